@@ -1,0 +1,31 @@
+# Helpers that give every target of ours the same warnings and layout.
+
+set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+
+# tarnwick_library(NAME DIR [DEPS ...])
+# A static library from DIR/src/**/*.cpp with public headers in DIR/include.
+function(tarnwick_library name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+  target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tarnwick_tests(NAME DIR [DEPS ...])
+# One GoogleTest program from DIR/**/*.cpp, registered with CTest.
+function(tarnwick_tests name dir)
+  if(NOT TARNWICK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
