@@ -24,6 +24,7 @@
 
 namespace ledger_core::engine::syntax {
 
+using error::EngineError;
 using Metadata = std::map<std::string, std::string>;
 
 struct RawPosting {
