@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ledger_core/engine/journal_reader.h"
 #include "directive_sink.h"
+#include "ledger_core/engine/journal_reader.h"
 #include "number_eval.h"
 
 namespace ledger_core::engine::syntax {
@@ -76,9 +76,9 @@ class Loader {
     auto bytes = store_.read(rel);
     if (!bytes) {
       if (required) return make_unexpected(EngineError(EngineError::Io{full, bytes.error()}));
-      diagnostics_.push_back(Diagnostic{ErrorCode::IoError,
-                                        "cannot read " + display(full) + ": " + bytes.error().message,
-                                        full, std::nullopt});
+      diagnostics_.push_back(Diagnostic{
+          ErrorCode::IoError, "cannot read " + display(full) + ": " + bytes.error().message, full,
+          std::nullopt});
       return {};
     }
     std::string text = std::move(*bytes);
@@ -97,8 +97,8 @@ class Loader {
       if (e.kind == journal::EntryKind::Include) {
         auto targets = resolve_include(store_, rel, e.text);
         if (!targets) {
-          diagnostics_.push_back(
-              Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()), full, std::nullopt});
+          diagnostics_.push_back(Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()),
+                                            full, std::nullopt});
           continue;
         }
         for (const fs::path& t : *targets) {
@@ -116,8 +116,8 @@ class Loader {
       }
     }
     if (read.error) {
-      diagnostics_.push_back(
-          Diagnostic{ErrorCode::ParseError, std::move(read.error->message), full, read.error->line});
+      diagnostics_.push_back(Diagnostic{ErrorCode::ParseError, std::move(read.error->message), full,
+                                        read.error->line});
     }
     return {};
   }

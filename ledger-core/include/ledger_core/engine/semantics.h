@@ -72,7 +72,8 @@ struct SemanticModel {
   // Journal transactions in directive order, amounts inferred. Padding transactions are not here.
   std::vector<Tx> transactions;
   // The padding transactions, in creation order. The projected transactions, over which every
-  // balance is computed, are `transactions` followed by `padding` (see `projected_size`/`projected`).
+  // balance is computed, are `transactions` followed by `padding` (see
+  // `projected_size`/`projected`).
   std::vector<Tx> padding;
   std::vector<model::FailedAssertion> failed_assertions;  // in checking order
   // The first transaction that makes the projection incomplete; absent when complete.
