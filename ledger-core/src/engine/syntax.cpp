@@ -275,37 +275,29 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 void rewrite_tag_names(std::string& text) {
-  enum class State { Normal, Quoted, Comment } state = State::Normal;
   auto* p = reinterpret_cast<unsigned char*>(text.data());
   std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    unsigned char c = p[i];
-    switch (state) {
-      case State::Quoted:
-        if (c == '"') state = State::Normal;
-        ++i;
-        break;
-      case State::Comment:
-        if (c == '\n') state = State::Normal;
-        ++i;
-        break;
-      case State::Normal:
-        ++i;
-        if (c == '"') {
-          state = State::Quoted;
-        } else if (c == ';') {
-          state = State::Comment;
-        } else if (c == '#') {
-          while (i < n) {
-            UChar32 cp;
-            std::size_t len = decode_utf8(p + i, n - i, cp);
-            if (!is_tag_char(cp)) break;
-            if (cp == '/') p[i] = '-';
-            i += len;
-          }
-        }
-        break;
+    // Normal text: only a quote, a comment marker or a tag marker matters.
+    while (i < n && p[i] != '"' && p[i] != ';' && p[i] != '#') ++i;
+    if (i >= n) break;
+    unsigned char c = p[i++];
+    if (c == '"') {
+      // Quoted: up to the next quote, line ends included.
+      const void* q = std::memchr(p + i, '"', n - i);
+      i = q ? static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p) + 1 : n;
+    } else if (c == ';') {
+      const void* q = std::memchr(p + i, '\n', n - i);
+      i = q ? static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p) + 1 : n;
+    } else {
+      while (i < n) {
+        UChar32 cp;
+        std::size_t len = decode_utf8(p + i, n - i, cp);
+        if (!is_tag_char(cp)) break;
+        if (cp == '/') p[i] = '-';
+        i += len;
+      }
     }
   }
 }
