@@ -1,0 +1,192 @@
+#include "ledger_core/write/lines.h"
+
+#include <gtest/gtest.h>
+
+namespace ledger_core::write {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(Lines, SplitAndJoin) {
+  struct {
+    std::string text;
+    Lines lines;
+    std::string joined;
+  } cases[] = {
+      {"", {}, "\n"},
+      {"\n", {""}, "\n"},
+      {"a", {"a"}, "a\n"},
+      {"a\nb\n", {"a", "b"}, "a\nb\n"},
+      {"a\r\nb\r\n", {"a", "b"}, "a\nb\n"},
+      {"a\n\n", {"a", ""}, "a\n"},  // a blank last line is lost
+      {"a\r\n\r\nb", {"a", "", "b"}, "a\n\nb\n"},
+      {"a\rb\n", {"a\rb"}, "a\rb\n"},  // a lone "\r" is not a line end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto lines = split_lines(c.text);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(join_lines(lines), c.joined);
+  }
+}
+
+TEST(Lines, SplitComment) {
+  struct {
+    std::string line;
+    std::string code;
+    std::string comment;
+  } cases[] = {
+      {"2024-01-01 open Assets:Bank USD ; main", "2024-01-01 open Assets:Bank USD ", "; main"},
+      {"  note: \"a;b\" ; c", "  note: \"a;b\" ", "; c"},
+      {"  note: \"a\\\";b\" ; c", "  note: \"a\\\";b\" ", "; c"},  // escaped quote stays inside
+      {"x \\\"; y", "x \\\"; y", ""},  // backslash outside a string escapes nothing
+      {"; all comment", "", "; all comment"},
+      {"no comment", "no comment", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parts = split_comment(c.line);
+    EXPECT_EQ(parts.code, c.code);
+    EXPECT_EQ(parts.comment, c.comment);
+  }
+}
+
+TEST(Lines, TokensUseUnicodeWhiteSpace) {
+  // U+3000 (ideographic space) and U+00A0 separate tokens; "é" and invalid bytes do not.
+  std::string text = "  a\xE3\x80\x80" "b\xC2\xA0" "caf\xC3\xA9\t\xFF\xFE ";
+  auto toks = tokens(text);
+  ASSERT_EQ(toks.size(), 4u);
+  EXPECT_EQ(toks[0], "a");
+  EXPECT_EQ(toks[1], "b");
+  EXPECT_EQ(toks[2], "caf\xC3\xA9");
+  EXPECT_EQ(toks[3], "\xFF\xFE");
+  EXPECT_EQ(token_spans(text)[0], (TokenSpan{2, 3}));
+  EXPECT_TRUE(starts_with_space("\xE3\x80\x80x"));
+  EXPECT_FALSE(starts_with_space(""));
+  EXPECT_TRUE(is_blank(" \t\xC2\xA0"));
+  EXPECT_FALSE(is_blank(" x"));
+}
+
+TEST(Lines, FindOpenIndex) {
+  Lines lines = {
+      "2024-01-01 open Assets:Bank USD",
+      "; 2024-01-01 open Assets:Cash",
+      "2024-01-02 open Assets:Bank:Sub",
+      "  x open Assets:Bank",
+      "2024-01-03 close Assets:Bank",
+  };
+  EXPECT_EQ(find_open_index(lines, "Assets:Bank"), 3u);  // the last match, indentation ignored
+  EXPECT_EQ(find_open_index(lines, "Assets:Cash"), std::nullopt);  // commented out
+  EXPECT_EQ(find_open_index(lines, "Assets:Bank:Sub"), 2u);
+}
+
+TEST(Lines, RewriteOpenLine) {
+  const std::string line = "  2020-01-01   open  Assets:Bank  USD  ; old";
+  using Cur = std::optional<std::vector<std::string>>;
+  struct {
+    std::string line;
+    std::optional<std::string_view> date;
+    Cur currencies;
+    std::string expected;
+  } cases[] = {
+      {line, "2019-12-31", std::nullopt, "  2019-12-31 open Assets:Bank  USD  ; old"},
+      {line, std::nullopt, Cur{{"USD", "EUR"}}, "  2020-01-01 open Assets:Bank USD,EUR ; old"},
+      {line, std::nullopt, Cur{std::vector<std::string>{}}, "  2020-01-01 open Assets:Bank ; old"},
+      {"2020-01-01 open Assets:Bank USD FIFO", "2019-01-01", std::nullopt,
+       "2019-01-01 open Assets:Bank USD FIFO"},
+      {"2020-01-01 open Assets:Bank USD FIFO", std::nullopt, Cur{{"EUR"}},
+       "2020-01-01 open Assets:Bank EUR"},
+      {"2020-01-01 open Assets:Bank;c", "2019-01-01", std::nullopt,
+       "2019-01-01 open Assets:Bank ;c"},
+      {"2020-01-01 open", "2019-01-01", std::nullopt, "2020-01-01 open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(rewrite_open_line(c.line, c.date, "Assets:Bank", c.currencies), c.expected);
+  }
+}
+
+TEST(Lines, BalanceAndPadRecognisers) {
+  auto parts = balance_line_parts("2024-03-01 balance Assets:Bank 1250.00 CNY ; note");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->date, "2024-03-01");
+  EXPECT_EQ(parts->account, "Assets:Bank");
+  EXPECT_EQ(parts->amount, "1250.00");
+  EXPECT_EQ(parts->currency, "CNY");
+  EXPECT_FALSE(balance_line_parts("2024-03-01 balance Assets:Bank 1250.00").has_value());
+  EXPECT_FALSE(balance_line_parts("2024-03-01 open Assets:Bank 1250.00 CNY").has_value());
+
+  struct {
+    std::string line;
+    bool matches;
+  } pads[] = {
+      {"2024-02-29 pad Assets:Bank Equity:Adjustments", true},
+      {";2024-02-29 pad Assets:Bank Equity:Adjustments", true},  // first token not examined
+      {"2024-02-29 pad Assets:Bank", true},
+      {"2024-02-29 pad Assets:Bank:Sub Equity:Adjustments", false},
+      {"2024-02-29 padding Assets:Bank", false},
+      {"2024-02-29 pad", false},
+  };
+  for (const auto& c : pads) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(line_matches_pad(c.line, "Assets:Bank"), c.matches);
+  }
+}
+
+TEST(Lines, WrittenForms) {
+  struct {
+    std::string value;
+    std::string quoted;
+  } quotes[] = {
+      {"say \"hi\"", "\"say 'hi'\""},
+      {"", "\"\""},
+      {"a\\b", "\"a\\b\""},
+      {"dir\\", "\"dir\\\\\""},
+      {"dir\\\\", "\"dir\\\\\\\\\""},
+  };
+  for (const auto& c : quotes) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(quote_text(c.value), c.quoted);
+    // The comment search must see the whole quoted text as code.
+    std::string line = format_metadata_line("note", c.value) + " ; tail";
+    EXPECT_EQ(split_comment(line).comment, "; tail");
+  }
+  EXPECT_EQ(format_open_line("2024-01-15", "Assets:Bank:Checking", {"USD", "EUR"}),
+            "2024-01-15 open Assets:Bank:Checking USD,EUR");
+  EXPECT_EQ(format_open_line("2024-01-15", "Assets:Bank", {}), "2024-01-15 open Assets:Bank");
+  EXPECT_EQ(format_balance_line("2024-03-01", "Assets:Bank", "1250.00", "CNY"),
+            "2024-03-01 balance Assets:Bank 1250.00 CNY");
+  EXPECT_EQ(format_pad_line("2024-02-29", "Assets:Bank"),
+            "2024-02-29 pad Assets:Bank Equity:Adjustments");
+}
+
+TEST(Lines, InputChecks) {
+  struct {
+    std::string text;
+    bool breaks;
+  } breaking[] = {
+      {"plain", false},       {"中文", false},           {"a\tb", true},
+      {"a\nb", true},         {"a\rb", true},            {std::string("a\0b", 3), true},
+      {"a\x7F", true},        {"a\xC2\x85", true},       {"a\xE2\x80\xA8", true},
+      {"a\xE2\x80\xA9", true}, {"a\xC2\xA0" "b", false},
+  };
+  for (const auto& c : breaking) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(has_line_breaking_char(c.text), c.breaks);
+  }
+  struct {
+    std::string tag;
+    bool valid;
+  } tags[] = {
+      {"trip", true},  {"trip-2024", true}, {"旅行", true}, {"", false},     {"a b", false},
+      {"a\xE3\x80\x80" "b", false},          {"a\"b", false}, {"a;b", false}, {"#a", false},
+      {"a^b", false},  {"a\nb", false},
+  };
+  for (const auto& c : tags) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(is_valid_tag(c.tag), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace ledger_core::write
