@@ -1,0 +1,37 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ledger_core {
+
+// A calendar date of the journal: year, month 1-12, day 1-31. Ordered by year, month, day.
+struct Date {
+  uint16_t year = 1970;
+  uint8_t month = 1;
+  uint8_t day = 1;
+
+  // The journal's date form: exactly four digits, "-", two digits of month 01-12, "-", two
+  // digits of day 01-31, nothing before or after. The day is not checked against the month's
+  // length (2024-02-30 is read) and the year 0000 is accepted.
+  static std::optional<Date> parse(std::string_view text);
+
+  // "YYYY-MM-DD", the year zero-padded to at least four digits (987-01-05 -> "0987-01-05").
+  std::string to_string() const;
+
+  // The following day of the Gregorian calendar; after 31 December comes 1 January. A day past
+  // the month's length (2024-02-30) is followed by the first of the next month. The last
+  // representable day (65535-12-31) is its own successor rather than wrapping to year 0.
+  Date next_day() const;
+
+  static bool is_leap_year(uint32_t year);
+  // 28 to 31; 31 for a month outside 1-12.
+  static uint8_t days_in_month(uint32_t year, uint32_t month);
+
+  auto operator<=>(const Date&) const = default;
+};
+
+}  // namespace ledger_core

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "ledger_core/date.h"
+#include "ledger_core/hash.h"
+
+namespace ledger_core {
+namespace {
+
+TEST(Date, ParseAcceptsOnlyTheJournalForm) {
+  struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"2024-01-05", true},   {"0000-01-01", true},   {"2024-02-30", true},
+      {"9999-12-31", true},   {"2024-1-05", false},   {"2024/01/05", false},
+      {" 2024-01-05", false}, {"2024-01-05 ", false}, {"2024-01-05T00:00", false},
+      {"2024-13-01", false},  {"2024-00-10", false},  {"2024-01-00", false},
+      {"2024-01-32", false},  {"20240105", false},    {"", false},
+      {"+024-01-05", false},  {"2024-0a-05", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = Date::parse(c.text);
+    EXPECT_EQ(d.has_value(), c.ok);
+    if (d) {
+      EXPECT_EQ(d->to_string(), c.text);
+    }
+  }
+  EXPECT_EQ(Date::parse("2024-03-01"), (Date{2024, 3, 1}));
+  EXPECT_LT((Date{2023, 12, 31}), (Date{2024, 1, 1}));
+  EXPECT_LT((Date{2024, 1, 31}), (Date{2024, 2, 1}));
+}
+
+TEST(Date, NextDayAndText) {
+  struct {
+    Date date;
+    const char* next;
+  } cases[] = {
+      {{2024, 2, 28}, "2024-02-29"},   {{2023, 2, 28}, "2023-03-01"},
+      {{1900, 2, 28}, "1900-03-01"},   {{2000, 2, 28}, "2000-02-29"},
+      {{2024, 12, 31}, "2025-01-01"},  {{2024, 4, 30}, "2024-05-01"},
+      {{2024, 2, 30}, "2024-03-01"},   {{986, 12, 31}, "0987-01-01"},
+      {{9999, 12, 31}, "10000-01-01"}, {{65535, 12, 31}, "65535-12-31"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date.to_string());
+    EXPECT_EQ(c.date.next_day().to_string(), c.next);
+  }
+}
+
+TEST(Hash, KnownValues) {
+  EXPECT_EQ(version_token("abc"), "3:4aa3e4b34416e6c9");
+  EXPECT_EQ(version_token(""), "0:bd60acb658c79e45");
+  EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(fnv1a64_hex("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(hex16(0x1f), "000000000000001f");
+}
+
+TEST(Hash, EveryTailLengthIsHashed) {
+  // Contents of 0 to 17 bytes cover the word boundary; each must change the hash.
+  std::string text;
+  uint64_t previous = siphash13(text);
+  for (int i = 0; i < 17; ++i) {
+    text.push_back('\0');
+    uint64_t h = siphash13(text);
+    EXPECT_NE(h, previous) << i;
+    previous = h;
+  }
+}
+
+}  // namespace
+}  // namespace ledger_core
