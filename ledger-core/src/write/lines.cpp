@@ -252,6 +252,44 @@ std::string format_pad_line(std::string_view date_text, std::string_view account
   return out;
 }
 
+std::string format_transaction(const Date& date, std::string_view description,
+                               std::string_view account, const Decimal& amount,
+                               std::string_view currency, std::string_view counter_account,
+                               const std::vector<std::string>& tags) {
+  std::string out = date.to_string();
+  out += " * ";
+  out += quote_text(description);
+  for (const auto& tag : tags) {
+    out += " #";
+    out += tag;
+  }
+  out += "\n  ";
+  out += account;
+  out += ' ';
+  out += amount.to_string();
+  out += ' ';
+  out += currency;
+  out += "\n  ";
+  out += counter_account;
+  out += ' ';
+  out += amount.negated().to_string();
+  out += ' ';
+  out += currency;
+  out += '\n';
+  return out;
+}
+
+Date previous_day(const Date& date) {
+  if (date.day > 1) return Date{date.year, date.month, static_cast<uint8_t>(date.day - 1)};
+  if (date.month > 1) {
+    const auto month = static_cast<uint8_t>(date.month - 1);
+    return Date{date.year, month, Date::days_in_month(date.year, month)};
+  }
+  // 1 January of year 0 has no representable predecessor; it stays where it is.
+  if (date.year == 0) return date;
+  return Date{static_cast<uint16_t>(date.year - 1), 12, 31};
+}
+
 bool has_line_breaking_char(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

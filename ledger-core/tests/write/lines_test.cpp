@@ -160,6 +160,50 @@ TEST(Lines, WrittenForms) {
             "2024-02-29 pad Assets:Bank Equity:Adjustments");
 }
 
+Decimal dec(std::string_view text) {
+  auto d = Decimal::parse(text);
+  EXPECT_TRUE(d.has_value()) << text;
+  return d ? *d : Decimal{};
+}
+
+TEST(Lines, FormatTransaction) {
+  EXPECT_EQ(format_transaction(Date{2024, 3, 1}, "say \"hi\"", "Expenses:Food", dec("12.50"), "CNY",
+                               "Assets:Cash", {"trip", "food"}),
+            "2024-03-01 * \"say 'hi'\" #trip #food\n"
+            "  Expenses:Food 12.50 CNY\n"
+            "  Assets:Cash -12.50 CNY\n");
+  struct {
+    std::string amount;
+    std::string first;
+    std::string counter;
+  } cases[] = {
+      {"100", "100", "-100"}, {"-0.5", "-0.5", "0.5"}, {"0", "0", "-0"},
+      {"0.00", "0.00", "-0.00"}, {"12.5", "12.5", "-12.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount);
+    EXPECT_EQ(format_transaction(Date{2024, 1, 2}, "", "Assets:A", dec(c.amount), "USD",
+                                 "Equity:Adjustments", {}),
+              "2024-01-02 * \"\"\n  Assets:A " + c.first + " USD\n  Equity:Adjustments " +
+                  c.counter + " USD\n");
+  }
+}
+
+TEST(Lines, PreviousDay) {
+  struct {
+    Date date;
+    Date before;
+  } cases[] = {
+      {{2024, 3, 1}, {2024, 2, 29}}, {{2023, 3, 1}, {2023, 2, 28}}, {{1900, 3, 1}, {1900, 2, 28}},
+      {{2000, 3, 1}, {2000, 2, 29}}, {{2024, 1, 1}, {2023, 12, 31}}, {{2024, 5, 1}, {2024, 4, 30}},
+      {{2024, 8, 1}, {2024, 7, 31}}, {{2024, 3, 15}, {2024, 3, 14}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date.to_string());
+    EXPECT_EQ(previous_day(c.date), c.before);
+  }
+}
+
 TEST(Lines, InputChecks) {
   struct {
     std::string text;

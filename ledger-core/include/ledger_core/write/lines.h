@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger_core/date.h"
+#include "ledger_core/decimal.h"
+
 namespace ledger_core::write {
 
 // ---- lines ----------------------------------------------------------------------------------
@@ -118,6 +121,21 @@ std::string format_balance_line(std::string_view date_text, std::string_view acc
 
 // "{date} pad {account} Equity:Adjustments".
 std::string format_pad_line(std::string_view date_text, std::string_view account);
+
+// The three lines of a two-posting transaction, each ended by "\n":
+//   {date} * {quote_text(description)}[ #{tag}...]
+//     {account} {amount} {currency}
+//     {counter} {-amount} {currency}
+// Amounts in the decimal's plain form with their own scale; the counter amount is the same
+// number with the sign flipped (0.00 gives -0.00). Checks nothing.
+std::string format_transaction(const Date& date, std::string_view description,
+                               std::string_view account, const Decimal& amount,
+                               std::string_view currency, std::string_view counter_account,
+                               const std::vector<std::string>& tags);
+
+// The calendar day before a date (1 March 2024 gives 29 February 2024; 1 January gives 31
+// December of the year before).
+Date previous_day(const Date& date);
 
 // ---- input checks ---------------------------------------------------------------------------
 
