@@ -301,6 +301,16 @@ bool has_line_breaking_char(std::string_view text) {
   return false;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t len = 1;
+    if (decode_at(text, pos, len) == kInvalid) return false;
+    pos += len;
+  }
+  return true;
+}
+
 bool is_valid_tag(std::string_view tag) {
   if (tag.empty() || has_line_breaking_char(tag)) return false;
   std::size_t pos = 0;

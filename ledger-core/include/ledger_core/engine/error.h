@@ -144,7 +144,9 @@ class EngineError {
 
   // Built from any one kind: EngineError e = EngineError::AccountNotFound{"Assets:Cash"};
   template <class T>
-  requires(std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T&&>)
+  requires(!std::is_same_v<std::decay_t<T>, EngineError> &&
+           std::is_class_v<std::decay_t<T>> && std::is_aggregate_v<std::decay_t<T>> &&
+           std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T&&>)
       EngineError(T&& alternative)  // NOLINT: implicit by design
       : value_(std::in_place_type<std::decay_t<T>>, std::forward<T>(alternative)) {}
 

@@ -22,7 +22,7 @@
 
 namespace ledger_core::write {
 
-using engine::EngineError;
+using engine::error::EngineError;
 
 // The change stamp of one file. Equal when size, hash and modification time are all equal (two
 // absent times are equal, an absent one never equals a present one).
@@ -58,9 +58,6 @@ std::vector<std::string> visible_names(std::vector<std::string> names);
 // A system error met while writing `path`: "permission denied" becomes EngineError::NotWritable
 // (the system error dropped), every other kind EngineError::Io.
 EngineError write_error(const std::filesystem::path& path, const IoError& error);
-
-// True when text is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 class JournalFiles {
  public:

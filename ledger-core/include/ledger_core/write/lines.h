@@ -143,6 +143,9 @@ Date previous_day(const Date& date);
 // U+0085, U+2028 or U+2029.
 bool has_line_breaking_char(std::string_view text);
 
+// True when text is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // A tag is non-empty and holds no white space, no line-breaking character and none of
 // '"', ';', '#', '^'.
 bool is_valid_tag(std::string_view tag);
