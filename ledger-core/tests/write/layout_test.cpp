@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "ledger_core/store/local_store.h"
-#include "support/temp_dir.h"
+#include "../support/temp_dir.h"
 
 namespace ledger_core::write {
 namespace {
