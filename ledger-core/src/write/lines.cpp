@@ -1,5 +1,6 @@
 #include "ledger_core/write/lines.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ledger_core::write {
@@ -288,6 +289,98 @@ Date previous_day(const Date& date) {
   // 1 January of year 0 has no representable predecessor; it stays where it is.
   if (date.year == 0) return date;
   return Date{static_cast<uint16_t>(date.year - 1), 12, 31};
+}
+
+std::string append_blocks_to_text(std::string text, const std::vector<std::string>& blocks) {
+  if (!text.empty()) {
+    if (text.back() != '\n') text += '\n';
+    if (text.size() < 2 || text[text.size() - 2] != '\n') text += '\n';
+  }
+  for (const auto& block : blocks) {
+    text += block;
+    if (text.empty() || text.back() != '\n') text += '\n';
+  }
+  return text;
+}
+
+namespace {
+
+bool in_balance_group(std::string_view line, std::string_view account, std::string_view date_text) {
+  auto parts = balance_line_parts(line);
+  return parts && parts->date == date_text && parts->account == account;
+}
+
+}  // namespace
+
+void upsert_balance_lines(std::vector<std::string>& lines, std::string_view account,
+                          std::string_view date_text, std::string_view currency,
+                          const std::string& new_line) {
+  std::vector<std::string> out;
+  out.reserve(lines.size() + 1);
+  bool replaced = false;
+  for (auto& line : lines) {
+    auto parts = balance_line_parts(line);
+    if (parts && parts->date == date_text && parts->account == account &&
+        parts->currency == currency) {
+      if (!replaced) out.push_back(new_line);
+      replaced = true;
+      continue;
+    }
+    out.push_back(std::move(line));
+  }
+  if (!replaced) out.push_back(new_line);
+  lines = std::move(out);
+}
+
+bool normalize_pad_lines(std::vector<std::string>& lines, std::string_view account,
+                         std::string_view date_text, const std::set<std::string>& currencies,
+                         const std::string& pad_line) {
+  std::vector<std::size_t> group;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (in_balance_group(lines[i], account, date_text)) group.push_back(i);
+  }
+  if (group.empty()) return false;
+
+  // Only a pad directly above a balance line (blank lines aside) is taken away.
+  std::vector<bool> removed(lines.size(), false);
+  for (std::size_t i : group) {
+    std::size_t j = i;
+    while (j > 0) {
+      --j;
+      if (is_blank(lines[j])) continue;
+      if (line_matches_pad(lines[j], account)) removed[j] = true;
+      break;
+    }
+  }
+
+  // A pad serves the next assertion of its account whatever the currency, so the padded
+  // currencies must stand first in the group.
+  std::vector<std::string> sorted;
+  for (std::size_t i : group) sorted.push_back(lines[i]);
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const std::string& a, const std::string& b) {
+    const bool a_out = !currencies.count(std::string(balance_line_parts(a)->currency));
+    const bool b_out = !currencies.count(std::string(balance_line_parts(b)->currency));
+    return !a_out && b_out;
+  });
+
+  std::vector<std::string> out;
+  out.reserve(lines.size() + 1);
+  std::size_t next = 0;
+  std::size_t g = 0;
+  std::optional<std::size_t> first_group_out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (removed[i]) continue;
+    if (g < group.size() && group[g] == i) {
+      if (!first_group_out) first_group_out = out.size();
+      out.push_back(std::move(sorted[next++]));
+      ++g;
+      continue;
+    }
+    out.push_back(std::move(lines[i]));
+  }
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(*first_group_out), pad_line);
+  lines = std::move(out);
+  return true;
 }
 
 bool has_line_breaking_char(std::string_view text) {

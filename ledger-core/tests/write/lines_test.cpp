@@ -204,6 +204,89 @@ TEST(Lines, PreviousDay) {
   }
 }
 
+TEST(Lines, AppendBlocks) {
+  const std::string block = "2024-03-01 * \"x\"\n  A 1 USD\n  B -1 USD\n";
+  struct {
+    std::string text;
+    std::string before;
+  } cases[] = {
+      {"", ""},
+      {"a", "a\n\n"},
+      {"a\n", "a\n\n"},
+      {"a\n\n", "a\n\n"},
+      {"a\n\n\n", "a\n\n\n"},
+      {"a\r\n", "a\r\n\n"},  // kept byte for byte before the new part
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(append_blocks_to_text(c.text, {block}), c.before + block);
+  }
+  EXPECT_EQ(append_blocks_to_text("", {"one", "two\n"}), "one\ntwo\n");
+}
+
+TEST(Lines, UpsertBalance) {
+  const std::string line = "2024-03-01 balance Assets:Bank 10.00 USD";
+  struct {
+    Lines in;
+    Lines out;
+  } cases[] = {
+      {{}, {line}},
+      {{"2024-05-01 balance Assets:Bank 1 USD", ""},
+       {"2024-05-01 balance Assets:Bank 1 USD", "", line}},  // appended, not placed by date
+      {{"x", "2024-03-01 balance Assets:Bank 1 USD ; old", "2024-03-01 balance Assets:Bank 2 CNY",
+        "2024-03-01 balance Assets:Bank 3 USD", "y"},
+       {"x", line, "2024-03-01 balance Assets:Bank 2 CNY", "y"}},
+      {{"2024-03-01 balance Assets:Cash 1 USD"}, {"2024-03-01 balance Assets:Cash 1 USD", line}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(join_lines(c.in));
+    Lines lines = c.in;
+    upsert_balance_lines(lines, "Assets:Bank", "2024-03-01", "USD", line);
+    EXPECT_EQ(lines, c.out);
+  }
+}
+
+TEST(Lines, NormalizePads) {
+  const std::string pad = "2024-03-01 pad A Equity:Adjustments";
+  struct {
+    std::string name;
+    Lines in;
+    std::set<std::string> currencies;
+    Lines out;
+  } cases[] = {
+      {"old pad replaced, padded currency first, blank kept",
+       {"2024-02-01 pad A Equity:Adjustments", "", "2024-03-02 balance A 1 USD",
+        "2024-03-02 balance A 2 CNY"},
+       {"CNY"},
+       {"", pad, "2024-03-02 balance A 2 CNY", "2024-03-02 balance A 1 USD"}},
+      {"pad of another account stays",
+       {"2024-03-01 pad B Equity:Adjustments", "2024-03-02 balance A 1 USD"},
+       {"USD"},
+       {"2024-03-01 pad B Equity:Adjustments", pad, "2024-03-02 balance A 1 USD"}},
+      {"only the nearest pad goes",
+       {"2024-02-01 pad A Equity:Adjustments", "2024-02-02 pad A Equity:Adjustments",
+        "2024-03-02 balance A 1 USD ; note"},
+       {"USD"},
+       {"2024-02-01 pad A Equity:Adjustments", pad, "2024-03-02 balance A 1 USD ; note"}},
+      {"group split by other lines keeps its positions",
+       {"2024-03-02 balance A 1 USD", "x", "2024-03-02 balance A 2 EUR"},
+       {"EUR"},
+       {pad, "2024-03-02 balance A 2 EUR", "x", "2024-03-02 balance A 1 USD"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines = c.in;
+    ASSERT_TRUE(normalize_pad_lines(lines, "A", "2024-03-02", c.currencies, pad));
+    EXPECT_EQ(lines, c.out);
+    Lines again = lines;  // a second run changes nothing
+    ASSERT_TRUE(normalize_pad_lines(again, "A", "2024-03-02", c.currencies, pad));
+    EXPECT_EQ(again, lines);
+  }
+  Lines none = {"2024-03-02 balance A 1 USD"};
+  EXPECT_FALSE(normalize_pad_lines(none, "A", "2024-03-03", {"USD"}, pad));
+  EXPECT_EQ(none, Lines{"2024-03-02 balance A 1 USD"});
+}
+
 TEST(Lines, InputChecks) {
   struct {
     std::string text;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,26 @@ std::string format_transaction(const Date& date, std::string_view description,
 // The calendar day before a date (1 March 2024 gives 29 February 2024; 1 January gives 31
 // December of the year before).
 Date previous_day(const Date& date);
+
+// ---- edits of a file's text or lines -------------------------------------------------------
+
+// `text` followed by the blocks: a non-empty text first gets line feeds until it ends with a
+// blank line ("\n\n"); each block is followed by "\n" unless it ends with one.
+std::string append_blocks_to_text(std::string text, const std::vector<std::string>& blocks);
+
+// Replaces the first balance line of (account, date text, currency) with `new_line`, drops the
+// further ones, and appends `new_line` at the end when there was none.
+void upsert_balance_lines(std::vector<std::string>& lines, std::string_view account,
+                          std::string_view date_text, std::string_view currency,
+                          const std::string& new_line);
+
+// Puts `pad_line` directly above the balance lines of (account, date text), removing the pad
+// lines of the account that stand right above any of them (blank lines between kept), and
+// orders those balance lines so that the currencies in `currencies` come first (file order
+// otherwise kept). False, with lines untouched, when there is no such balance line.
+bool normalize_pad_lines(std::vector<std::string>& lines, std::string_view account,
+                         std::string_view date_text, const std::set<std::string>& currencies,
+                         const std::string& pad_line);
 
 // ---- input checks ---------------------------------------------------------------------------
 
