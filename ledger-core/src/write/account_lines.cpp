@@ -1,5 +1,6 @@
 #include "ledger_core/write/account_lines.h"
 
+#include <iterator>
 #include <set>
 
 #include "ledger_core/date.h"
@@ -117,6 +118,92 @@ std::vector<std::string> opened_accounts(const std::vector<std::string>& lines) 
     if (toks.size() >= 3 && toks[1] == "open") out.emplace_back(toks[2]);
   }
   return out;
+}
+
+std::optional<std::string> patch_account_text(std::string_view text, std::string_view account,
+                                              const std::optional<Date>& open_date,
+                                              const std::optional<std::vector<std::string>>& currencies,
+                                              const MetadataPatch& patch) {
+  std::vector<std::string> lines = split_lines(text);
+  const auto open = find_open_index(lines, account);
+  if (!open) return std::nullopt;
+  const std::size_t end = metadata_block_end(lines, *open);
+
+  std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(*open));
+  if (open_date || currencies) {
+    const std::string date_text = open_date ? open_date->to_string() : std::string();
+    out.push_back(rewrite_open_line(lines[*open],
+                                    open_date ? std::optional<std::string_view>(date_text)
+                                              : std::nullopt,
+                                    account, currencies));
+  } else {
+    out.push_back(lines[*open]);
+  }
+  const std::vector<std::string> block(lines.begin() + static_cast<std::ptrdiff_t>(*open) + 1,
+                                       lines.begin() + static_cast<std::ptrdiff_t>(end));
+  for (std::string& line : apply_metadata_patch(block, patch)) out.push_back(std::move(line));
+  out.insert(out.end(), std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(end)),
+             std::make_move_iterator(lines.end()));
+  return join_lines(out);
+}
+
+std::optional<std::string> rename_references(std::string_view text, std::string_view old_name,
+                                             std::string_view new_name) {
+  std::vector<std::string> lines = split_lines(text);
+  bool changed = false;
+  for (std::string& line : lines) {
+    if (auto renamed = rewrite_reference(line, old_name, new_name)) {
+      line = std::move(*renamed);
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return join_lines(lines);
+}
+
+std::string append_close_line(std::string_view text, const Date& day, std::string_view account) {
+  std::string out(text);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  out += day.to_string();
+  out += " close ";
+  out += account;
+  out += '\n';
+  return out;
+}
+
+std::optional<std::string> remove_close_lines(std::string_view text, std::string_view account) {
+  std::vector<std::string> kept;
+  bool removed = false;
+  for (std::string& line : split_lines(text)) {
+    if (is_close_line(line, account)) {
+      removed = true;
+    } else {
+      kept.push_back(std::move(line));
+    }
+  }
+  if (!removed) return std::nullopt;
+  if (kept.empty()) return std::string();
+  return join_lines(kept);
+}
+
+std::optional<std::string> remove_pad_line(std::string_view text, std::string_view account,
+                                           const Date& date, std::string_view currency) {
+  std::vector<std::string> lines = split_lines(text);
+  const std::string date_text = date.to_string();
+  std::optional<std::size_t> first;
+  bool has_currency = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto parts = balance_line_parts(lines[i]);
+    if (!parts || parts->date != date_text || parts->account != account) continue;
+    if (!first) first = i;
+    if (parts->currency == currency) has_currency = true;
+  }
+  if (!first || !has_currency) return std::nullopt;
+  std::size_t i = *first;
+  while (i > 0 && is_blank(lines[i - 1])) --i;
+  if (i == 0 || !line_matches_pad(lines[i - 1], account)) return std::nullopt;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i - 1));
+  return join_lines(lines);
 }
 
 }  // namespace ledger_core::write

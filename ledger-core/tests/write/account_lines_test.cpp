@@ -111,5 +111,98 @@ TEST(OpenedAccounts, ListsUnindentedOpenLines) {
   EXPECT_EQ(opened_accounts(lines), (std::vector<std::string>{"Assets:Bank", "Assets:Cash"}));
 }
 
+TEST(PatchAccountText, RebuildsOpenLineAndBlockOnly) {
+  const std::string text =
+      "; header\n2020-01-01 open Assets:Bank USD ; main\n  bank: \"X\" ; old bank\n\n  late: \"y\"\n"
+      "2020-01-02 open Assets:Cash\n";
+  struct Case {
+    const char* name;
+    std::optional<Date> date;
+    std::optional<std::vector<std::string>> currencies;
+    MetadataPatch patch;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"date only", Date{2019, 12, 31}, std::nullopt, {},
+       "; header\n2019-12-31 open Assets:Bank USD ; main\n  bank: \"X\" ; old bank\n\n  late: \"y\"\n"
+       "2020-01-02 open Assets:Cash\n"},
+      {"currencies and metadata", std::nullopt, std::vector<std::string>{"USD", "EUR"},
+       {{"bank", "Y"}, {"alpha", "Z"}, {"late", std::nullopt}},
+       "; header\n2020-01-01 open Assets:Bank USD,EUR ; main\n  bank: \"Y\" ; old bank\n"
+       "  alpha: \"Z\"\n\n  late: \"y\"\n2020-01-02 open Assets:Cash\n"},
+      {"empty currency list", std::nullopt, std::vector<std::string>{}, {},
+       "; header\n2020-01-01 open Assets:Bank ; main\n  bank: \"X\" ; old bank\n\n  late: \"y\"\n"
+       "2020-01-02 open Assets:Cash\n"},
+      {"nothing to change keeps the text", std::nullopt, std::nullopt, {{"zz", std::nullopt}}, text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(patch_account_text(text, "Assets:Bank", c.date, c.currencies, c.patch), c.expected);
+  }
+  EXPECT_EQ(patch_account_text(text, "Assets:Other", Date{2020, 1, 1}, std::nullopt, {}), std::nullopt);
+  // Line ends are normalised, so such a file always differs from what is stored.
+  EXPECT_EQ(patch_account_text("2020-01-01 open Assets:Bank\r\n", "Assets:Bank", std::nullopt,
+                               std::nullopt, {}),
+            "2020-01-01 open Assets:Bank\n");
+  EXPECT_EQ(patch_account_text("2020-01-01 open Assets:Bank", "Assets:Bank", std::nullopt,
+                               std::nullopt, {{"k", "v"}}),
+            "2020-01-01 open Assets:Bank\n  k: \"v\"\n");
+}
+
+TEST(RenameReferences, RewritesOnlyFilesWithReferences) {
+  EXPECT_EQ(rename_references("2024-01-01 open Assets:Bank\r\n  Assets:Bank:Sub 1 USD\r\n",
+                              "Assets:Bank", "Assets:Cash"),
+            "2024-01-01 open Assets:Cash\n  Assets:Bank:Sub 1 USD\n");
+  EXPECT_EQ(rename_references("2024-01-01 open Assets:Other\r\n; Assets:Bank\r\n", "Assets:Bank",
+                              "Assets:Cash"),
+            std::nullopt);
+}
+
+TEST(CloseLines, AppendAndRemove) {
+  const Date day{2024, 6, 30};
+  EXPECT_EQ(append_close_line("", day, "Assets:Bank"), "2024-06-30 close Assets:Bank\n");
+  EXPECT_EQ(append_close_line("x", day, "Assets:Bank"), "x\n2024-06-30 close Assets:Bank\n");
+  EXPECT_EQ(append_close_line("x\n\n", day, "Assets:Bank"), "x\n\n2024-06-30 close Assets:Bank\n");
+
+  EXPECT_EQ(remove_close_lines("2024-06-30 close Assets:Bank\n", "Assets:Bank"), "");
+  EXPECT_EQ(remove_close_lines("a\r\n2024-06-30 close Assets:Bank ; done\r\n  2024-06-30 close Assets:Bank\r\n",
+                               "Assets:Bank"),
+            "a\n  2024-06-30 close Assets:Bank\n");
+  EXPECT_EQ(remove_close_lines("2024-06-30 close Assets:Bank:Sub\r\n", "Assets:Bank"), std::nullopt);
+}
+
+TEST(RemovePadLine, RemovesTheNearestPadAboveTheGroup) {
+  const Date date{2024, 3, 2};
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* currency;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"pad above the group, blank line between",
+       "2024-02-01 pad Assets:Bank Equity:Adjustments\n2024-03-01 pad Assets:Bank Equity:Adjustments\n\n"
+       "2024-03-02 balance Assets:Bank 10 USD\r\n2024-03-02 balance Assets:Bank 5 CNY\n",
+       "CNY",
+       "2024-02-01 pad Assets:Bank Equity:Adjustments\n\n2024-03-02 balance Assets:Bank 10 USD\n"
+       "2024-03-02 balance Assets:Bank 5 CNY\n"},
+      {"currency without a balance line",
+       "2024-03-01 pad Assets:Bank Equity:Adjustments\n2024-03-02 balance Assets:Bank 10 USD\n", "EUR",
+       std::nullopt},
+      {"pad of another account",
+       "2024-03-01 pad Assets:Cash Equity:Adjustments\n2024-03-02 balance Assets:Bank 10 USD\n", "USD",
+       std::nullopt},
+      {"group at the top of the file", "\n2024-03-02 balance Assets:Bank 10 USD\n", "USD", std::nullopt},
+      {"other line between",
+       "2024-03-01 pad Assets:Bank Equity:Adjustments\n; note\n2024-03-02 balance Assets:Bank 10 USD\n",
+       "USD", std::nullopt},
+      {"no balance line at that date",
+       "2024-03-01 pad Assets:Bank Equity:Adjustments\n2024-03-03 balance Assets:Bank 10 USD\n", "USD",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(remove_pad_line(c.text, "Assets:Bank", date, c.currency), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace ledger_core::write

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger_core/date.h"
+
 namespace ledger_core::write {
 
 // Metadata changes by key (ordered by key bytes): a value sets or replaces the key, none removes
@@ -40,5 +42,33 @@ bool is_close_line(std::string_view line, std::string_view account);
 
 // The accounts opened by the not indented open lines of `lines`, in file order.
 std::vector<std::string> opened_accounts(const std::vector<std::string>& lines);
+
+// ---- whole-file edits (text in, new text out) -----------------------------------------------
+
+// The file text with the account's open line rebuilt (new date and/or currencies, when given)
+// and its metadata block patched; none when the text has no open line of the account. Lines
+// are rejoined with "\n" and a final "\n".
+std::optional<std::string> patch_account_text(std::string_view text, std::string_view account,
+                                              const std::optional<Date>& open_date,
+                                              const std::optional<std::vector<std::string>>& currencies,
+                                              const MetadataPatch& patch);
+
+// The file text with every reference to `old_name` renamed; none when no line holds one (the
+// file is then left as it is, whatever its line ends).
+std::optional<std::string> rename_references(std::string_view text, std::string_view old_name,
+                                             std::string_view new_name);
+
+// The text with "{day} close {account}\n" appended (after a "\n" when the text lacks a final one).
+std::string append_close_line(std::string_view text, const Date& day, std::string_view account);
+
+// The text without the account's close lines; none when it has none. The remaining lines are
+// joined with "\n" and end with one, except that nothing left gives the empty text.
+std::optional<std::string> remove_close_lines(std::string_view text, std::string_view account);
+
+// The text without the pad line of `account` that stands right above (blank lines aside) the
+// first balance line of (account, date); none when no balance line of that group is in
+// `currency` or no such pad line is there.
+std::optional<std::string> remove_pad_line(std::string_view text, std::string_view account,
+                                           const Date& date, std::string_view currency);
 
 }  // namespace ledger_core::write
