@@ -408,6 +408,40 @@ TEST_F(WriterTest, RawWriteThatBreaksTheLedgerIsReported) {
   EXPECT_FALSE(w->loaded());
 }
 
+TEST_F(WriterTest, BalanceAndPadLinesInFiles) {
+  auto w = open();
+  ASSERT_TRUE(w);
+  const fs::path cash = dir / "accounts/cash.bean";
+  const fs::path fresh = dir / "accounts/new.bean";
+  ASSERT_TRUE(w->upsert_balance(fresh, "Assets:Cash", Date{2024, 3, 1}, dec("1250.00"), "CNY"));
+  EXPECT_EQ(get("accounts/new.bean"), "2024-03-01 balance Assets:Cash 1250.00 CNY\n");
+
+  const std::string crlf = "2020-01-01 open Assets:Cash\r\n2024-03-01 balance Assets:Cash 1 CNY\r\n";
+  put("accounts/cash.bean", crlf);
+  ASSERT_TRUE(w->reload());
+  // Nothing to do: the file keeps its bytes, "\r\n" included.
+  ASSERT_TRUE(w->normalize_pads(cash, "Assets:Cash", Date{2024, 3, 1}, {}));
+  ASSERT_TRUE(w->normalize_pads(cash, "Assets:Cash", Date{2024, 3, 2}, {"CNY"}));
+  EXPECT_EQ(get("accounts/cash.bean"), crlf);
+
+  ASSERT_TRUE(w->normalize_pads(cash, "Assets:Cash", Date{2024, 3, 1}, {"CNY"}));
+  EXPECT_EQ(get("accounts/cash.bean"),
+            "2020-01-01 open Assets:Cash\n"
+            "2024-02-29 pad Assets:Cash Equity:Adjustments\n"
+            "2024-03-01 balance Assets:Cash 1 CNY\n");
+  ASSERT_TRUE(w->upsert_balance(cash, "Assets:Cash", Date{2024, 3, 1}, dec("-2"), "CNY"));
+  EXPECT_EQ(get("accounts/cash.bean"),
+            "2020-01-01 open Assets:Cash\n"
+            "2024-02-29 pad Assets:Cash Equity:Adjustments\n"
+            "2024-03-01 balance Assets:Cash -2 CNY\n");
+
+  // Both go through the outside-change guard.
+  put("accounts/cash.bean", "changed elsewhere\n");
+  auto r = w->upsert_balance(cash, "Assets:Cash", Date{2024, 3, 1}, dec("1"), "CNY");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::ChangedExternally);
+}
+
 TEST_F(WriterTest, AccountFileNames) {
   put("accounts/checking.bean", "");
   put("accounts/checking-2.bean", "");
