@@ -32,9 +32,6 @@ class Parser;
 
 namespace ledger_core::write {
 
-// The counter account of entries given without one and the source of every pad line written.
-inline constexpr std::string_view kAdjustmentsAccount = "Equity:Adjustments";
-
 // One pad inserted by the finishing pass for a failing balance assertion.
 struct AutoPad {
   std::string account;
