@@ -76,7 +76,7 @@ Result<WriteResult, EngineError> Writer::calibrate(const CalibrationInput& input
   for (std::size_t i = 0; i < input.splits.size(); ++i) {
     const Split& split = input.splits[i];
     const std::string counter =
-        split.counter_account ? *split.counter_account : std::string(kAdjustmentsAccount);
+        split.counter_account ? *split.counter_account : std::string(domain::kAdjustmentsAccount);
     if (!eng.account_exists(counter)) return make_unexpected(EngineError::AccountNotFound{counter});
     if (auto ok = ensure_account_open(eng, counter); !ok) return make_unexpected(ok.error());
     // A split becomes a transaction line like any entry, so the same text checks apply.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ledger_core/domain.h"
 #include "ledger_core/write/files.h"
 #include "ledger_core/write/lines.h"
 
@@ -115,7 +116,7 @@ Result<WriteResult, EngineError> init_ledger_store(const store::Store& store, co
     return make_unexpected(w.error());
   }
   if (auto w = write_skeleton_file(store, adjustments, date + " open Equity:Adjustments\n",
-                                   kAdjustmentsAccount, root);
+                                   domain::kAdjustmentsAccount, root);
       !w) {
     return make_unexpected(w.error());
   }
