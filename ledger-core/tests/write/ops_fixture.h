@@ -24,6 +24,12 @@ inline Decimal dec(std::string_view text) {
   return d ? *d : Decimal{};
 }
 
+// The message of a failed result, or "<success>".
+template <class R>
+std::string error_of(const R& r) {
+  return r.has_value() ? std::string("<success>") : r.error().message();
+}
+
 class LedgerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,11 +66,6 @@ class LedgerFixture : public ::testing::Test {
       }
     }
     return out;
-  }
-
-  template <class R>
-  static std::string error_of(const R& r) {
-    return r.has_value() ? std::string("<success>") : r.error().message();
   }
 
   ledger_core::testing::TempDir dir;
