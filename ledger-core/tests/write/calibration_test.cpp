@@ -151,7 +151,8 @@ TEST_F(Calibration, RefusalsWriteNothing) {
        "account not found: Expenses:Nope"},
       {"closed counter account", input(day, "200", {split("a", std::nullopt, "Expenses:Old")}),
        "account is closed: Expenses:Old"},
-      {"description with a line break", input(day, "200", {split("a\nb", std::nullopt)}), ""},
+      {"description with a line break", input(day, "200", {split("a\nb", std::nullopt)}),
+       "invalid argument: 描述不合法"},
       {"currency mismatch", CalibrationInput{"Assets:Bank", day, dec("1"), "USD", {}, false},
        "currency mismatch for account Assets:Bank"},
       {"unknown account", CalibrationInput{"Assets:Nope", day, dec("1"), "CNY", {}, false},
@@ -167,9 +168,7 @@ TEST_F(Calibration, RefusalsWriteNothing) {
     SCOPED_TRACE(c.name);
     auto r = w.calibrate(c.in);
     ASSERT_FALSE(r.has_value());
-    if (!c.expected.empty()) {
-      EXPECT_EQ(r.error().message(), c.expected);
-    }
+    EXPECT_EQ(r.error().message(), c.expected);
     EXPECT_EQ(r.error().kind() == EngineError::Kind::SplitMismatch,
               r.error().code() == ErrorCode::BalanceFailed);
     EXPECT_EQ(snapshot(), before);
