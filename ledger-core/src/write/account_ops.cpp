@@ -134,9 +134,8 @@ Result<std::optional<fs::path>, EngineError> Writer::rename_account_file(std::st
 
   // The naming rule of new account files, except that a candidate equal to the current file
   // means the file already fits the new name.
-  std::string leaf(new_name.substr(new_name.rfind(':') == std::string_view::npos
-                                       ? 0
-                                       : new_name.rfind(':') + 1));
+  const auto colon = new_name.rfind(':');
+  std::string leaf(colon == std::string_view::npos ? new_name : new_name.substr(colon + 1));
   for (char& c : leaf) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "ledger_core/write/layout.h"
 #include "ops_fixture.h"
 
 namespace ledger_core::write::testing {
@@ -20,10 +21,6 @@ TEST_F(RawFiles, ReadGivesTextAndVersionToken) {
   auto empty = w.read_file("./empty.txt");
   ASSERT_TRUE(empty.has_value()) << error_of(empty);
   EXPECT_EQ(empty->fingerprint, "0:bd60acb658c79e45");
-  auto main = w.read_file("main.bean");
-  ASSERT_TRUE(main.has_value());
-  EXPECT_EQ(main->fingerprint.substr(0, 3), "51:");
-  EXPECT_EQ(main->fingerprint.size(), 3u + 16u);
 }
 
 TEST_F(RawFiles, PathChecks) {
@@ -144,6 +141,21 @@ TEST_F(RawFiles, ReadOnlyFileIsNotWritable) {
   const std::string expected = "ledger not writable: " + full("ro.txt").string();
   EXPECT_EQ(error_of(w.write_file("ro.txt", "x", std::nullopt)), expected);
   EXPECT_EQ(get("ro.txt"), "r");
+}
+
+TEST(NewLedger, LoadsAndGivesTheMainFileToken) {
+  ledger_core::testing::TempDir dir;
+  auto store = store::LocalStore::create(dir / "books");
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(init_ledger_store(**store, Date{2024, 3, 1}).has_value());
+  auto w = Writer::load_store(*store);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_TRUE(w->engine().diagnostics().empty());
+  EXPECT_EQ(w->engine().open_date("Equity:Adjustments"), (Date{2024, 3, 1}));
+  EXPECT_EQ(w->engine().open_date("Equity:Opening-Balances"), (Date{2024, 3, 1}));
+  auto main = w->read_file("main.bean");
+  ASSERT_TRUE(main.has_value()) << error_of(main);
+  EXPECT_EQ(main->fingerprint, "51:76a5c7c6837506fa");
 }
 
 }  // namespace
