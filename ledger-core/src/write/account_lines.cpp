@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ledger_core/date.h"
+#include "ledger_core/engine/journal_reader.h"
 #include "ledger_core/write/lines.h"
 
 namespace ledger_core::write {
@@ -21,7 +22,8 @@ std::optional<std::string_view> metadata_key(std::string_view line) {
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string_view key = rest.substr(0, colon);
   auto key_spans = token_spans(key);
-  if (key_spans.size() != 1 || key_spans.front().start != 0 || key_spans.front().end != key.size()) {
+  if (key_spans.size() != 1 || key_spans.front().start != 0 ||
+      key_spans.front().end != key.size()) {
     return std::nullopt;
   }
   return key;
@@ -70,10 +72,12 @@ std::optional<std::string> rewrite_reference(std::string_view line, std::string_
   const std::string_view code = parts.code;
   const auto spans = token_spans(code);
   if (spans.empty()) return std::nullopt;
-  auto text = [&](std::size_t i) { return code.substr(spans[i].start, spans[i].end - spans[i].start); };
+  auto text = [&](std::size_t i) {
+    return code.substr(spans[i].start, spans[i].end - spans[i].start);
+  };
 
   std::vector<std::size_t> positions;
-  if (Date::parse(text(0))) {
+  if (engine::journal::parse_date_text(text(0))) {
     if (spans.size() >= 2) {
       const std::string_view kind = text(1);
       if (kind == "open" || kind == "close" || kind == "balance") {
@@ -120,10 +124,9 @@ std::vector<std::string> opened_accounts(const std::vector<std::string>& lines) 
   return out;
 }
 
-std::optional<std::string> patch_account_text(std::string_view text, std::string_view account,
-                                              const std::optional<Date>& open_date,
-                                              const std::optional<std::vector<std::string>>& currencies,
-                                              const MetadataPatch& patch) {
+std::optional<std::string> patch_account_text(
+    std::string_view text, std::string_view account, const std::optional<Date>& open_date,
+    const std::optional<std::vector<std::string>>& currencies, const MetadataPatch& patch) {
   std::vector<std::string> lines = split_lines(text);
   const auto open = find_open_index(lines, account);
   if (!open) return std::nullopt;
@@ -132,10 +135,9 @@ std::optional<std::string> patch_account_text(std::string_view text, std::string
   std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(*open));
   if (open_date || currencies) {
     const std::string date_text = open_date ? open_date->to_string() : std::string();
-    out.push_back(rewrite_open_line(lines[*open],
-                                    open_date ? std::optional<std::string_view>(date_text)
-                                              : std::nullopt,
-                                    account, currencies));
+    out.push_back(rewrite_open_line(
+        lines[*open], open_date ? std::optional<std::string_view>(date_text) : std::nullopt,
+        account, currencies));
   } else {
     out.push_back(lines[*open]);
   }

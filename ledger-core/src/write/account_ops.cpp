@@ -6,8 +6,8 @@
 #include "ledger_core/domain.h"
 #include "ledger_core/engine/engine.h"
 #include "ledger_core/write/account_lines.h"
-#include "multi_file.h"
 #include "ledger_core/write/writer.h"
+#include "multi_file.h"
 
 namespace ledger_core::write {
 
@@ -68,9 +68,8 @@ Result<WriteResult, EngineError> Writer::update_account(
   if (eng.close_date(account) && (open_date || currencies)) {
     return make_unexpected(EngineError::invalid_argument("已关闭账户只能更新显示名等 metadata"));
   }
-  if (auto ok = check_metadata(metadata, [](const std::optional<std::string>& v) {
-        return v ? &*v : nullptr;
-      });
+  if (auto ok = check_metadata(
+          metadata, [](const std::optional<std::string>& v) { return v ? &*v : nullptr; });
       !ok) {
     return make_unexpected(ok.error());
   }
@@ -114,8 +113,8 @@ Result<WriteResult, EngineError> Writer::update_account(
 
 // ---- rename ------------------------------------------------------------------------------------
 
-Result<std::optional<fs::path>, EngineError> Writer::rename_account_file(std::string_view source,
-                                                                       std::string_view new_name) {
+Result<std::optional<fs::path>, EngineError> Writer::rename_account_file(
+    std::string_view source, std::string_view new_name) {
   const engine::Engine& eng = engine();
   if (!eng.account_exists(source)) return std::optional<fs::path>();
   auto file = eng.account_file(source);
@@ -141,7 +140,8 @@ Result<std::optional<fs::path>, EngineError> Writer::rename_account_file(std::st
   }
   fs::path target;
   for (unsigned n = 1;; ++n) {
-    const std::string candidate = n == 1 ? leaf + ".bean" : leaf + "-" + std::to_string(n) + ".bean";
+    const std::string candidate =
+        n == 1 ? leaf + ".bean" : leaf + "-" + std::to_string(n) + ".bean";
     const fs::path path = folder / candidate;
     if (same_path(path, current)) return std::optional<fs::path>();
     auto rel = relative(path);

@@ -80,8 +80,8 @@ Result<WriteResult, EngineError> Writer::calibrate(const CalibrationInput& input
     if (!eng.account_exists(counter)) return make_unexpected(EngineError::AccountNotFound{counter});
     if (auto ok = ensure_account_open(eng, counter); !ok) return make_unexpected(ok.error());
     // A split becomes a transaction line like any entry, so the same text checks apply.
-    EntryInput as_entry{account,         split.description, (*amounts)[i], input.currency,
-                        input.date,      counter,           {}};
+    EntryInput as_entry{
+        account, split.description, (*amounts)[i], input.currency, input.date, counter, {}};
     if (auto ok = check_entry_text(as_entry); !ok) return make_unexpected(ok.error());
     accounts.push_back(counter);
     blocks.push_back(format_transaction(input.date, split.description, account, (*amounts)[i],

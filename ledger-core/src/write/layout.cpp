@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ledger_core/domain.h"
+#include "ledger_core/engine/journal_reader.h"
 #include "ledger_core/write/files.h"
 #include "ledger_core/write/lines.h"
 
@@ -33,7 +34,8 @@ bool acceptable_skeleton(std::string_view text, std::string_view account) {
     std::string_view code = line;
     if (auto semi = code.find(';'); semi != std::string_view::npos) code = code.substr(0, semi);
     auto toks = tokens(code);
-    if (toks.size() < 3 || !Date::parse(toks[0]) || toks[1] != "open" || toks[2] != account) {
+    if (toks.size() < 3 || !engine::journal::parse_date_text(toks[0]) || toks[1] != "open" ||
+        toks[2] != account) {
       return false;
     }
   }
@@ -84,7 +86,8 @@ Result<WriteResult, EngineError> init_ledger_store(const store::Store& store, co
     return make_unexpected(EngineError::Io{root, made.error()});
   }
 
-  if (store.exists("main.bean")) return make_unexpected(EngineError::LedgerExists{root / "main.bean"});
+  if (store.exists("main.bean"))
+    return make_unexpected(EngineError::LedgerExists{root / "main.bean"});
 
   auto names = store.read_dir(here);
   if (!names) return make_unexpected(EngineError::Io{root, names.error()});
@@ -100,7 +103,8 @@ Result<WriteResult, EngineError> init_ledger_store(const store::Store& store, co
     return make_unexpected(EngineError::Io{root / accounts, made.error()});
   }
   auto account_names = store.read_dir(accounts);
-  if (!account_names) return make_unexpected(EngineError::Io{root / accounts, account_names.error()});
+  if (!account_names)
+    return make_unexpected(EngineError::Io{root / accounts, account_names.error()});
   for (const std::string& name : *account_names) {
     if (!allowed(name, kAccountsNames)) {
       return make_unexpected(EngineError::LedgerNotEmpty{root / accounts});

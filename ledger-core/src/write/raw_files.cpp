@@ -7,11 +7,12 @@ namespace ledger_core::write {
 
 namespace fs = std::filesystem;
 
-Result<fs::path, EngineError> Writer::resolve_file(std::string_view rel, bool may_be_missing) const {
+Result<fs::path, EngineError> Writer::resolve_file(std::string_view rel,
+                                                   bool may_be_missing) const {
   auto normalized = store::normalize_rel(fs::path(std::string(rel)));
   if (!normalized || normalized->empty()) {
-    return make_unexpected(EngineError::invalid_argument(
-        "文件路径必须是账本根目录内的相对路径：" + std::string(rel)));
+    return make_unexpected(
+        EngineError::invalid_argument("文件路径必须是账本根目录内的相对路径：" + std::string(rel)));
   }
   const fs::path& norm = *normalized;
   const fs::path full = full_path(norm);
@@ -88,7 +89,8 @@ Result<WriteResult, EngineError> Writer::rename_file(std::string_view from_text,
   auto to_rel = relative(*to);
   if (!to_rel) return make_unexpected(to_rel.error());
   if (store()->exists(*to_rel)) {
-    return make_unexpected(EngineError::invalid_argument("重命名目标已存在：" + std::string(to_text)));
+    return make_unexpected(
+        EngineError::invalid_argument("重命名目标已存在：" + std::string(to_text)));
   }
   if (auto moved = store()->rename(*from_rel, *to_rel); !moved) {
     return make_unexpected(EngineError::Io{*from, moved.error()});

@@ -8,8 +8,12 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST(MetadataBlockEnd, StopsAtBlankOrUnindentedLine) {
-  const Lines lines = {"2024-01-01 open Assets:Bank", "  bank: \"X\"", "  ; note about the account",
-                       "", "  late: \"y\"", "2024-01-02 open Assets:Cash"};
+  const Lines lines = {"2024-01-01 open Assets:Bank",
+                       "  bank: \"X\"",
+                       "  ; note about the account",
+                       "",
+                       "  late: \"y\"",
+                       "2024-01-02 open Assets:Cash"};
   EXPECT_EQ(metadata_block_end(lines, 0), 3u);
   EXPECT_EQ(metadata_block_end(lines, 5), 6u);  // empty block at the end of the file
   EXPECT_EQ(metadata_block_end({"2024-01-01 open A:B", " \t", "  k: \"v\""}, 0), 1u);
@@ -39,7 +43,10 @@ TEST(ApplyMetadataPatch, SetsRemovesAndAppends) {
        {"  ; note about the account", "  bank : x"},
        {{"bank", "Y"}},
        {"  ; note about the account", "  bank : x", "  bank: \"Y\""}},
-      {"removing a missing key changes nothing", {"  a: \"1\""}, {{"zz", std::nullopt}}, {"  a: \"1\""}},
+      {"removing a missing key changes nothing",
+       {"  a: \"1\""},
+       {{"zz", std::nullopt}},
+       {"  a: \"1\""}},
       {"quotes become apostrophes", {}, {{"note", "say \"hi\""}}, {"  note: \"say 'hi'\""}},
       {"a colon inside the value does not move the key",
        {"  url: \"http://x\""},
@@ -57,12 +64,17 @@ TEST(RewriteReference, ChangesOnlyAccountPositions) {
     const char* line;
     std::optional<std::string> expected;
   } cases[] = {
-      {"2024-01-01 open Assets:Bank USD ; Assets:Bank", "2024-01-01 open Assets:Cash USD ; Assets:Bank"},
+      {"2024-01-01 open Assets:Bank USD ; Assets:Bank",
+       "2024-01-01 open Assets:Cash USD ; Assets:Bank"},
       {"2024-06-30 close Assets:Bank", "2024-06-30 close Assets:Cash"},
+      {"2024/6/30 close Assets:Bank",
+       "2024/6/30 close Assets:Cash"},                 // another date form the reader takes
+      {"2024-02-30 close Assets:Bank", std::nullopt},  // not a calendar day
       {"2024-03-02  balance   Assets:Bank 10 USD", "2024-03-02  balance   Assets:Cash 10 USD"},
       {"2024-01-01 pad Assets:Bank Equity:Opening-Balances",
        "2024-01-01 pad Assets:Cash Equity:Opening-Balances"},
-      {"2024-01-01 pad Equity:Adjustments Assets:Bank", "2024-01-01 pad Equity:Adjustments Assets:Cash"},
+      {"2024-01-01 pad Equity:Adjustments Assets:Bank",
+       "2024-01-01 pad Equity:Adjustments Assets:Cash"},
       {"2024-01-01 pad Assets:Bank Assets:Bank", "2024-01-01 pad Assets:Cash Assets:Cash"},
       {"  Assets:Bank  10 USD ; Assets:Bank", "  Assets:Cash  10 USD ; Assets:Bank"},
       {"\tAssets:Bank", "\tAssets:Cash"},
@@ -89,14 +101,10 @@ TEST(IsCloseLine, RecognisesUnindentedCloseOfTheAccount) {
     const char* line;
     bool expected;
   } cases[] = {
-      {"2024-01-01 close Assets:Bank", true},
-      {"2024-01-01 close Assets:Bank ; done", true},
-      {"anything close Assets:Bank", true},
-      {"  2024-01-01 close Assets:Bank", false},
-      {"2024-01-01 close Assets:Bank:Sub", false},
-      {"2024-01-01 open Assets:Bank", false},
-      {"; 2024-01-01 close Assets:Bank", false},
-      {"2024-01-01 close", false},
+      {"2024-01-01 close Assets:Bank", true},      {"2024-01-01 close Assets:Bank ; done", true},
+      {"anything close Assets:Bank", true},        {"  2024-01-01 close Assets:Bank", false},
+      {"2024-01-01 close Assets:Bank:Sub", false}, {"2024-01-01 open Assets:Bank", false},
+      {"; 2024-01-01 close Assets:Bank", false},   {"2024-01-01 close", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -113,7 +121,8 @@ TEST(OpenedAccounts, ListsUnindentedOpenLines) {
 
 TEST(PatchAccountText, RebuildsOpenLineAndBlockOnly) {
   const std::string text =
-      "; header\n2020-01-01 open Assets:Bank USD ; main\n  bank: \"X\" ; old bank\n\n  late: \"y\"\n"
+      "; header\n2020-01-01 open Assets:Bank USD ; main\n  bank: \"X\" ; old bank\n\n  late: "
+      "\"y\"\n"
       "2020-01-02 open Assets:Cash\n";
   struct Case {
     const char* name;
@@ -122,23 +131,37 @@ TEST(PatchAccountText, RebuildsOpenLineAndBlockOnly) {
     MetadataPatch patch;
     std::optional<std::string> expected;
   } cases[] = {
-      {"date only", Date{2019, 12, 31}, std::nullopt, {},
-       "; header\n2019-12-31 open Assets:Bank USD ; main\n  bank: \"X\" ; old bank\n\n  late: \"y\"\n"
+      {"date only",
+       Date{2019, 12, 31},
+       std::nullopt,
+       {},
+       "; header\n2019-12-31 open Assets:Bank USD ; main\n  bank: \"X\" ; old bank\n\n  late: "
+       "\"y\"\n"
        "2020-01-02 open Assets:Cash\n"},
-      {"currencies and metadata", std::nullopt, std::vector<std::string>{"USD", "EUR"},
+      {"currencies and metadata",
+       std::nullopt,
+       std::vector<std::string>{"USD", "EUR"},
        {{"bank", "Y"}, {"alpha", "Z"}, {"late", std::nullopt}},
        "; header\n2020-01-01 open Assets:Bank USD,EUR ; main\n  bank: \"Y\" ; old bank\n"
        "  alpha: \"Z\"\n\n  late: \"y\"\n2020-01-02 open Assets:Cash\n"},
-      {"empty currency list", std::nullopt, std::vector<std::string>{}, {},
+      {"empty currency list",
+       std::nullopt,
+       std::vector<std::string>{},
+       {},
        "; header\n2020-01-01 open Assets:Bank ; main\n  bank: \"X\" ; old bank\n\n  late: \"y\"\n"
        "2020-01-02 open Assets:Cash\n"},
-      {"nothing to change keeps the text", std::nullopt, std::nullopt, {{"zz", std::nullopt}}, text},
+      {"nothing to change keeps the text",
+       std::nullopt,
+       std::nullopt,
+       {{"zz", std::nullopt}},
+       text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(patch_account_text(text, "Assets:Bank", c.date, c.currencies, c.patch), c.expected);
   }
-  EXPECT_EQ(patch_account_text(text, "Assets:Other", Date{2020, 1, 1}, std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(patch_account_text(text, "Assets:Other", Date{2020, 1, 1}, std::nullopt, {}),
+            std::nullopt);
   // Line ends are normalised, so such a file always differs from what is stored.
   EXPECT_EQ(patch_account_text("2020-01-01 open Assets:Bank\r\n", "Assets:Bank", std::nullopt,
                                std::nullopt, {}),
@@ -164,10 +187,12 @@ TEST(CloseLines, AppendAndRemove) {
   EXPECT_EQ(append_close_line("x\n\n", day, "Assets:Bank"), "x\n\n2024-06-30 close Assets:Bank\n");
 
   EXPECT_EQ(remove_close_lines("2024-06-30 close Assets:Bank\n", "Assets:Bank"), "");
-  EXPECT_EQ(remove_close_lines("a\r\n2024-06-30 close Assets:Bank ; done\r\n  2024-06-30 close Assets:Bank\r\n",
-                               "Assets:Bank"),
+  EXPECT_EQ(remove_close_lines(
+                "a\r\n2024-06-30 close Assets:Bank ; done\r\n  2024-06-30 close Assets:Bank\r\n",
+                "Assets:Bank"),
             "a\n  2024-06-30 close Assets:Bank\n");
-  EXPECT_EQ(remove_close_lines("2024-06-30 close Assets:Bank:Sub\r\n", "Assets:Bank"), std::nullopt);
+  EXPECT_EQ(remove_close_lines("2024-06-30 close Assets:Bank:Sub\r\n", "Assets:Bank"),
+            std::nullopt);
 }
 
 TEST(RemovePadLine, RemovesTheNearestPadAboveTheGroup) {
@@ -179,24 +204,27 @@ TEST(RemovePadLine, RemovesTheNearestPadAboveTheGroup) {
     std::optional<std::string> expected;
   } cases[] = {
       {"pad above the group, blank line between",
-       "2024-02-01 pad Assets:Bank Equity:Adjustments\n2024-03-01 pad Assets:Bank Equity:Adjustments\n\n"
+       "2024-02-01 pad Assets:Bank Equity:Adjustments\n2024-03-01 pad Assets:Bank "
+       "Equity:Adjustments\n\n"
        "2024-03-02 balance Assets:Bank 10 USD\r\n2024-03-02 balance Assets:Bank 5 CNY\n",
        "CNY",
        "2024-02-01 pad Assets:Bank Equity:Adjustments\n\n2024-03-02 balance Assets:Bank 10 USD\n"
        "2024-03-02 balance Assets:Bank 5 CNY\n"},
       {"currency without a balance line",
-       "2024-03-01 pad Assets:Bank Equity:Adjustments\n2024-03-02 balance Assets:Bank 10 USD\n", "EUR",
-       std::nullopt},
+       "2024-03-01 pad Assets:Bank Equity:Adjustments\n2024-03-02 balance Assets:Bank 10 USD\n",
+       "EUR", std::nullopt},
       {"pad of another account",
-       "2024-03-01 pad Assets:Cash Equity:Adjustments\n2024-03-02 balance Assets:Bank 10 USD\n", "USD",
+       "2024-03-01 pad Assets:Cash Equity:Adjustments\n2024-03-02 balance Assets:Bank 10 USD\n",
+       "USD", std::nullopt},
+      {"group at the top of the file", "\n2024-03-02 balance Assets:Bank 10 USD\n", "USD",
        std::nullopt},
-      {"group at the top of the file", "\n2024-03-02 balance Assets:Bank 10 USD\n", "USD", std::nullopt},
       {"other line between",
-       "2024-03-01 pad Assets:Bank Equity:Adjustments\n; note\n2024-03-02 balance Assets:Bank 10 USD\n",
+       "2024-03-01 pad Assets:Bank Equity:Adjustments\n; note\n2024-03-02 balance Assets:Bank 10 "
+       "USD\n",
        "USD", std::nullopt},
       {"no balance line at that date",
-       "2024-03-01 pad Assets:Bank Equity:Adjustments\n2024-03-03 balance Assets:Bank 10 USD\n", "USD",
-       std::nullopt},
+       "2024-03-01 pad Assets:Bank Equity:Adjustments\n2024-03-03 balance Assets:Bank 10 USD\n",
+       "USD", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,24 +35,65 @@ TEST_F(AccountOps, UpdateRefusals) {
     Writer::MetadataPatch patch;
     std::string expected;
   } cases[] = {
-      {"unknown account before empty request", "Assets:Nope", std::nullopt, std::nullopt, {},
+      {"unknown account before empty request",
+       "Assets:Nope",
+       std::nullopt,
+       std::nullopt,
+       {},
        "account not found: Assets:Nope"},
-      {"empty request", "Assets:Bank", std::nullopt, std::nullopt, {}, "invalid argument: 没有要更新的字段"},
-      {"closed: date", "Assets:Old", Date{2020, 1, 1}, std::nullopt, {},
+      {"empty request",
+       "Assets:Bank",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "invalid argument: 没有要更新的字段"},
+      {"closed: date",
+       "Assets:Old",
+       Date{2020, 1, 1},
+       std::nullopt,
+       {},
        "invalid argument: 已关闭账户只能更新显示名等 metadata"},
-      {"closed: empty currency list", "Assets:Old", std::nullopt, std::vector<std::string>{}, {},
+      {"closed: empty currency list",
+       "Assets:Old",
+       std::nullopt,
+       std::vector<std::string>{},
+       {},
        "invalid argument: 已关闭账户只能更新显示名等 metadata"},
-      {"bad key", "Assets:Bank", std::nullopt, std::nullopt, {{"Bad", "x"}},
+      {"bad key",
+       "Assets:Bank",
+       std::nullopt,
+       std::nullopt,
+       {{"Bad", "x"}},
        "invalid argument: 非法的 metadata 键：Bad"},
-      {"value with a line break", "Assets:Bank", std::nullopt, std::nullopt, {{"note", "a\nb"}},
+      {"value with a line break",
+       "Assets:Bank",
+       std::nullopt,
+       std::nullopt,
+       {{"note", "a\nb"}},
        "invalid argument: metadata 值不合法：note"},
-      {"value with a line separator", "Assets:Bank", std::nullopt, std::nullopt,
-       {{"note", "a\u2028b"}}, "invalid argument: metadata 值不合法：note"},
-      {"open date after the first entry", "Assets:Bank", late, std::nullopt, {},
+      {"value with a line separator",
+       "Assets:Bank",
+       std::nullopt,
+       std::nullopt,
+       {{"note", "a\u2028b"}},
+       "invalid argument: metadata 值不合法：note"},
+      {"open date after the first entry",
+       "Assets:Bank",
+       late,
+       std::nullopt,
+       {},
        "invalid argument: 开立日期不能晚于已有条目（最早 2024-02-01）"},
-      {"bad currency", "Assets:Bank", std::nullopt, std::vector<std::string>{"USD", "us d"}, {},
+      {"bad currency",
+       "Assets:Bank",
+       std::nullopt,
+       std::vector<std::string>{"USD", "us d"},
+       {},
        "invalid argument: 非法币种：us d"},
-      {"used currency dropped", "Assets:Bank", std::nullopt, std::vector<std::string>{"USD", "EUR"}, {},
+      {"used currency dropped",
+       "Assets:Bank",
+       std::nullopt,
+       std::vector<std::string>{"USD", "EUR"},
+       {},
        "invalid argument: 不能移除已使用的币种：GBP"},
   };
   for (const auto& c : cases) {
@@ -64,7 +105,8 @@ TEST_F(AccountOps, UpdateRefusals) {
 
 TEST_F(AccountOps, UpdateRewritesOpenLineAndMetadataOnly) {
   Writer& w = open();
-  auto r = w.update_account("Assets:Bank", Date{2024, 2, 1}, std::vector<std::string>{"GBP", "USD", "GBP", "EUR"},
+  auto r = w.update_account("Assets:Bank", Date{2024, 2, 1},
+                            std::vector<std::string>{"GBP", "USD", "GBP", "EUR"},
                             {{"bank", "Y \"Z\""}, {"alpha", "A"}});
   ASSERT_TRUE(r.has_value()) << error_of(r);
   EXPECT_EQ(get("accounts/bank.bean"),
@@ -75,9 +117,11 @@ TEST_F(AccountOps, UpdateRewritesOpenLineAndMetadataOnly) {
   EXPECT_EQ(w.engine().open_date("Assets:Bank"), (Date{2024, 2, 1}));
 
   // Metadata only, on a closed account; removing a key that is not there writes nothing.
-  auto closed = w.update_account("Assets:Old", std::nullopt, std::nullopt, {{"gone", std::nullopt}});
+  auto closed =
+      w.update_account("Assets:Old", std::nullopt, std::nullopt, {{"gone", std::nullopt}});
   ASSERT_TRUE(closed.has_value()) << error_of(closed);
-  EXPECT_EQ(get("accounts/closed.bean"), "2020-01-01 open Assets:Old\n2021-01-01 close Assets:Old\n");
+  EXPECT_EQ(get("accounts/closed.bean"),
+            "2020-01-01 open Assets:Old\n2021-01-01 close Assets:Old\n");
 }
 
 // ---- close and reopen ----
@@ -90,9 +134,12 @@ TEST_F(AccountOps, CloseChecksDates) {
     Date day;
     std::string expected;
   } cases[] = {
-      {"Assets:Bank", Date{2019, 12, 31}, "invalid argument: 关闭日期不能早于开立日期（2020-01-01）"},
-      {"Assets:Bank", Date{2024, 2, 4}, "invalid argument: 关闭日期不能早于已有条目或归集（最晚 2024-02-05）"},
-      {"Assets:Cash", Date{2024, 2, 29}, "invalid argument: 关闭日期不能早于已有条目或归集（最晚 2024-03-01）"},
+      {"Assets:Bank", Date{2019, 12, 31},
+       "invalid argument: 关闭日期不能早于开立日期（2020-01-01）"},
+      {"Assets:Bank", Date{2024, 2, 4},
+       "invalid argument: 关闭日期不能早于已有条目或归集（最晚 2024-02-05）"},
+      {"Assets:Cash", Date{2024, 2, 29},
+       "invalid argument: 关闭日期不能早于已有条目或归集（最晚 2024-03-01）"},
       {"Equity:Adjustments", Date{2024, 6, 1}, "invalid argument: 系统账户不允许关闭"},
       {"Assets:Old", Date{2024, 6, 1}, "account is closed: Assets:Old"},
       {"Assets:Nope", Date{2024, 6, 1}, "account not found: Assets:Nope"},
@@ -118,14 +165,16 @@ TEST_F(AccountOps, CloseAddsALineEndAndNoPad) {
   Writer& w = open();
   auto r = w.close_account("Assets:Cash", Date{2024, 6, 30});
   ASSERT_TRUE(r.has_value()) << error_of(r);
-  EXPECT_EQ(get("accounts/cash.bean"), "2020-01-01 open Assets:Cash\n2024-06-30 close Assets:Cash\n");
+  EXPECT_EQ(get("accounts/cash.bean"),
+            "2020-01-01 open Assets:Cash\n2024-06-30 close Assets:Cash\n");
   EXPECT_EQ(get("transfers.bean"), "2024-03-02 balance Assets:Cash 100 USD\n");
   EXPECT_TRUE(r->auto_padded.empty());
 }
 
 TEST_F(AccountOps, ReopenRemovesEveryCloseLine) {
   put("main.bean",
-      "include \"accounts/*.bean\"\ninclude \"transfers.bean\"\r\n2021-06-01 close Assets:Old ; twice\r\n");
+      "include \"accounts/*.bean\"\ninclude \"transfers.bean\"\r\n2021-06-01 close Assets:Old ; "
+      "twice\r\n");
   put("accounts/closed.bean", "2021-01-01 close Assets:Old\n");
   put("accounts/old.bean", "2020-01-01 open Assets:Old\n");
   Writer& w = open();

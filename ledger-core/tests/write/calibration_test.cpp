@@ -30,8 +30,8 @@ class Calibration : public LedgerFixture {
   }
   static Split split(std::string description, std::optional<std::string> amount,
                      std::optional<std::string> counter = std::nullopt) {
-    return Split{std::move(description), amount ? std::optional<Decimal>(dec(*amount)) : std::nullopt,
-                 std::move(counter)};
+    return Split{std::move(description),
+                 amount ? std::optional<Decimal>(dec(*amount)) : std::nullopt, std::move(counter)};
   }
 
   Decimal balance(Date day) {
@@ -79,7 +79,8 @@ TEST_F(Calibration, PadModeDatesThePadOnTheDayAndTheAssertionOnTheNext) {
       {Date{2024, 12, 31}, "-20.5",
        "2024-12-31 pad Assets:Bank Equity:Adjustments\n2025-01-01 balance Assets:Bank -20.5 CNY\n"},
       {Date{2024, 3, 31}, "100.011",
-       "2024-03-31 pad Assets:Bank Equity:Adjustments\n2024-04-01 balance Assets:Bank 100.011 CNY\n"},
+       "2024-03-31 pad Assets:Bank Equity:Adjustments\n2024-04-01 balance Assets:Bank 100.011 "
+       "CNY\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.real);
@@ -104,21 +105,31 @@ TEST_F(Calibration, SplitsBookTransactionsOnTheDay) {
     std::string tail;
     const char* booked = nullptr;  // the ledger balance afterwards, when not the real amount
   } cases[] = {
-      {"one split takes the whole difference", "150", {split("lunch", std::nullopt, "Income:Salary")},
+      {"one split takes the whole difference",
+       "150",
+       {split("lunch", std::nullopt, "Income:Salary")},
        false,
        "2024-03-31 * \"lunch\"\n  Assets:Bank 50 CNY\n  Income:Salary -50 CNY\n"
        "2024-04-01 balance Assets:Bank 150 CNY\n"},
-      {"two splits equal the difference", "200",
-       {split("rent \"back\"", "60", "Assets:Cash"), split("gift", "40")}, false,
+      {"two splits equal the difference",
+       "200",
+       {split("rent \"back\"", "60", "Assets:Cash"), split("gift", "40")},
+       false,
        "2024-03-31 * \"rent 'back'\"\n  Assets:Bank 60 CNY\n  Assets:Cash -60 CNY\n"
        "2024-03-31 * \"gift\"\n  Assets:Bank 40 CNY\n  Equity:Adjustments -40 CNY\n"
        "2024-04-01 balance Assets:Bank 200 CNY\n"},
-      {"remainder within rounding needs no pad", "200.01", {split("a", "60"), split("b", "40")}, false,
+      {"remainder within rounding needs no pad",
+       "200.01",
+       {split("a", "60"), split("b", "40")},
+       false,
        "2024-03-31 * \"a\"\n  Assets:Bank 60 CNY\n  Equity:Adjustments -60 CNY\n"
        "2024-03-31 * \"b\"\n  Assets:Bank 40 CNY\n  Equity:Adjustments -40 CNY\n"
        "2024-04-01 balance Assets:Bank 200.01 CNY\n",
        "200"},
-      {"remainder padded on request", "200", {split("a", "60"), split("b", "30")}, true,
+      {"remainder padded on request",
+       "200",
+       {split("a", "60"), split("b", "30")},
+       true,
        "2024-03-31 * \"a\"\n  Assets:Bank 60 CNY\n  Equity:Adjustments -60 CNY\n"
        "2024-03-31 * \"b\"\n  Assets:Bank 30 CNY\n  Equity:Adjustments -30 CNY\n"
        "2024-03-31 pad Assets:Bank Equity:Adjustments\n"
@@ -145,7 +156,8 @@ TEST_F(Calibration, RefusalsWriteNothing) {
   } cases[] = {
       {"splits short of the difference", input(day, "200", {split("a", "60"), split("b", "30")}),
        "split amounts 90 do not equal difference 100"},
-      {"a split without amount among several", input(day, "200", {split("a", "60"), split("b", std::nullopt)}),
+      {"a split without amount among several",
+       input(day, "200", {split("a", "60"), split("b", std::nullopt)}),
        "split amounts missing amount do not equal difference 100"},
       {"unknown counter account", input(day, "200", {split("a", std::nullopt, "Expenses:Nope")}),
        "account not found: Expenses:Nope"},
@@ -159,7 +171,8 @@ TEST_F(Calibration, RefusalsWriteNothing) {
        "account not found: Assets:Nope"},
       {"closed account", CalibrationInput{"Expenses:Old", day, dec("1"), "CNY", {}, false},
        "account is closed: Expenses:Old"},
-      {"bad currency on an open account", CalibrationInput{"Assets:Cash", day, dec("1"), "C\nY", {}, false},
+      {"bad currency on an open account",
+       CalibrationInput{"Assets:Cash", day, dec("1"), "C\nY", {}, false},
        "invalid argument: 非法币种：C\nY"},
   };
   Writer& w = open();
@@ -211,7 +224,9 @@ TEST_F(Calibration, AddAssertionWritesOnTheGivenDayAndPadsItWhenItFails) {
   auto fails = w.add_assertion("Assets:Bank", Date{2024, 5, 1}, dec("120"), "CNY");
   ASSERT_TRUE(fails.has_value()) << error_of(fails);
   EXPECT_EQ(get("accounts/bank.bean"),
-            kBank + "2024-04-30 pad Assets:Bank Equity:Adjustments\n2024-05-01 balance Assets:Bank 120 CNY\n");
+            kBank +
+                "2024-04-30 pad Assets:Bank Equity:Adjustments\n2024-05-01 balance Assets:Bank 120 "
+                "CNY\n");
   ASSERT_EQ(fails->auto_padded.size(), 1u);
   EXPECT_EQ(fails->auto_padded[0].amount, dec("20"));
 }
@@ -222,12 +237,14 @@ TEST(SplitAmounts, OneOpenSplitTakesTheDifference) {
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->size(), 1u);
   EXPECT_TRUE((*one)[0].identical(diff));
-  auto two = split_amounts({Split{"a", dec("1"), std::nullopt}, Split{"b", dec("2.0"), std::nullopt}}, diff);
+  auto two = split_amounts(
+      {Split{"a", dec("1"), std::nullopt}, Split{"b", dec("2.0"), std::nullopt}}, diff);
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->size(), 2u);
-  EXPECT_EQ(error_of(split_amounts({Split{"a", std::nullopt, std::nullopt}, Split{"b", dec("1"), std::nullopt}},
-                                   diff)),
-            "split amounts missing amount do not equal difference 12.50");
+  EXPECT_EQ(
+      error_of(split_amounts(
+          {Split{"a", std::nullopt, std::nullopt}, Split{"b", dec("1"), std::nullopt}}, diff)),
+      "split amounts missing amount do not equal difference 12.50");
 }
 
 }  // namespace

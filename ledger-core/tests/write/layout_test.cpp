@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "ledger_core/store/local_store.h"
 #include "../support/temp_dir.h"
+#include "ledger_core/store/local_store.h"
 
 namespace ledger_core::write {
 namespace {
@@ -30,10 +30,9 @@ TEST(InitLedgerStore, EmptyFolderGetsTheFourFiles) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
 
   const fs::path root = dir.path();
-  EXPECT_EQ(result->changed,
-            (std::vector<fs::path>{root / "accounts/opening-balances.bean",
-                                   root / "accounts/adjustments.bean", root / "transfers.bean",
-                                   root / "main.bean"}));
+  EXPECT_EQ(result->changed, (std::vector<fs::path>{root / "accounts/opening-balances.bean",
+                                                    root / "accounts/adjustments.bean",
+                                                    root / "transfers.bean", root / "main.bean"}));
   EXPECT_TRUE(result->diagnostics.empty());
   EXPECT_TRUE(result->auto_padded.empty());
   EXPECT_FALSE(result->pad_removed);
@@ -90,8 +89,7 @@ TEST(InitLedgerStore, RefusesFoldersWithOtherContent) {
       {"main.bean", [](const fs::path& r) { write_file(r / "main.bean", ""); }, "main.bean"},
       {"other file", [](const fs::path& r) { write_file(r / "notes.txt", "x"); }, ""},
       {"hidden folder", [](const fs::path& r) { fs::create_directories(r / ".git"); }, ""},
-      {"name differs in case",
-       [](const fs::path& r) { write_file(r / "thumbs.db", "x"); }, ""},
+      {"name differs in case", [](const fs::path& r) { write_file(r / "thumbs.db", "x"); }, ""},
       {"accounts is a file", [](const fs::path& r) { write_file(r / "accounts", "x"); },
        "accounts"},
       {"other account file",
@@ -123,8 +121,8 @@ TEST(InitLedgerStore, RefusesFoldersWithOtherContent) {
     auto result = init_ledger_store(*open_store(dir.path()), kDay);
     ASSERT_FALSE(result.has_value());
     const fs::path named = c.expected.empty() ? dir.path() : dir.path() / c.expected;
-    const std::string prefix = c.expected == "main.bean" ? "ledger already exists: "
-                                                         : "ledger directory is not empty: ";
+    const std::string prefix =
+        c.expected == "main.bean" ? "ledger already exists: " : "ledger directory is not empty: ";
     EXPECT_EQ(result.error().message(), prefix + named.string());
     EXPECT_FALSE(fs::exists(dir.path() / "main.bean") && c.expected != "main.bean");
   }
@@ -135,7 +133,7 @@ TEST(InitLedgerStore, LeftoverSystemAccountFileIsRewrittenWithTheNewDay) {
   const fs::path root = dir.path();
   fs::create_directories(root / "accounts");
   write_file(root / "accounts/adjustments.bean",
-             "\n2019-05-05   open Equity:Adjustments CNY ; from an earlier try\r\n\n");
+             "\n2019/5/5   open Equity:Adjustments CNY ; from an earlier try\r\n\n");
   auto result = init_ledger_store(*open_store(root), kDay);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(read_file(root / "accounts/adjustments.bean"), "2024-03-01 open Equity:Adjustments\n");

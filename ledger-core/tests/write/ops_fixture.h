@@ -43,7 +43,9 @@ class LedgerFixture : public ::testing::Test {
   void put(const std::string& rel, const std::string& text) {
     ledger_core::testing::write_file(dir / rel, text);
   }
-  std::string get(const std::string& rel) const { return ledger_core::testing::read_file(dir / rel); }
+  std::string get(const std::string& rel) const {
+    return ledger_core::testing::read_file(dir / rel);
+  }
   fs::path full(const std::string& rel) const { return dir / rel; }
 
   // Loads the ledger; the test fails when it does not load.
@@ -62,7 +64,8 @@ class LedgerFixture : public ::testing::Test {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
       if (e.is_regular_file()) {
-        out[fs::relative(e.path(), dir.path()).string()] = ledger_core::testing::read_file(e.path());
+        out[fs::relative(e.path(), dir.path()).string()] =
+            ledger_core::testing::read_file(e.path());
       }
     }
     return out;

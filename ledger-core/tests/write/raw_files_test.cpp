@@ -67,7 +67,8 @@ TEST_F(RawFiles, WriteChecksTheExpectedToken) {
   const std::string stale = "ledger changed externally: " + full("accounts/cash.bean").string();
 
   EXPECT_EQ(error_of(w.write_file("accounts/cash.bean", "x", std::string())), stale);
-  EXPECT_EQ(error_of(w.write_file("accounts/cash.bean", "x", std::string("0:0000000000000000"))), stale);
+  EXPECT_EQ(error_of(w.write_file("accounts/cash.bean", "x", std::string("0:0000000000000000"))),
+            stale);
 
   // Someone changes one byte after the read: the token no longer matches, nothing is written.
   put("accounts/cash.bean", "2020-01-02 open Assets:Cash\n");
@@ -124,9 +125,9 @@ TEST_F(RawFiles, RenameRefusesExistingTargets) {
 TEST_F(RawFiles, FinishPadsFailingAssertionsOfAnyAccount) {
   put("accounts/cash.bean", "2020-01-01 open Assets:Cash\n");
   Writer& w = open();
-  auto written = w.write_file("accounts/cash.bean",
-                              "2020-01-01 open Assets:Cash\n2024-03-02 balance Assets:Cash 10 CNY\n",
-                              std::nullopt);
+  auto written = w.write_file(
+      "accounts/cash.bean", "2020-01-01 open Assets:Cash\n2024-03-02 balance Assets:Cash 10 CNY\n",
+      std::nullopt);
   ASSERT_TRUE(written.has_value()) << error_of(written);
   ASSERT_EQ(written->auto_padded.size(), 1u);
   EXPECT_EQ(get("accounts/cash.bean"),

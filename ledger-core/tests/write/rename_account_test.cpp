@@ -90,7 +90,8 @@ TEST_F(RenameAccount, ParseErrorAnywhereRefusesTheRename) {
   const auto before = snapshot();
   auto result = w.rename_account("Assets:Bank", "Assets:Checking");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message().rfind("parse error at " + full("accounts/broken.bean").string() + ":", 0),
+  EXPECT_EQ(result.error().message().rfind(
+                "parse error at " + full("accounts/broken.bean").string() + ":", 0),
             0u)
       << result.error().message();
   EXPECT_EQ(snapshot(), before);
@@ -113,7 +114,8 @@ TEST_F(RenameAccount, FileNamesFollowTheNewLeaf) {
 
   // A file that opens two accounts keeps its name.
   ASSERT_TRUE(w.rename_account("Assets:Savings", "Assets:Reserve").has_value());
-  EXPECT_EQ(get("accounts/bank2.bean"), "2020-01-01 open Assets:Reserve\n2020-01-01 open Assets:Spare\n");
+  EXPECT_EQ(get("accounts/bank2.bean"),
+            "2020-01-01 open Assets:Reserve\n2020-01-01 open Assets:Spare\n");
   EXPECT_FALSE(fs::exists(dir / "accounts/reserve.bean"));
 }
 
@@ -123,11 +125,13 @@ TEST_F(RenameAccount, AccountsInMainKeepTheFile) {
   put("accounts/untouched.bean", "2020-01-01 open Assets:Untouched\r\n; Assets:Wallet\r\n");
   Writer& w = open();
   ASSERT_TRUE(w.rename_account("Assets:Wallet", "Assets:Purse").has_value());
-  EXPECT_EQ(get("main.bean"),
-            "include \"accounts/*.bean\"\ninclude \"transfers.bean\"\n2020-01-01 open Assets:Purse\n");
+  EXPECT_EQ(
+      get("main.bean"),
+      "include \"accounts/*.bean\"\ninclude \"transfers.bean\"\n2020-01-01 open Assets:Purse\n");
   EXPECT_FALSE(fs::exists(dir / "accounts/purse.bean"));
   // No reference inside: the file is not rewritten, whatever its line ends.
-  EXPECT_EQ(get("accounts/untouched.bean"), "2020-01-01 open Assets:Untouched\r\n; Assets:Wallet\r\n");
+  EXPECT_EQ(get("accounts/untouched.bean"),
+            "2020-01-01 open Assets:Untouched\r\n; Assets:Wallet\r\n");
 }
 
 TEST_F(RenameAccount, ContinuesAPartlyDoneRename) {
@@ -138,7 +142,8 @@ TEST_F(RenameAccount, ContinuesAPartlyDoneRename) {
   auto r = w.rename_account("Assets:Bank", "Assets:Checking");
   ASSERT_TRUE(r.has_value()) << error_of(r);
   EXPECT_EQ(get("accounts/checking.bean"), "2020-01-01 open Assets:Checking CNY\n");
-  EXPECT_EQ(get("transfers.bean"), "2024-02-01 * \"x\"\n  Assets:Checking  -10 CNY\n  Assets:Cash  10 CNY\n");
+  EXPECT_EQ(get("transfers.bean"),
+            "2024-02-01 * \"x\"\n  Assets:Checking  -10 CNY\n  Assets:Cash  10 CNY\n");
 }
 
 TEST_F(RenameAccount, FailedWriteLeavesTheLedgerAsItWas) {

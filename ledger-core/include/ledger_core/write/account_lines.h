@@ -48,10 +48,9 @@ std::vector<std::string> opened_accounts(const std::vector<std::string>& lines);
 // The file text with the account's open line rebuilt (new date and/or currencies, when given)
 // and its metadata block patched; none when the text has no open line of the account. Lines
 // are rejoined with "\n" and a final "\n".
-std::optional<std::string> patch_account_text(std::string_view text, std::string_view account,
-                                              const std::optional<Date>& open_date,
-                                              const std::optional<std::vector<std::string>>& currencies,
-                                              const MetadataPatch& patch);
+std::optional<std::string> patch_account_text(
+    std::string_view text, std::string_view account, const std::optional<Date>& open_date,
+    const std::optional<std::vector<std::string>>& currencies, const MetadataPatch& patch);
 
 // The file text with every reference to `old_name` renamed; none when no line holds one (the
 // file is then left as it is, whatever its line ends).
