@@ -1,0 +1,104 @@
+// bus-run: a test driver that runs commands on one in-process command bus.
+//
+// Each line of standard input is one JSON object
+//   {"command": "...", "input": <any>, "principal": "ui"|"plugin"|"cli"|"mcp"|"service", "scopes":
+//   [...]}
+// ("input" defaults to null, "principal" to "ui", "scopes" to none). "cli", "mcp" and "service"
+// callers hold "ledger:read" plus the listed scopes; "plugin" callers hold all five scopes. Each
+// response is written in its compact text form as one line. Blank lines are skipped. A line that
+// is not such an object is answered with an "invalid_argument" failure. Exits 0 at end of input.
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledger_commands/bus.h"
+#include "ledger_commands/context.h"
+#include "ledger_commands/descriptor.h"
+#include "ledger_commands/error.h"
+#include "ledger_commands/response.h"
+#include "ledger_core/json/reader.h"
+#include "ledger_core/json/record.h"
+#include "ledger_core/result.h"
+#include "ledger_core/store/local_store.h"
+
+namespace {
+
+using ledger_commands::bus::CommandResponse;
+using ledger_commands::context::CommandContext;
+using ledger_commands::context::Principal;
+using ledger_commands::descriptor::Scope;
+using ledger_commands::error::CommandError;
+
+struct Call {
+  std::string command;
+  nlohmann::json input;
+  CommandContext caller;
+};
+
+ledger_core::Result<Call, std::string> read_call(std::string_view line) {
+  auto parsed = ledger_core::json::parse(line);
+  if (!parsed) return ledger_core::make_unexpected(parsed.error().text());
+  nlohmann::json& value = *parsed;
+  if (!value.is_object())
+    return ledger_core::make_unexpected(std::string("a line must be a JSON object"));
+  auto command = value.find("command");
+  if (command == value.end() || !command->is_string()) {
+    return ledger_core::make_unexpected(std::string("\"command\" must be a string"));
+  }
+  Call call;
+  call.command = command->get<std::string>();
+  if (auto input = value.find("input"); input != value.end()) call.input = std::move(*input);
+
+  std::string principal = "ui";
+  if (auto p = value.find("principal"); p != value.end()) {
+    if (!p->is_string())
+      return ledger_core::make_unexpected(std::string("\"principal\" must be a string"));
+    principal = p->get<std::string>();
+  }
+  std::vector<Scope> listed;
+  if (auto s = value.find("scopes"); s != value.end()) {
+    auto scopes = ledger_core::json::decode<std::vector<Scope>>(*s);
+    if (!scopes) return ledger_core::make_unexpected("\"scopes\": " + scopes.error().text());
+    listed = std::move(*scopes);
+  }
+
+  if (principal == "ui") {
+    call.caller = CommandContext::ui();
+  } else if (principal == "plugin") {
+    call.caller = CommandContext::ui();
+    call.caller.principal = Principal::Plugin;
+  } else if (principal == "cli" || principal == "mcp" || principal == "service") {
+    Principal who = principal == "cli"   ? Principal::Cli
+                    : principal == "mcp" ? Principal::Mcp
+                                         : Principal::Service;
+    call.caller = CommandContext::read_only(who);
+    call.caller.scopes.insert(call.caller.scopes.end(), listed.begin(), listed.end());
+  } else {
+    return ledger_core::make_unexpected("unknown principal: " + principal);
+  }
+  return call;
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+}  // namespace
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  ledger_commands::bus::CommandBus bus;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (blank(line)) continue;
+    auto call = read_call(line);
+    CommandResponse response =
+        call ? bus.execute(call->command, std::move(call->input), call->caller)
+             : CommandResponse::failure(CommandError::invalid_argument("bus-run: " + call.error()));
+    std::cout << ledger_core::json::to_text(response) << '\n' << std::flush;
+  }
+  return 0;
+}
