@@ -23,18 +23,24 @@ CommandError read_unavailable() {
   return CommandError::make("read_unavailable", "账本读取不可用，请先修复文件或重新加载");
 }
 
-// The scopes of every core command by id. The catalogue is fixed, so it is built once rather
-// than for every command.
+// The scopes of every core command by id.
 const std::map<std::string, std::vector<descriptor::Scope>, std::less<>>& catalogue_scopes() {
   static const auto scopes = [] {
     std::map<std::string, std::vector<descriptor::Scope>, std::less<>> by_id;
-    for (auto& d : descriptor::core_descriptors()) by_id.emplace(d.id, std::move(d.scopes));
+    for (const auto& d : core_catalogue()) by_id.emplace(d.id, d.scopes);
     return by_id;
   }();
   return scopes;
 }
 
 }  // namespace
+
+// The catalogue is fixed, so it is built once rather than for every command.
+const std::vector<descriptor::CommandDescriptor>& core_catalogue() {
+  static const std::vector<descriptor::CommandDescriptor> catalogue =
+      descriptor::core_descriptors();
+  return catalogue;
+}
 
 CommandBus::CommandBus()
     : store_provider_(std::make_shared<ledger_core::store::LocalStoreProvider>()) {}

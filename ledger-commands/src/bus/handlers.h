@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "ledger_commands/bus.h"
 
 namespace ledger_commands::bus {
+
+// The core catalogue, built on first use and shared by every later call.
+const std::vector<descriptor::CommandDescriptor>& core_catalogue();
 
 struct Handlers {
   using Answer = Result<Outcome, error::CommandError>;

@@ -5,7 +5,6 @@
 
 #include "bus/handlers.h"
 #include "bus/views.h"
-#include "ledger_commands/catalogue.h"
 #include "ledger_commands/dto/requests.h"
 #include "ledger_commands/dto/results.h"
 #include "ledger_core/engine/engine.h"
@@ -148,7 +147,7 @@ Handlers::Answer Handlers::capabilities(CommandBus&, nlohmann::json,
                                         const context::CommandContext& caller) {
   dto::Capabilities response;
   response.api_version = 1;
-  response.commands = descriptor::filter_for(descriptor::core_descriptors(), caller);
+  response.commands = descriptor::filter_for(core_catalogue(), caller);
   return Outcome::make(response, {});
 }
 
