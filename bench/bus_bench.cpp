@@ -108,6 +108,29 @@ void BM_BusBalance(benchmark::State& state) {
 }
 BENCHMARK(BM_BusBalance)->Unit(benchmark::kMillisecond);
 
+// The account with the most postings, over the whole ledger (no lower bound), with the JSON
+// text of the response.
+void BM_BusEntriesBusiestAccount(benchmark::State& state) {
+  CommandBus& bus = loaded_bus();
+  std::string busiest;
+  std::size_t most = 0;
+  for (const auto& account : account_names()) {
+    auto response = run(bus, "core.entries", {{"account", account}, {"since", nullptr}});
+    if (response.ok && response.data->size() > most) {
+      most = response.data->size();
+      busiest = account;
+    }
+  }
+  for (auto _ : state) {
+    auto response = run(bus, "core.entries", {{"account", busiest}, {"since", nullptr}});
+    if (!response.ok) state.SkipWithError("entries failed");
+    std::string text = ledger_core::json::to_text(response);
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["rows"] = static_cast<double>(most);
+}
+BENCHMARK(BM_BusEntriesBusiestAccount)->Unit(benchmark::kMillisecond);
+
 // Every posting of the ledger: "core.entries" without a lower bound for each account in turn,
 // each response written as JSON text.
 void BM_BusEntriesWholeLedger(benchmark::State& state) {
