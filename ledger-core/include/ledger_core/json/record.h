@@ -39,8 +39,26 @@
 //     static constexpr std::array<std::string_view, 3> names{"desktop", "mobile", "server"};
 //   };
 //
-// Other kinds: specialize Codec<T> with decode / encode / write / schema / schema_name (see the
-// built-in codecs below).
+// Other kinds: specialize Codec<T> with decode / encode / write / schema / schema_name, e.g. a
+// date held as a struct but carried as text:
+//
+//   template <>
+//   struct ledger_core::json::Codec<Date> {
+//     static Status decode(const Node& n, Date& out, const FieldOptions&) {
+//       if (n.kind() != Kind::String) return make_unexpected(n.invalid_type("a string"));
+//       auto d = Date::parse(n.string_value());
+//       if (!d) return make_unexpected(n.error_after("无法解析日期：" + std::string(n.string_value())));
+//       out = *d;
+//       return {};
+//     }
+//     static nlohmann::json encode(const Date& d, const FieldOptions&) { return d.to_string(); }
+//     static void write(const Date& d, Writer& w, const FieldOptions&) { w.string(d.to_string()); }
+//     static nlohmann::json schema(SchemaContext&, const FieldOptions&) { return {{"type", "string"}}; }
+//     static std::string schema_name() { return "String"; }
+//   };
+//
+// Errors made through the Node (invalid_type, invalid_value, error_after) carry the position
+// when the record is read from text.
 //
 // Use:
 //   Result<DiagnosticRow, Error> r = decode<DiagnosticRow>(value);  // from a JSON value
