@@ -88,7 +88,7 @@ TEST(CommandResponse, FlattenedBesideOtherKeys) {
   ledger_core::json::Writer w(out);
   w.begin_object();
   w.key("id");
-  w.number(std::uint64_t{5});
+  w.number(5);
   ledger_core::json::write_members(CommandResponse::success(nlohmann::json::object()), w);
   w.end_object();
   EXPECT_EQ(out, R"({"id":5,"ok":true,"data":{},"diagnostics":[],"warnings":[]})");
