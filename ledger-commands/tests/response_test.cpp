@@ -88,13 +88,18 @@ TEST(CommandResponse, FlattenedBesideOtherKeys) {
   ledger_core::json::Writer w(out);
   w.begin_object();
   w.key("id");
-  w.number(std::uint64_t{5});
+  w.number(5);
   ledger_core::json::write_members(CommandResponse::success(nlohmann::json::object()), w);
   w.end_object();
   EXPECT_EQ(out, R"({"id":5,"ok":true,"data":{},"diagnostics":[],"warnings":[]})");
   auto back = decode<CommandResponse>(*parse(out));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, CommandResponse::success(nlohmann::json::object()));
+}
+
+TEST(DiagnosticRow, ListSchemaDocument) {
+  EXPECT_EQ(to_text(ledger_core::json::schema<std::vector<DiagnosticRow>>()),
+            R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"DiagnosticRow":{"properties":{"code":{"type":"string"},"file":{"type":["string","null"]},"line":{"format":"uint32","minimum":0.0,"type":["integer","null"]},"message":{"type":"string"}},"required":["code","message"],"type":"object"}},"items":{"$ref":"#/definitions/DiagnosticRow"},"title":"Array_of_DiagnosticRow","type":"array"})");
 }
 
 TEST(Outcome, WrapsIntoTheTwoShapes) {

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger_core/io_error.h"
+#include "ledger_core/result.h"
+
+namespace ledger_core::store {
+
+// Metadata of the object a path finally names (links followed).
+struct FileStat {
+  std::uint64_t size = 0;
+  std::optional<std::chrono::system_clock::time_point> modified;
+  bool is_file = false;  // a regular file
+  bool is_dir = false;
+};
+
+// An exclusive lock taken through a store; released when destroyed (or moved from).
+class StoreLock {
+ public:
+  // What a store keeps alive while the lock is held.
+  struct Held {
+    virtual ~Held() = default;
+  };
+
+  StoreLock() = default;
+  explicit StoreLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
+
+  bool held() const { return held_ != nullptr; }
+  void release() { held_.reset(); }
+
+ private:
+  std::unique_ptr<Held> held_;
+};
+
+// File access bound to one ledger root. Every `rel` is a path relative to that root with "/"
+// separators; empty components, "." components and a trailing "/" carry no meaning, and the empty
+// path names the root itself. A path that is absolute, contains "..", or leads out of the root
+// through a link is refused before the file system is touched:
+//   invalid input     "路径必须是账本根目录内的相对路径"
+//   permission denied "路径越出账本根目录"
+// File-system failures come back with the system's kind and text; no path is added to messages.
+// Every operation may be called from any thread.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The absolute root folder.
+  virtual const std::filesystem::path& root() const = 0;
+  // The whole file.
+  virtual Result<std::string, IoError> read(const std::filesystem::path& rel) const = 0;
+  // Creates or truncates the file and writes all bytes in place (no temporary file, no folders).
+  virtual Result<void, IoError> write(const std::filesystem::path& rel,
+                                      std::string_view bytes) const = 0;
+  // Deletes one file.
+  virtual Result<void, IoError> remove_file(const std::filesystem::path& rel) const = 0;
+  // Deletes a folder and everything in it. The root itself is never removed.
+  virtual Result<void, IoError> remove_dir_all(const std::filesystem::path& rel) const = 0;
+  // The file system's rename; an existing target file is replaced.
+  virtual Result<void, IoError> rename(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) const = 0;
+  // Creates the folder and every missing parent; an existing folder is no error.
+  virtual Result<void, IoError> create_dir_all(const std::filesystem::path& rel) const = 0;
+  // Every entry name of a folder (hidden ones included), sorted by byte order; names that are
+  // not UTF-8 get U+FFFD in place of their bad bytes.
+  virtual Result<std::vector<std::string>, IoError> read_dir(
+      const std::filesystem::path& rel) const = 0;
+  // Metadata with links followed.
+  virtual Result<FileStat, IoError> stat(const std::filesystem::path& rel) const = 0;
+  // True exactly when stat succeeds; never fails.
+  virtual bool exists(const std::filesystem::path& rel) const;
+  // Nothing, or the sandbox refusal of `rel`; the object itself is not touched.
+  virtual Result<void, IoError> ensure_allowed(const std::filesystem::path& rel) const = 0;
+  // The flags of a successful stat; false on any error, a refusal included.
+  virtual bool is_file(const std::filesystem::path& rel) const;
+  virtual bool is_dir(const std::filesystem::path& rel) const;
+  // Replaces the file as a whole: the bytes go to ".{name}.tmp-{pid}-{counter}" beside it, which is
+  // renamed over the target. On failure the target is left as it was. Refusals (permission
+  // denied): "路径没有父目录", "父目录不存在", "目标只读" (no write bit for anyone).
+  virtual Result<void, IoError> write_atomic(const std::filesystem::path& rel,
+                                             std::string_view bytes) const = 0;
+  // Waits for and takes an exclusive lock named by the file `rel` (created empty when missing; its
+  // folder must exist). Held until the returned lock is destroyed; it excludes every other holder
+  // of the same name, in this process and (for stores on disk) in other processes. The default
+  // serialises within this process only. Not reentrant: a holder must not take the same name again.
+  virtual Result<StoreLock, IoError> lock(const std::filesystem::path& rel) const;
+};
+
+// Opens the store of a root folder.
+class StoreProvider {
+ public:
+  virtual ~StoreProvider() = default;
+  virtual Result<std::shared_ptr<Store>, IoError> open(const std::filesystem::path& root) const = 0;
+};
+
+// The stored form of a caller's relative path: its names joined by "/" ("." and empty components
+// dropped; empty for the root). A leading "/", "..", or a NUL byte fails with invalid input
+// "路径必须是账本根目录内的相对路径".
+Result<std::filesystem::path, IoError> normalize_rel(const std::filesystem::path& rel);
+
+}  // namespace ledger_core::store

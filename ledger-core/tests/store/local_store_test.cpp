@@ -1,0 +1,364 @@
+#include "ledger_core/store/local_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/temp_dir.h"
+
+namespace ledger_core::store {
+namespace {
+
+namespace fs = std::filesystem;
+using ledger_core::testing::read_file;
+using ledger_core::testing::TempDir;
+using ledger_core::testing::write_file;
+
+constexpr const char* kNotRelative = "路径必须是账本根目录内的相对路径";
+constexpr const char* kOutside = "路径越出账本根目录";
+
+class LocalStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() / "ledger";
+    outside_ = tmp_.path() / "outside";
+    fs::create_directories(root_ / "accounts");
+    fs::create_directories(outside_);
+    auto created = LocalStore::create(root_);
+    ASSERT_TRUE(created);
+    store_ = *created;
+  }
+
+  TempDir tmp_;
+  fs::path root_;
+  fs::path outside_;
+  std::shared_ptr<LocalStore> store_;
+};
+
+TEST(NormalizeRel, StoredForms) {
+  struct {
+    const char* rel;
+    const char* expected;
+  } cases[] = {{"", ""},
+               {".", ""},
+               {"./", ""},
+               {"a/./b", "a/b"},
+               {"a//b", "a/b"},
+               {"a/b/", "a/b"},
+               {"./jobs.json", "jobs.json"},
+               {"C:x", "C:x"},
+               {"a\\b", "a\\b"},
+               {"...", "..."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto norm = normalize_rel(c.rel);
+    ASSERT_TRUE(norm);
+    EXPECT_EQ(norm->native(), c.expected);
+  }
+}
+
+TEST(NormalizeRel, RefusesPathsThatAreNotInsideTheRoot) {
+  const std::string with_nul("a\0b", 3);
+  for (const std::string& rel :
+       std::vector<std::string>{"../x", "a/../b", "a/..", "..", "/x", "/", "//x", with_nul}) {
+    SCOPED_TRACE(rel);
+    auto norm = normalize_rel(fs::path(rel));
+    ASSERT_FALSE(norm);
+    EXPECT_EQ(norm.error(), IoError::invalid_input(kNotRelative));
+  }
+}
+
+TEST_F(LocalStoreTest, FullResolvesExistingAndNewPaths) {
+  write_file(root_ / "main.bean", "");
+  fs::create_symlink("main.bean", root_ / "alias.bean");
+  struct {
+    const char* rel;
+    fs::path expected;
+  } cases[] = {
+      {"", root_},
+      {".", root_},
+      {"main.bean", root_ / "main.bean"},
+      {"alias.bean", root_ / "main.bean"},  // an existing object: its canonical path
+      {"accounts//new.bean", root_ / "accounts/new.bean"},
+      {"missing/deeper/x.bean", root_ / "missing/deeper/x.bean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto full = store_->full(c.rel);
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(*full, c.expected);
+  }
+}
+
+TEST_F(LocalStoreTest, RelativePathRefusalTouchesNothing) {
+  using Op = std::function<IoError(const std::string&)>;
+  auto err = [](auto result) { return result ? IoError{} : result.error(); };
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"read", [&](const std::string& p) { return err(store_->read(p)); }},
+      {"write", [&](const std::string& p) { return err(store_->write(p, "x")); }},
+      {"write_atomic", [&](const std::string& p) { return err(store_->write_atomic(p, "x")); }},
+      {"create_dir_all", [&](const std::string& p) { return err(store_->create_dir_all(p)); }},
+      {"remove_dir_all", [&](const std::string& p) { return err(store_->remove_dir_all(p)); }},
+      {"rename to", [&](const std::string& p) { return err(store_->rename("main.bean", p)); }},
+      {"stat", [&](const std::string& p) { return err(store_->stat(p)); }},
+  };
+  write_file(root_ / "main.bean", "keep");
+  write_file(outside_ / "victim", "keep");
+  for (const auto& [name, op] : ops) {
+    for (const std::string& rel : std::vector<std::string>{
+             "../outside/victim", "../escape", "a/../b", "/x", (outside_ / "new").string()}) {
+      SCOPED_TRACE(std::string(name) + " " + rel);
+      EXPECT_EQ(op(rel), IoError::invalid_input(kNotRelative));
+      EXPECT_FALSE(store_->exists(rel));
+    }
+  }
+  EXPECT_EQ(read_file(root_ / "main.bean"), "keep");
+  EXPECT_EQ(read_file(outside_ / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "escape"));
+  EXPECT_FALSE(fs::exists(outside_ / "new"));
+}
+
+// Links inside the ledger that lead out of it, dangle or loop are refused for every use; a link
+// that stays inside is followed.
+TEST_F(LocalStoreTest, LinksLeadingOutOfTheRootAreRefused) {
+  write_file(outside_ / "secret", "secret");
+  write_file(root_ / "main.bean", "main");
+  fs::create_directory_symlink(outside_, root_ / "out");
+  fs::create_symlink(outside_ / "secret", root_ / "secret.bean");
+  fs::create_symlink(outside_ / "planted", root_ / "dangling.bean");
+  fs::create_symlink(root_ / "nowhere.bean", root_ / "dangling_in.bean");
+  fs::create_symlink(outside_ / "newdir", root_ / "dangling_dir");
+  fs::create_symlink("loop", root_ / "loop");
+  fs::create_directory_symlink(root_ / "accounts", root_ / "acc");
+
+  auto refused = [&](auto result) {
+    return !result && result.error() == IoError::permission_denied(kOutside);
+  };
+  EXPECT_TRUE(refused(store_->read("out/secret")));
+  EXPECT_TRUE(refused(store_->read("secret.bean")));
+  EXPECT_TRUE(refused(store_->read_dir("out")));
+  EXPECT_TRUE(refused(store_->write("out/new.bean", "x")));
+  EXPECT_TRUE(refused(store_->write_atomic("out/new.bean", "x")));
+  EXPECT_TRUE(refused(store_->create_dir_all("out/sub")));
+  EXPECT_TRUE(refused(store_->write("dangling.bean", "x")));
+  EXPECT_TRUE(refused(store_->write_atomic("dangling.bean", "x")));
+  EXPECT_TRUE(refused(store_->write("dangling_in.bean", "x")));
+  EXPECT_TRUE(refused(store_->create_dir_all("dangling_dir/sub")));
+  EXPECT_TRUE(refused(store_->write("loop", "x")));
+  EXPECT_TRUE(refused(store_->rename("main.bean", "out/stolen.bean")));
+  EXPECT_TRUE(refused(store_->rename("main.bean", "dangling.bean")));
+  EXPECT_TRUE(refused(store_->remove_dir_all("out")));
+  EXPECT_TRUE(refused(store_->ensure_allowed("out/anything")));
+  for (const char* rel : {"out/secret", "secret.bean", "out", "dangling.bean"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(store_->exists(rel));
+    EXPECT_FALSE(store_->is_file(rel));
+    EXPECT_FALSE(store_->is_dir(rel));
+  }
+  EXPECT_EQ(read_file(outside_ / "secret"), "secret");
+  EXPECT_EQ(fs::directory_iterator(outside_)->path().filename(), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(root_ / "nowhere.bean"));
+  EXPECT_EQ(read_file(root_ / "main.bean"), "main");
+
+  // Inside the root a link is simply followed.
+  ASSERT_TRUE(store_->write("acc/cash.bean", "cash"));
+  EXPECT_EQ(read_file(root_ / "accounts/cash.bean"), "cash");
+  EXPECT_TRUE(store_->is_file("acc/cash.bean"));
+}
+
+TEST_F(LocalStoreTest, TheRootItselfIsNeverRemoved) {
+  write_file(root_ / "main.bean", "main");
+  fs::create_directory_symlink(root_, root_ / "self");
+  for (const char* rel : {"", ".", "./", "self"}) {
+    SCOPED_TRACE(rel);
+    auto removed = store_->remove_dir_all(rel);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, IoErrorKind::PermissionDenied);
+    EXPECT_FALSE(store_->remove_file(rel));
+  }
+  EXPECT_EQ(read_file(root_ / "main.bean"), "main");
+}
+
+TEST_F(LocalStoreTest, FileOperationsRoundTrip) {
+  ASSERT_TRUE(store_->create_dir_all("a/b/c"));
+  ASSERT_TRUE(store_->create_dir_all("a/b"));  // existing folder is no error
+  ASSERT_TRUE(store_->write("a/b/c/f.bean", std::string("x\0y", 3)));
+  auto bytes = store_->read("a/b/c/f.bean");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string("x\0y", 3));
+
+  auto st = store_->stat("a/b/c/f.bean");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->size, 3u);
+  EXPECT_TRUE(st->is_file);
+  EXPECT_FALSE(st->is_dir);
+  EXPECT_TRUE(st->modified.has_value());
+  EXPECT_TRUE(store_->is_dir("a/b"));
+
+  ASSERT_TRUE(store_->write("g.bean", "old"));
+  ASSERT_TRUE(store_->rename("a/b/c/f.bean", "g.bean"));  // replaces the target
+  EXPECT_EQ(read_file(root_ / "g.bean"), std::string("x\0y", 3));
+  EXPECT_FALSE(store_->exists("a/b/c/f.bean"));
+
+  ASSERT_TRUE(store_->remove_file("g.bean"));
+  ASSERT_TRUE(store_->remove_dir_all("a"));
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+
+  struct {
+    const char* what;
+    IoError error;
+  } missing[] = {
+      {"read", store_->read("none.bean").error()},
+      {"stat", store_->stat("none.bean").error()},
+      {"remove_file", store_->remove_file("none.bean").error()},
+      {"remove_dir_all", store_->remove_dir_all("none").error()},
+      {"write without folder", store_->write("none/x.bean", "x").error()},
+  };
+  for (const auto& m : missing) {
+    SCOPED_TRACE(m.what);
+    EXPECT_EQ(m.error.kind, IoErrorKind::NotFound);
+    EXPECT_EQ(m.error.message.find(root_.string()), std::string::npos) << "no path in messages";
+  }
+}
+
+TEST_F(LocalStoreTest, ReadRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe.bean").c_str(), 0600), 0);
+  auto pipe = store_->read("pipe.bean");  // must come back, not wait for a writer
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().kind, IoErrorKind::Other);
+  EXPECT_FALSE(store_->read("accounts"));
+}
+
+TEST_F(LocalStoreTest, ReadDirListsEverythingInByteOrder) {
+  for (const char* name : {"b.bean", "A.bean", ".hidden", "\xff.bean", "Zeta", "_x"})
+    write_file(root_ / name, "");
+  fs::create_directory(root_ / "sub");
+  auto names = store_->read_dir("");
+  ASSERT_TRUE(names);
+  const std::vector<std::string> expected = {".hidden",  "A.bean", "Zeta", "_x",
+                                             "accounts", "b.bean", "sub",  "\xEF\xBF\xBD.bean"};
+  EXPECT_EQ(*names, expected);
+  auto empty = store_->read_dir("accounts");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(LocalStoreCreate, RootForms) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+
+  auto linked = LocalStore::create(tmp / "link");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ((*linked)->root(), tmp / "real");
+
+  auto missing = LocalStore::create(tmp / "not-yet/");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)->root(), tmp / "not-yet");
+  std::ostringstream text;
+  text << **missing;
+  EXPECT_EQ(text.str(), "LocalStore { root: \"" + (tmp / "not-yet").string() + "\" }");
+
+  auto empty = LocalStore::create("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, IoErrorKind::InvalidInput);
+
+  auto opened = LocalStoreProvider().open(tmp / "real");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)->root(), tmp / "real");
+}
+
+TEST_F(LocalStoreTest, AtomicWriteRefusals) {
+  write_file(root_ / "ro.bean", "original");
+  fs::permissions(root_ / "ro.bean",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct {
+    const char* rel;
+    const char* message;
+  } cases[] = {
+      {"", "路径没有父目录"},
+      {"missing/x.bean", "父目录不存在"},
+      {"ro.bean", "目标只读"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto written = store_->write_atomic(c.rel, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), IoError::permission_denied(c.message));
+  }
+  EXPECT_EQ(read_file(root_ / "ro.bean"), "original");
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 2)
+      << "nothing written beside the root";
+}
+
+TEST_F(LocalStoreTest, AtomicWriteReplacesWholeAndCleansUp) {
+  write_file(root_ / "main.bean", std::string(100000, 'o'));
+  ASSERT_TRUE(store_->write_atomic("main.bean", "short\n"));
+  EXPECT_EQ(read_file(root_ / "main.bean"), "short\n");
+  ASSERT_TRUE(store_->write_atomic("accounts/new.bean", "new\n"));
+  EXPECT_EQ(read_file(root_ / "accounts/new.bean"), "new\n");
+
+  // A failed rename (the target is a folder) leaves no temporary file.
+  auto onto_dir = store_->write_atomic("accounts", "x");
+  ASSERT_FALSE(onto_dir);
+  std::vector<std::string> expected = {"accounts", "main.bean"};
+  EXPECT_EQ(*store_->read_dir(""), expected);
+}
+
+// Collects the names created in a folder while `action` runs.
+std::vector<std::string> created_names(const fs::path& dir, const std::function<void()>& action) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE), 0);
+  action();
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len > 0) names.emplace_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+TEST_F(LocalStoreTest, TemporaryNamesCarryPidAndCounter) {
+  const std::string prefix = ".main.bean.tmp-" + std::to_string(::getpid()) + "-";
+  auto names = created_names(root_, [&] {
+    ASSERT_TRUE(store_->write_atomic("main.bean", "1"));
+    ASSERT_TRUE(store_->write_atomic("main.bean", "2"));
+  });
+  // The target itself only ever appears by rename.
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
+  const auto n = std::stoull(names[0].substr(prefix.size()));
+  EXPECT_EQ(names[1], prefix + std::to_string(n + 1));
+
+  // Leftovers of a killed process with the same pid are skipped, not overwritten or followed.
+  write_file(root_ / (prefix + std::to_string(n + 2)), "leftover");
+  fs::create_symlink(outside_ / "planted", root_ / (prefix + std::to_string(n + 3)));
+  names = created_names(root_, [&] { ASSERT_TRUE(store_->write_atomic("main.bean", "3")); });
+  EXPECT_EQ(names, std::vector<std::string>{prefix + std::to_string(n + 4)});
+  EXPECT_EQ(read_file(root_ / "main.bean"), "3");
+  EXPECT_EQ(read_file(root_ / (prefix + std::to_string(n + 2))), "leftover");
+  EXPECT_FALSE(fs::exists(outside_ / "planted"));
+
+  // A file name that is not UTF-8 gives way to "ledger".
+  names = created_names(root_, [&] { ASSERT_TRUE(store_->write_atomic("\xff", "4")); });
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], ".ledger.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n + 5));
+}
+
+}  // namespace
+}  // namespace ledger_core::store
