@@ -172,7 +172,8 @@ template <>
 struct ledger_core::json::Record<ledger_commands::dto::EmptyInput> {
   using T = ledger_commands::dto::EmptyInput;
   static constexpr std::string_view name = "EmptyInput";
-  static constexpr std::string_view description = "无输入命令的占位 schema（账户列表、诊断、能力发现）。";
+  static constexpr std::string_view description =
+      "无输入命令的占位 schema（账户列表、诊断、能力发现）。";
   static constexpr auto fields = std::tuple{};
 };
 
@@ -332,7 +333,8 @@ template <>
 struct ledger_core::json::Record<ledger_commands::dto::RemovePadRequest> {
   using T = ledger_commands::dto::RemovePadRequest;
   static constexpr std::string_view name = "RemovePadRequest";
-  static constexpr std::string_view description = "`day` 为校准日；断言位于次日，删除的是该断言前的 `pad`。";
+  static constexpr std::string_view description =
+      "`day` 为校准日；断言位于次日，删除的是该断言前的 `pad`。";
   static constexpr auto fields = std::tuple{
       field("account", &T::account),
       field("day", &T::day),

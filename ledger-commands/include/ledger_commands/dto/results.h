@@ -18,7 +18,8 @@
 
 namespace ledger_commands::dto {
 
-// One account: declared and used currencies, metadata, latest assertion dates, open and close dates.
+// One account: declared and used currencies, metadata, latest assertion dates, open and close
+// dates.
 struct AccountRow {
   std::string account;
   std::vector<std::string> currencies;
@@ -162,12 +163,9 @@ struct ledger_core::json::Record<ledger_commands::dto::EntryRow> {
   using T = ledger_commands::dto::EntryRow;
   static constexpr std::string_view name = "EntryRow";
   static constexpr auto fields = std::tuple{
-      field("date", &T::date),
-      field("description", &T::description),
-      field("amount", &T::amount),
-      field("currency", &T::currency),
-      field("file", &T::file),
-      field("line", &T::line),
+      field("date", &T::date),     field("description", &T::description),
+      field("amount", &T::amount), field("currency", &T::currency),
+      field("file", &T::file),     field("line", &T::line),
   };
 };
 
@@ -222,7 +220,8 @@ template <>
 struct ledger_core::json::Record<ledger_commands::dto::HostStatusResponse> {
   using T = ledger_commands::dto::HostStatusResponse;
   static constexpr std::string_view name = "HostStatusResponse";
-  static constexpr std::string_view description = "宿主运行时状态；由宿主直接回答，账本未加载时也可用。";
+  static constexpr std::string_view description =
+      "宿主运行时状态；由宿主直接回答，账本未加载时也可用。";
   static constexpr auto fields = std::tuple{
       field("apiVersion", &T::api_version),
       field("pid", &T::pid),
