@@ -1,3 +1,5 @@
+#include "ledger_commands/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "golden_schemas.h"
-#include "ledger_commands/catalogue.h"
 #include "ledger_commands/context.h"
 #include "ledger_commands/dto.h"
 
@@ -42,6 +43,7 @@ struct Expected {
 };
 
 const std::vector<Expected>& expected_catalogue() {
+  // clang-format off
   static const std::vector<Expected> rows = {
     {"core.load", "读取账本",
      "打开账本根目录，返回文件列表、账户列表与读取诊断",
@@ -125,6 +127,7 @@ const std::vector<Expected>& expected_catalogue() {
      "返回当前可用的核心命令、scope 与运行约束",
      {}, true, Interactive::None, true, 1, "EmptyInput", ""},
   };
+  // clang-format on
   return rows;
 }
 
@@ -144,10 +147,12 @@ TEST(CoreCatalogue, ListsEveryCommandInOrderWithItsDescriptor) {
     EXPECT_EQ(d.interactive, e.interactive);
     EXPECT_EQ(d.idempotent, e.idempotent);
     EXPECT_FALSE(d.long_running);
-    EXPECT_EQ(d.platforms, (std::vector<Platform>{Platform::Desktop, Platform::Mobile, Platform::Server}));
+    EXPECT_EQ(d.platforms,
+              (std::vector<Platform>{Platform::Desktop, Platform::Mobile, Platform::Server}));
     EXPECT_EQ(d.version, e.version);
     EXPECT_EQ(to_text(d.input_schema), golden_text(e.input));
-    EXPECT_EQ(to_text(d.output_schema), e.output.empty() ? kCapabilitiesOutput : golden_text(e.output));
+    EXPECT_EQ(to_text(d.output_schema),
+              e.output.empty() ? kCapabilitiesOutput : golden_text(e.output));
   }
 }
 
@@ -160,25 +165,28 @@ TEST(CoreCatalogue, VersionsConfirmationAndHeadlessAtAGlance) {
     if (!d.headless) not_headless.insert(d.id);
   }
   EXPECT_EQ(ids.size(), 27u);
-  EXPECT_EQ(version_two,
-            (std::set<std::string>{"core.accounts", "core.balance", "core.create_account", "core.remove_pad"}));
-  EXPECT_EQ(confirm, (std::set<std::string>{"core.init_ledger", "core.add_entry", "core.create_account",
-                                            "core.update_account", "core.rename_account", "core.close_account",
-                                            "core.reopen_account", "core.calibrate", "core.remove_pad"}));
-  EXPECT_EQ(not_headless,
-            (std::set<std::string>{"core.file_read", "core.file_write", "core.file_delete", "core.file_rename"}));
+  EXPECT_EQ(version_two, (std::set<std::string>{"core.accounts", "core.balance",
+                                                "core.create_account", "core.remove_pad"}));
+  EXPECT_EQ(confirm, (std::set<std::string>{
+                         "core.init_ledger", "core.add_entry", "core.create_account",
+                         "core.update_account", "core.rename_account", "core.close_account",
+                         "core.reopen_account", "core.calibrate", "core.remove_pad"}));
+  EXPECT_EQ(not_headless, (std::set<std::string>{"core.file_read", "core.file_write",
+                                                 "core.file_delete", "core.file_rename"}));
 }
 
 TEST(CoreCatalogue, CapabilitiesDescriptorIsWrittenExactly) {
   auto list = core_descriptors();
   const auto* caps = find(list, "core.capabilities");
   ASSERT_NE(caps, nullptr);
-  EXPECT_EQ(to_text(*caps),
-            std::string(R"({"id":"core.capabilities","title":"能力发现","description":"返回当前可用的核心命令、scope 与运行约束",)") +
-                R"("inputSchema":)" + std::string(golden_text("EmptyInput")) + R"(,"outputSchema":)" +
-                std::string(kCapabilitiesOutput) +
-                R"(,"scopes":[],"headless":true,"interactive":"none","idempotent":true,"longRunning":false,)"
-                R"("platforms":["desktop","mobile","server"],"version":1})");
+  EXPECT_EQ(
+      to_text(*caps),
+      std::string(
+          R"({"id":"core.capabilities","title":"能力发现","description":"返回当前可用的核心命令、scope 与运行约束",)") +
+          R"("inputSchema":)" + std::string(golden_text("EmptyInput")) + R"(,"outputSchema":)" +
+          std::string(kCapabilitiesOutput) +
+          R"(,"scopes":[],"headless":true,"interactive":"none","idempotent":true,"longRunning":false,)"
+          R"("platforms":["desktop","mobile","server"],"version":1})");
 }
 
 TEST(CoreCatalogue, CallsReturnEqualButIndependentLists) {
@@ -197,9 +205,10 @@ TEST(CoreCatalogue, FilteredForAReadOnlyCallerKeepsReadCommandsAndCapabilities) 
   auto kept = filter_for(core_descriptors(), CommandContext::read_only(Principal::Cli));
   std::vector<std::string> ids;
   for (const auto& d : kept) ids.push_back(d.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"core.load", "core.accounts", "core.balance", "core.entries",
-                                           "core.preview_calibration", "core.diagnostics", "core.doctor",
-                                           "core.plugin_state", "core.market_catalog", "core.capabilities"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"core.load", "core.accounts", "core.balance",
+                                           "core.entries", "core.preview_calibration",
+                                           "core.diagnostics", "core.doctor", "core.plugin_state",
+                                           "core.market_catalog", "core.capabilities"}));
   EXPECT_EQ(filter_for(core_descriptors(), CommandContext{{}, Principal::Ui}).size(), 27u);
   auto none = filter_for(core_descriptors(), CommandContext{{}, Principal::Mcp});
   ASSERT_EQ(none.size(), 1u);
@@ -232,11 +241,14 @@ TEST(CatalogueBuilders, GiveEachKindItsFixedFlags) {
     Interactive interactive;
     bool idempotent;
   } cases[] = {
-      {read_command("x.r", "t", "d", nullptr, nullptr), Scope::LedgerRead, true, Interactive::None, true},
-      {write_command("x.w", "t", "d", nullptr, nullptr, Scope::LedgerCalibrate, true), Scope::LedgerCalibrate, true,
-       Interactive::Confirm, true},
-      {file_command("x.f", "t", "d", nullptr, nullptr, false), Scope::FileWrite, false, Interactive::None, false},
-      {manage_command("x.m", "t", "d", nullptr, nullptr, true), Scope::PluginManage, true, Interactive::None, true},
+      {read_command("x.r", "t", "d", nullptr, nullptr), Scope::LedgerRead, true, Interactive::None,
+       true},
+      {write_command("x.w", "t", "d", nullptr, nullptr, Scope::LedgerCalibrate, true),
+       Scope::LedgerCalibrate, true, Interactive::Confirm, true},
+      {file_command("x.f", "t", "d", nullptr, nullptr, false), Scope::FileWrite, false,
+       Interactive::None, false},
+      {manage_command("x.m", "t", "d", nullptr, nullptr, true), Scope::PluginManage, true,
+       Interactive::None, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.d.id);
@@ -246,7 +258,8 @@ TEST(CatalogueBuilders, GiveEachKindItsFixedFlags) {
     EXPECT_EQ(c.d.idempotent, c.idempotent);
     EXPECT_FALSE(c.d.long_running);
     EXPECT_EQ(c.d.version, 1u);
-    EXPECT_EQ(c.d.platforms, (std::vector<Platform>{Platform::Desktop, Platform::Mobile, Platform::Server}));
+    EXPECT_EQ(c.d.platforms,
+              (std::vector<Platform>{Platform::Desktop, Platform::Mobile, Platform::Server}));
     EXPECT_TRUE(c.d.input_schema.is_null());
   }
 }

@@ -3,10 +3,9 @@
 // The core command catalogue: every "core." command with its descriptor, the host's own command,
 // and the builders that give each kind of command its fixed flags.
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ledger_commands/descriptor.h"
 #include "ledger_core/json/record.h"
@@ -21,19 +20,22 @@ nlohmann::json schema() {
 }
 
 // A read command: scope "ledger:read", headless, interactive "none", idempotent.
-CommandDescriptor read_command(std::string_view id, std::string_view title, std::string_view description,
-                               nlohmann::json input_schema, nlohmann::json output_schema);
+CommandDescriptor read_command(std::string_view id, std::string_view title,
+                               std::string_view description, nlohmann::json input_schema,
+                               nlohmann::json output_schema);
 // A ledger write command: the given scope, headless, interactive "confirm".
-CommandDescriptor write_command(std::string_view id, std::string_view title, std::string_view description,
-                                nlohmann::json input_schema, nlohmann::json output_schema, Scope scope,
-                                bool idempotent);
+CommandDescriptor write_command(std::string_view id, std::string_view title,
+                                std::string_view description, nlohmann::json input_schema,
+                                nlohmann::json output_schema, Scope scope, bool idempotent);
 // A raw file command: scope "file:write", not headless, interactive "none".
-CommandDescriptor file_command(std::string_view id, std::string_view title, std::string_view description,
-                               nlohmann::json input_schema, nlohmann::json output_schema, bool idempotent);
+CommandDescriptor file_command(std::string_view id, std::string_view title,
+                               std::string_view description, nlohmann::json input_schema,
+                               nlohmann::json output_schema, bool idempotent);
 // A plugin package command: scope "plugin:manage", headless, interactive "none".
 // Every builder offers all three platforms, is not long-running and has version 1.
-CommandDescriptor manage_command(std::string_view id, std::string_view title, std::string_view description,
-                                 nlohmann::json input_schema, nlohmann::json output_schema, bool idempotent);
+CommandDescriptor manage_command(std::string_view id, std::string_view title,
+                                 std::string_view description, nlohmann::json input_schema,
+                                 nlohmann::json output_schema, bool idempotent);
 
 // The 27 core descriptors in catalogue order, from "core.load" to "core.capabilities". The caller
 // owns the returned list.

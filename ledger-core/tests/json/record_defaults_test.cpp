@@ -46,10 +46,11 @@ TEST(JsonRecordDefaults, ArrayTooShortNamesThePositionOfTheFirstFieldWithoutDefa
 }
 
 TEST(JsonRecordDefaults, SchemaShowsEachDefault) {
-  EXPECT_EQ(to_text(schema<Switch>()),
-            R"({"$schema":"http://json-schema.org/draft-07/schema#","properties":{"enabled":{"type":"boolean"},)"
-            R"("force":{"default":true,"description":"强制","type":"boolean"},"id":{"default":null,"type":["string","null"]}},)"
-            R"("required":["enabled"],"title":"Switch","type":"object"})");
+  EXPECT_EQ(
+      to_text(schema<Switch>()),
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","properties":{"enabled":{"type":"boolean"},)"
+      R"("force":{"default":true,"description":"强制","type":"boolean"},"id":{"default":null,"type":["string","null"]}},)"
+      R"("required":["enabled"],"title":"Switch","type":"object"})");
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 // change the installed plugins, and the state answered by all of them.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ledger_core/json/record.h"
 
@@ -100,7 +99,9 @@ struct ledger_core::json::Record<ledger_commands::dto::PluginInstallRequest> {
   static constexpr auto fields = std::tuple{
       field("source", &T::source),
       field("enable", &T::enable).defaulted(),
-      field("allowDowngrade", &T::allow_downgrade).defaulted().describe("显式允许降级；默认只接受更高版本。"),
+      field("allowDowngrade", &T::allow_downgrade)
+          .defaulted()
+          .describe("显式允许降级；默认只接受更高版本。"),
   };
 };
 
@@ -112,7 +113,9 @@ struct ledger_core::json::Record<ledger_commands::dto::PluginUpdateRequest> {
       field("id", &T::id),
       field("source", &T::source).defaulted(),
       field("enable", &T::enable).defaulted(),
-      field("allowDowngrade", &T::allow_downgrade).defaulted().describe("显式允许降级；默认只接受更高版本。"),
+      field("allowDowngrade", &T::allow_downgrade)
+          .defaulted()
+          .describe("显式允许降级；默认只接受更高版本。"),
   };
 };
 
@@ -129,7 +132,8 @@ template <>
 struct ledger_core::json::Record<ledger_commands::dto::PluginSetEnabledRequest> {
   using T = ledger_commands::dto::PluginSetEnabledRequest;
   static constexpr std::string_view name = "PluginSetEnabledRequest";
-  static constexpr std::string_view description = "`id` 缺省表示加载门总开关；带 `id` 时只改逐项开关。";
+  static constexpr std::string_view description =
+      "`id` 缺省表示加载门总开关；带 `id` 时只改逐项开关。";
   static constexpr auto fields = std::tuple{
       field("id", &T::id).defaulted(),
       field("enabled", &T::enabled),

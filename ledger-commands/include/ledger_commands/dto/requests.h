@@ -14,15 +14,18 @@
 
 namespace ledger_commands::dto {
 
+// The input of commands without arguments; those commands ignore whatever they are given.
 struct EmptyInput {
   bool operator==(const EmptyInput&) const = default;
 };
 
+// Input of "core.load": the ledger root folder to open.
 struct LoadRequest {
   std::string root;
   bool operator==(const LoadRequest&) const = default;
 };
 
+// Input of "core.balance": the balance of `account` in `currency` at the end of `as_of`.
 struct BalanceRequest {
   std::string account;
   std::string as_of;
@@ -30,18 +33,21 @@ struct BalanceRequest {
   bool operator==(const BalanceRequest&) const = default;
 };
 
+// Input of "core.entries": the account's entries from `since` on (none or empty: all).
 struct EntriesRequest {
   std::string account;
   std::optional<std::string> since;
   bool operator==(const EntriesRequest&) const = default;
 };
 
+// An amount as decimal text with its currency.
 struct AmountInput {
   std::string value;
   std::string currency;
   bool operator==(const AmountInput&) const = default;
 };
 
+// Input of "core.preview_calibration".
 struct PreviewRequest {
   std::string account;
   std::string day;
@@ -49,12 +55,14 @@ struct PreviewRequest {
   bool operator==(const PreviewRequest&) const = default;
 };
 
+// Input of "core.init_ledger": an empty folder and the date of the system accounts' open lines.
 struct InitLedgerRequest {
   std::string root;
   std::string day;
   bool operator==(const InitLedgerRequest&) const = default;
 };
 
+// Input of "core.add_entry"; no counter account lets the writer pick its default one.
 struct AddEntryRequest {
   std::string account;
   std::string description;
@@ -65,6 +73,7 @@ struct AddEntryRequest {
   bool operator==(const AddEntryRequest&) const = default;
 };
 
+// Input of "core.create_account".
 struct CreateAccountRequest {
   std::string account;
   std::vector<std::string> currencies;
@@ -73,6 +82,8 @@ struct CreateAccountRequest {
   bool operator==(const CreateAccountRequest&) const = default;
 };
 
+// Input of "core.update_account": a metadata value of none removes that key; an absent open
+// date or currency list leaves it unchanged.
 struct UpdateAccountRequest {
   std::string account;
   std::map<std::string, std::optional<std::string>> metadata;
@@ -81,23 +92,27 @@ struct UpdateAccountRequest {
   bool operator==(const UpdateAccountRequest&) const = default;
 };
 
+// Input of "core.rename_account".
 struct RenameAccountRequest {
   std::string account;
   std::string new_account;
   bool operator==(const RenameAccountRequest&) const = default;
 };
 
+// Input of "core.close_account".
 struct CloseAccountRequest {
   std::string account;
   std::string day;
   bool operator==(const CloseAccountRequest&) const = default;
 };
 
+// Input of "core.reopen_account".
 struct ReopenAccountRequest {
   std::string account;
   bool operator==(const ReopenAccountRequest&) const = default;
 };
 
+// One part of a calibration's difference, booked as its own entry.
 struct SplitInput {
   std::string description;
   std::optional<std::string> amount;
@@ -105,6 +120,7 @@ struct SplitInput {
   bool operator==(const SplitInput&) const = default;
 };
 
+// Input of "core.calibrate"; every field, `splits` and `pad_remainder` included, is required.
 struct CalibrateRequest {
   std::string account;
   std::string day;
@@ -114,6 +130,7 @@ struct CalibrateRequest {
   bool operator==(const CalibrateRequest&) const = default;
 };
 
+// Input of "core.remove_pad": `day` is the calibration day; the assertion lies on the next day.
 struct RemovePadRequest {
   std::string account;
   std::string day;
@@ -121,11 +138,14 @@ struct RemovePadRequest {
   bool operator==(const RemovePadRequest&) const = default;
 };
 
+// Input of "core.file_read": a path relative to the ledger root.
 struct FileReadRequest {
   std::string path;
   bool operator==(const FileReadRequest&) const = default;
 };
 
+// Input of "core.file_write"; with `expected_fingerprint` the write is refused when the file's
+// current token differs.
 struct FileWriteRequest {
   std::string path;
   std::string text;
@@ -133,11 +153,13 @@ struct FileWriteRequest {
   bool operator==(const FileWriteRequest&) const = default;
 };
 
+// Input of "core.file_delete".
 struct FileDeleteRequest {
   std::string path;
   bool operator==(const FileDeleteRequest&) const = default;
 };
 
+// Input of "core.file_rename".
 struct FileRenameRequest {
   std::string from;
   std::string to;
@@ -150,7 +172,8 @@ template <>
 struct ledger_core::json::Record<ledger_commands::dto::EmptyInput> {
   using T = ledger_commands::dto::EmptyInput;
   static constexpr std::string_view name = "EmptyInput";
-  static constexpr std::string_view description = "无输入命令的占位 schema（账户列表、诊断、能力发现）。";
+  static constexpr std::string_view description =
+      "无输入命令的占位 schema（账户列表、诊断、能力发现）。";
   static constexpr auto fields = std::tuple{};
 };
 
@@ -310,7 +333,8 @@ template <>
 struct ledger_core::json::Record<ledger_commands::dto::RemovePadRequest> {
   using T = ledger_commands::dto::RemovePadRequest;
   static constexpr std::string_view name = "RemovePadRequest";
-  static constexpr std::string_view description = "`day` 为校准日；断言位于次日，删除的是该断言前的 `pad`。";
+  static constexpr std::string_view description =
+      "`day` 为校准日；断言位于次日，删除的是该断言前的 `pad`。";
   static constexpr auto fields = std::tuple{
       field("account", &T::account),
       field("day", &T::day),

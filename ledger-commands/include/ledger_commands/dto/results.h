@@ -18,6 +18,8 @@
 
 namespace ledger_commands::dto {
 
+// One account: declared and used currencies, metadata, latest assertion dates, open and close
+// dates.
 struct AccountRow {
   std::string account;
   std::vector<std::string> currencies;
@@ -30,12 +32,14 @@ struct AccountRow {
   bool operator==(const AccountRow&) const = default;
 };
 
+// Output of "core.balance": an amount as decimal text with its currency.
 struct BalanceRow {
   std::string value;
   std::string currency;
   bool operator==(const BalanceRow&) const = default;
 };
 
+// One posting of the queried account; `amount` and `currency` are none together.
 struct EntryRow {
   std::string date;
   std::string description;
@@ -46,6 +50,7 @@ struct EntryRow {
   bool operator==(const EntryRow&) const = default;
 };
 
+// Output of "core.load"; `files` are relative to the root with "/" separators.
 struct LoadResponse {
   std::string root;
   std::vector<std::string> files;
@@ -54,6 +59,7 @@ struct LoadResponse {
   bool operator==(const LoadResponse&) const = default;
 };
 
+// Output of "core.preview_calibration"; `tier` is "rounding" or "difference".
 struct PreviewResponse {
   BalanceRow ledger;
   BalanceRow real;
@@ -62,6 +68,7 @@ struct PreviewResponse {
   bool operator==(const PreviewResponse&) const = default;
 };
 
+// Output of "core.doctor".
 struct DoctorResponse {
   std::uint32_t api_version = 1;
   bool ledger_loaded = false;
@@ -71,12 +78,14 @@ struct DoctorResponse {
   bool operator==(const DoctorResponse&) const = default;
 };
 
+// Output of "core.capabilities": the descriptors offered to the caller.
 struct Capabilities {
   std::uint32_t api_version = 1;
   std::vector<descriptor::CommandDescriptor> commands;
   bool operator==(const Capabilities&) const = default;
 };
 
+// Output of "core.host_status", answered by the host itself.
 struct HostStatusResponse {
   std::uint32_t api_version = 1;
   std::uint32_t pid = 0;
@@ -89,6 +98,7 @@ struct HostStatusResponse {
   bool operator==(const HostStatusResponse&) const = default;
 };
 
+// A pad that the writer's finishing pass inserted before a failing balance assertion.
 struct AutoPadRow {
   std::string account;
   std::string currency;
@@ -97,6 +107,7 @@ struct AutoPadRow {
   bool operator==(const AutoPadRow&) const = default;
 };
 
+// Output of every ledger write command.
 struct WriteResponse {
   std::vector<AutoPadRow> auto_padded;
   std::vector<DiagnosticRow> diagnostics;
@@ -104,6 +115,7 @@ struct WriteResponse {
   bool operator==(const WriteResponse&) const = default;
 };
 
+// Output of "core.file_read": the content and its version token.
 struct FileReadResponse {
   std::string path;
   std::string text;
@@ -111,6 +123,7 @@ struct FileReadResponse {
   bool operator==(const FileReadResponse&) const = default;
 };
 
+// Output of "core.file_write", "core.file_delete" and "core.file_rename".
 struct FileWriteResponse {
   std::vector<AutoPadRow> auto_padded;
   std::vector<DiagnosticRow> diagnostics;
@@ -150,12 +163,9 @@ struct ledger_core::json::Record<ledger_commands::dto::EntryRow> {
   using T = ledger_commands::dto::EntryRow;
   static constexpr std::string_view name = "EntryRow";
   static constexpr auto fields = std::tuple{
-      field("date", &T::date),
-      field("description", &T::description),
-      field("amount", &T::amount),
-      field("currency", &T::currency),
-      field("file", &T::file),
-      field("line", &T::line),
+      field("date", &T::date),     field("description", &T::description),
+      field("amount", &T::amount), field("currency", &T::currency),
+      field("file", &T::file),     field("line", &T::line),
   };
 };
 
@@ -210,7 +220,8 @@ template <>
 struct ledger_core::json::Record<ledger_commands::dto::HostStatusResponse> {
   using T = ledger_commands::dto::HostStatusResponse;
   static constexpr std::string_view name = "HostStatusResponse";
-  static constexpr std::string_view description = "宿主运行时状态；由宿主直接回答，账本未加载时也可用。";
+  static constexpr std::string_view description =
+      "宿主运行时状态；由宿主直接回答，账本未加载时也可用。";
   static constexpr auto fields = std::tuple{
       field("apiVersion", &T::api_version),
       field("pid", &T::pid),
