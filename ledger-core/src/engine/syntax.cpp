@@ -52,6 +52,8 @@ bool is_tag_char(UChar32 cp) {
 
 std::string display(const fs::path& p) { return p.string(); }
 
+constexpr int kMaxIncludeDepth = 200;
+
 class Loader {
  public:
   Loader(const store::Store& store, DirectiveSink& sink)
@@ -96,15 +98,21 @@ class Loader {
       if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin) continue;
       if (e.kind == journal::EntryKind::Include) {
         auto targets = resolve_include(store_, rel, e.text);
+        if (targets && depth_ >= kMaxIncludeDepth) {
+          // Each level of nesting costs stack; a chain this deep is refused, not followed.
+          targets = make_unexpected("include nested too deeply: " + std::string(e.text));
+        }
         if (!targets) {
           diagnostics_.push_back(Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()),
                                             full, std::nullopt});
           continue;
         }
+        ++depth_;
         for (const fs::path& t : *targets) {
           auto r = load_file(t, false);
           if (!r) return r;
         }
+        --depth_;
         continue;
       }
       std::string problem;
@@ -134,6 +142,7 @@ class Loader {
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
+  int depth_ = 0;
 
   static bool number(const journal::NumberText& n, Decimal& out, std::string& problem) {
     auto v = journal::evaluate_number(n.text, n.is_literal);

@@ -182,6 +182,17 @@ TEST_F(Loading, AmountThatCannotBeHeldEndsTheFileAtItsLine) {
               ElementsAre("parse_error@main.bean:2 division is not exact in '1 / 3'"));
 }
 
+TEST_F(Loading, DeepIncludeChainIsCutOffNotFollowedToTheEnd) {
+  write("main.bean", "include \"f0.bean\"\n");
+  for (int i = 0; i < 300; ++i) {
+    write("f" + std::to_string(i) + ".bean", "include \"f" + std::to_string(i + 1) + ".bean\"\n");
+  }
+  LoadedSyntax l = load_ok();
+  EXPECT_EQ(l.files.size(), 201u);
+  EXPECT_THAT(describe(l.diagnostics),
+              ElementsAre("include_not_found@f199.bean include nested too deeply: f200.bean"));
+}
+
 TEST_F(Loading, EmptyFileHasNoDirectives) {
   write("main.bean", "");
   LoadedSyntax l = load_ok();
