@@ -93,7 +93,7 @@ pushmeta location: "Springfield"
 popmeta location:
 2020-03-01 query "cash" "SELECT account, sum(position) WHERE account ~ 'Cash'"
 2020-03-01 custom "budget" Expenses:Rent "monthly" 750.00 USD TRUE 2020-03-01
-2020-03-02 balance Assets:US:Cash 54.50 ~ 0.01 USD
+2020-03-02 balance Assets:US:Cash -45.50 ~ 0.01 USD
   checked-on: 2020-03-05
   verified: TRUE
 2020-12-31 close Liabilities:CreditCard
