@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "directive_sink.h"
 #include "ledger_core/engine/journal_reader.h"
 #include "number_eval.h"
 
@@ -51,9 +52,12 @@ bool is_tag_char(UChar32 cp) {
 
 std::string display(const fs::path& p) { return p.string(); }
 
+constexpr int kMaxIncludeDepth = 200;
+
 class Loader {
  public:
-  explicit Loader(const store::Store& store) : store_(store), root_(store.root()) {}
+  Loader(const store::Store& store, DirectiveSink& sink)
+      : store_(store), sink_(sink), root_(store.root()) {}
 
   Result<void, EngineError> load_file(const fs::path& path, bool required) {
     auto rel_or = store::normalize_rel(path);
@@ -67,14 +71,16 @@ class Loader {
     }
     fs::path full = root_ / rel;
     if (!visited_.insert(rel).second) return {};
+    auto file_index = static_cast<std::uint32_t>(files_.size());
     files_.push_back(full);
+    sink_.file(full);
 
     auto bytes = store_.read(rel);
     if (!bytes) {
       if (required) return make_unexpected(EngineError(EngineError::Io{full, bytes.error()}));
-      diagnostics_.push_back(Diagnostic{ErrorCode::IoError,
-                                        "cannot read " + display(full) + ": " + bytes.error().message,
-                                        full, std::nullopt});
+      diagnostics_.push_back(Diagnostic{
+          ErrorCode::IoError, "cannot read " + display(full) + ": " + bytes.error().message, full,
+          std::nullopt});
       return {};
     }
     std::string text = std::move(*bytes);
@@ -92,19 +98,25 @@ class Loader {
       if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin) continue;
       if (e.kind == journal::EntryKind::Include) {
         auto targets = resolve_include(store_, rel, e.text);
+        if (targets && depth_ >= kMaxIncludeDepth) {
+          // Each level of nesting costs stack; a chain this deep is refused, not followed.
+          targets = make_unexpected("include nested too deeply: " + std::string(e.text));
+        }
         if (!targets) {
-          diagnostics_.push_back(
-              Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()), full, std::nullopt});
+          diagnostics_.push_back(Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()),
+                                            full, std::nullopt});
           continue;
         }
+        ++depth_;
         for (const fs::path& t : *targets) {
           auto r = load_file(t, false);
           if (!r) return r;
         }
+        --depth_;
         continue;
       }
       std::string problem;
-      if (!convert(read, e, full, problem)) {
+      if (!convert(read, e, file_index, problem)) {
         // A value the reader accepted but that cannot be held exactly ends the file like a syntax
         // error at its line.
         diagnostics_.push_back(Diagnostic{ErrorCode::ParseError, std::move(problem), full, e.line});
@@ -112,23 +124,25 @@ class Loader {
       }
     }
     if (read.error) {
-      diagnostics_.push_back(
-          Diagnostic{ErrorCode::ParseError, std::move(read.error->message), full, read.error->line});
+      diagnostics_.push_back(Diagnostic{ErrorCode::ParseError, std::move(read.error->message), full,
+                                        read.error->line});
     }
     return {};
   }
 
   LoadedSyntax finish() && {
-    return LoadedSyntax{root_, std::move(files_), std::move(directives_), std::move(diagnostics_)};
+    return LoadedSyntax{root_, std::move(files_), std::move(texts_), {}, std::move(diagnostics_)};
   }
 
  private:
   const store::Store& store_;
+  DirectiveSink& sink_;
   fs::path root_;
   std::vector<fs::path> files_;
-  std::vector<RawDirective> directives_;
+  std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
+  int depth_ = 0;
 
   static bool number(const journal::NumberText& n, Decimal& out, std::string& problem) {
     auto v = journal::evaluate_number(n.text, n.is_literal);
@@ -140,65 +154,67 @@ class Loader {
     return true;
   }
 
-  bool convert(const journal::JournalFile& read, const journal::Entry& e, const fs::path& full,
+  bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uint32_t file,
                std::string& problem) {
+    TextPool& texts = *texts_;
     RawDirective d;
-    d.file = full;
+    d.file = file;
     d.date = Date{e.date.year, e.date.month, e.date.day};
     d.line = e.line;
+    // Every number must be exact, but only an open's metadata is kept.
+    bool keep_metadata = e.kind == journal::EntryKind::Open;
     for (std::uint32_t i = 0; i < e.metadata.count; ++i) {
       const journal::MetaEntry& m = read.metadata[e.metadata.first + i];
-      if (d.metadata.count(std::string(m.key))) continue;  // the first value of a key wins
       if (m.kind == journal::MetaKind::Number) {
         Decimal v;
         if (!number(journal::NumberText{m.value, false}, v, problem)) return false;
-        d.metadata.emplace(std::string(m.key), v.to_string());
-      } else {
-        d.metadata.emplace(std::string(m.key), std::string(m.value));
+        if (keep_metadata) d.metadata.try_emplace(std::string(m.key), v.to_string());
+      } else if (keep_metadata) {
+        d.metadata.try_emplace(std::string(m.key), std::string(m.value));  // the first value wins
       }
     }
     switch (e.kind) {
       case journal::EntryKind::Open: {
         RawOpen o;
-        o.account = std::string(e.account);
+        o.account = texts.intern(e.account);
         for (std::uint32_t i = 0; i < e.currencies.count; ++i) {
-          std::string_view c = read.currencies[e.currencies.first + i];
+          std::string_view c = texts.intern(read.currencies[e.currencies.first + i]);
           if (std::find(o.currencies.begin(), o.currencies.end(), c) == o.currencies.end())
-            o.currencies.emplace_back(c);
+            o.currencies.push_back(c);
         }
         d.content = std::move(o);
         break;
       }
       case journal::EntryKind::Close:
-        d.content = RawClose{std::string(e.account)};
+        d.content = RawClose{texts.intern(e.account)};
         break;
       case journal::EntryKind::Transaction: {
         RawTransaction t;
         if (e.narration) {
-          t.description = std::string(*e.narration);
+          t.description = texts.store(*e.narration);
         } else if (e.payee) {
-          t.description = std::string(*e.payee);
+          t.description = texts.store(*e.payee);
         }
         t.postings.reserve(e.postings.count);
         for (auto p = read.postings_begin(e); p != read.postings_end(e); ++p) {
           RawPosting rp;
-          rp.account = std::string(p->account);
+          rp.account = texts.intern(p->account);
           rp.has_cost_or_price = p->has_cost_or_price;
           if (p->amount) {
             Decimal v;
             if (!number(p->amount->number, v, problem)) return false;
-            rp.amount = model::AmountView{v, std::string(p->amount->currency)};
+            rp.amount = RawAmount{v, texts.intern(p->amount->currency)};
           }
-          t.postings.push_back(std::move(rp));
+          t.postings.push_back(rp);
         }
         d.content = std::move(t);
         break;
       }
       case journal::EntryKind::Balance: {
         RawBalance b;
-        b.account = std::string(e.account);
+        b.account = texts.intern(e.account);
         if (e.amount) {
-          b.currency = std::string(e.amount->currency);
+          b.currency = texts.intern(e.amount->currency);
           if (!number(e.amount->number, b.amount, problem)) return false;
         }
         if (e.tolerance) {
@@ -210,13 +226,13 @@ class Loader {
         break;
       }
       case journal::EntryKind::Pad:
-        d.content = RawPad{std::string(e.account), std::string(e.other_account)};
+        d.content = RawPad{texts.intern(e.account), texts.intern(e.other_account)};
         break;
       default:
         d.content = RawUnsupported{};
         break;
     }
-    directives_.push_back(std::move(d));
+    sink_.directive(std::move(d));
     return true;
   }
 };
@@ -268,37 +284,29 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 void rewrite_tag_names(std::string& text) {
-  enum class State { Normal, Quoted, Comment } state = State::Normal;
   auto* p = reinterpret_cast<unsigned char*>(text.data());
   std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    unsigned char c = p[i];
-    switch (state) {
-      case State::Quoted:
-        if (c == '"') state = State::Normal;
-        ++i;
-        break;
-      case State::Comment:
-        if (c == '\n') state = State::Normal;
-        ++i;
-        break;
-      case State::Normal:
-        ++i;
-        if (c == '"') {
-          state = State::Quoted;
-        } else if (c == ';') {
-          state = State::Comment;
-        } else if (c == '#') {
-          while (i < n) {
-            UChar32 cp;
-            std::size_t len = decode_utf8(p + i, n - i, cp);
-            if (!is_tag_char(cp)) break;
-            if (cp == '/') p[i] = '-';
-            i += len;
-          }
-        }
-        break;
+    // Normal text: only a quote, a comment marker or a tag marker matters.
+    while (i < n && p[i] != '"' && p[i] != ';' && p[i] != '#') ++i;
+    if (i >= n) break;
+    unsigned char c = p[i++];
+    if (c == '"') {
+      // Quoted: up to the next quote, line ends included.
+      const void* q = std::memchr(p + i, '"', n - i);
+      i = q ? static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p) + 1 : n;
+    } else if (c == ';') {
+      const void* q = std::memchr(p + i, '\n', n - i);
+      i = q ? static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p) + 1 : n;
+    } else {
+      while (i < n) {
+        UChar32 cp;
+        std::size_t len = decode_utf8(p + i, n - i, cp);
+        if (!is_tag_char(cp)) break;
+        if (cp == '/') p[i] = '-';
+        i += len;
+      }
     }
   }
 }
@@ -397,15 +405,26 @@ std::string relative_path(const fs::path& root, const fs::path& full) {
   return rest.string();
 }
 
-Result<LoadedSyntax, EngineError> load(const store::Store& store) {
+Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink) {
   const fs::path& root = store.root();
   if (!store.is_file("main.bean")) {
     return make_unexpected(EngineError(EngineError::MainNotFound{root}));
   }
-  Loader loader(store);
+  Loader loader(store, sink);
   auto r = loader.load_file("main.bean", true);
   if (!r) return make_unexpected(std::move(r.error()));
   return std::move(loader).finish();
+}
+
+Result<LoadedSyntax, EngineError> load(const store::Store& store) {
+  struct Collect final : DirectiveSink {
+    std::vector<RawDirective> list;
+    void file(const fs::path&) override {}
+    void directive(RawDirective&& d) override { list.push_back(std::move(d)); }
+  } collect;
+  auto loaded = load_into(store, collect);
+  if (loaded) loaded->directives = std::move(collect.list);
+  return loaded;
 }
 
 }  // namespace ledger_core::engine::syntax

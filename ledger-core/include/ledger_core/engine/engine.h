@@ -31,9 +31,12 @@ class Engine {
   // Fails as the loader does (no main.bean, unreadable or non-UTF-8 main.bean).
   static Result<Engine, EngineError> load_store(const store::Store& store);
 
-  // Analyses raw directives that a reader produced; `diagnostics` (those of reading) come first
-  // in the engine's list, the analysis's follow. Both roads of construction end here.
-  static Engine from_directives(std::filesystem::path root, std::vector<std::filesystem::path> files,
+  // Analyses raw directives that a reader produced: `files` are the full paths their `file`
+  // indexes, `texts` the pool their texts live in. `diagnostics` (those of reading) come first in
+  // the engine's list, the analysis's follow. Both roads of construction end here.
+  static Engine from_directives(std::filesystem::path root,
+                                std::vector<std::filesystem::path> files,
+                                std::shared_ptr<syntax::TextPool> texts,
                                 std::vector<syntax::RawDirective> directives,
                                 std::vector<model::Diagnostic> diagnostics);
 
