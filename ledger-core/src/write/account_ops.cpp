@@ -237,7 +237,9 @@ Result<WriteResult, EngineError> Writer::rename_account(std::string_view current
     return left;
   };
   MultiFileEdit edit(*this);
-  for (const fs::path& file : engine().files()) {
+  // A copy: undoing a failed write reloads, which replaces the engine and its file list.
+  const std::vector<fs::path> files = engine().files();
+  for (const fs::path& file : files) {
     auto text = read_text(file);
     if (!text) return make_unexpected(edit.fail(text.error(), undo_file_rename));
     auto rewritten = rename_references(*text, current, new_name);
