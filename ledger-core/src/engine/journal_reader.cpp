@@ -614,6 +614,7 @@ class Scanner {
         if (!currency(cur)) return;
         out_.currencies.push_back(cur);
         skip_inline_space();
+        // Currencies are separated by commas; blanks alone are accepted as well.
         if (p_ < end_ && *p_ == ',') {
           ++p_;
           skip_inline_space();
@@ -621,8 +622,6 @@ class Scanner {
             fail_unexpected("expected a currency");
             return;
           }
-        } else {
-          break;
         }
       }
       e.currencies.count =
