@@ -92,7 +92,7 @@ std::size_t count_close_lines(std::string_view text) {
 
 Result<std::pair<std::size_t, fs::path>, EngineError> parsed_position(const ParsedTables& tables, std::string_view path,
                                                                       std::uint32_t line) {
-  auto it = tables.files.find(std::string(path));
+  auto it = tables.files.find(path);
   if (it == tables.files.end()) return make_unexpected(parser_failed("file not in parsed snapshot: " + std::string(path)));
   if (line < 1 || line > it->second.line_count) {
     return make_unexpected(

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,7 +31,12 @@ struct ParsedTables {
     std::filesystem::path full;
     std::uint64_t line_count = 0;
   };
-  std::unordered_map<std::string, Entry> files;
+  // Looked up by string_view without building a string per directive.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> files;
 };
 
 // The file's snapshot index and full path, when `path` is a snapshot path and 1 <= line <= its
