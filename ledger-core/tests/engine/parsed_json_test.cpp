@@ -111,6 +111,12 @@ TEST(ParsedJson, RefusesMalformedModelsWithTheFirstFault) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.message);
   }
+
+  // A number beyond the decimal type is a value fault, never a rounded amount.
+  auto huge = read_value(balance_with(R"({"value":1e40,"currency":"CNY"})"));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message.rfind("invalid value: floating point `", 0), 0u) << huge.error().message;
+  EXPECT_TRUE(huge.error().message.ends_with("`, expected " + decimal)) << huge.error().message;
 }
 
 TEST(ParsedJson, ReadsObjectAndArrayFormsAlike) {
