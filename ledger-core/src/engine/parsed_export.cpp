@@ -12,7 +12,8 @@ namespace {
 using error::EngineError;
 using namespace parsed;
 
-Result<std::vector<ParsedFile>, EngineError> read_files(const store::Store& store, const LoadedSyntax& loaded) {
+Result<std::vector<ParsedFile>, EngineError> read_files(const store::Store& store,
+                                                        const LoadedSyntax& loaded) {
   std::vector<ParsedFile> files;
   files.reserve(loaded.files.size());
   for (const auto& full : loaded.files) {
@@ -49,8 +50,8 @@ Result<parser::ParsedInput, EngineError> export_parsed(const store::Store& store
       last_full = &d.file;
     }
     if (auto* open = std::get_if<RawOpen>(&d.content)) {
-      ledger.accounts.push_back(
-          ParsedAccount{std::move(open->account), std::move(open->currencies), std::move(d.metadata), d.date, file, d.line});
+      ledger.accounts.push_back(ParsedAccount{std::move(open->account), std::move(open->currencies),
+                                              std::move(d.metadata), d.date, file, d.line});
     } else if (auto* close = std::get_if<RawClose>(&d.content)) {
       ledger.closes.push_back(ParsedClose{std::move(close->account), d.date, file, d.line});
     } else if (auto* tx = std::get_if<RawTransaction>(&d.content)) {
@@ -58,18 +59,21 @@ Result<parser::ParsedInput, EngineError> export_parsed(const store::Store& store
       out.postings.reserve(tx->postings.size());
       for (auto& p : tx->postings) {
         if (p.has_cost_or_price) {
-          cost_findings.push_back(ParsedDiagnostic{model::ErrorCode::UnsupportedDirective,
-                                                   "cost and price are outside the supported subset", file, d.line});
+          cost_findings.push_back(
+              ParsedDiagnostic{model::ErrorCode::UnsupportedDirective,
+                               "cost and price are outside the supported subset", file, d.line});
         }
         out.postings.push_back(ParsedPosting{std::move(p.account), std::move(p.amount)});
       }
       ledger.transactions.push_back(std::move(out));
     } else if (auto* balance = std::get_if<RawBalance>(&d.content)) {
-      ledger.balance_assertions.push_back(ParsedBalanceAssertion{
-          d.date, std::move(balance->account), model::AmountView{balance->amount, std::move(balance->currency)},
-          balance->tolerance, file, d.line});
+      ledger.balance_assertions.push_back(
+          ParsedBalanceAssertion{d.date, std::move(balance->account),
+                                 model::AmountView{balance->amount, std::move(balance->currency)},
+                                 balance->tolerance, file, d.line});
     } else if (auto* pad = std::get_if<RawPad>(&d.content)) {
-      ledger.pads.push_back(ParsedPad{d.date, std::move(pad->account), std::move(pad->source_account), file, d.line});
+      ledger.pads.push_back(
+          ParsedPad{d.date, std::move(pad->account), std::move(pad->source_account), file, d.line});
     }
   }
 
@@ -77,7 +81,8 @@ Result<parser::ParsedInput, EngineError> export_parsed(const store::Store& store
   for (auto& d : loaded->diagnostics) {
     std::optional<std::string> rel;
     if (d.file) rel = relative_path(loaded->root, *d.file);
-    ledger.diagnostics.push_back(ParsedDiagnostic{d.code, std::move(d.message), std::move(rel), d.line});
+    ledger.diagnostics.push_back(
+        ParsedDiagnostic{d.code, std::move(d.message), std::move(rel), d.line});
   }
   for (auto& d : cost_findings) ledger.diagnostics.push_back(std::move(d));
 

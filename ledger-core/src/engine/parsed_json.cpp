@@ -63,8 +63,12 @@ Status read_decimal(const Node& node, Decimal& out) {
       }
       return make_unexpected(node.invalid_value(kDecimalExpected));
     }
-    case Kind::Unsigned: out = Decimal::from_u64(node.unsigned_value()); return {};
-    case Kind::Signed: out = Decimal::from_i64(node.signed_value()); return {};
+    case Kind::Unsigned:
+      out = Decimal::from_u64(node.unsigned_value());
+      return {};
+    case Kind::Signed:
+      out = Decimal::from_i64(node.signed_value());
+      return {};
     case Kind::Float: {
       // The shortest text that reads back to the same double, so 0.1 is exactly 0.1.
       auto value = Decimal::from_f64(node.float_value());
@@ -72,7 +76,8 @@ Status read_decimal(const Node& node, Decimal& out) {
       out = *value;
       return {};
     }
-    default: return make_unexpected(node.invalid_type(kDecimalExpected));
+    default:
+      return make_unexpected(node.invalid_type(kDecimalExpected));
   }
 }
 
@@ -125,8 +130,8 @@ struct Key {
 // Reads one record by its key table. `array_min` is the element count an array must at least
 // have; keys past it are optional trailing values that an array may leave out.
 template <class T, std::size_t N>
-Status read_record(const Node& node, T& out, std::string_view name, const std::array<Key<T>, N>& keys,
-                   std::size_t array_min = N) {
+Status read_record(const Node& node, T& out, std::string_view name,
+                   const std::array<Key<T>, N>& keys, std::size_t array_min = N) {
   if (node.kind() == Kind::Object) {
     std::array<bool, N> seen{};
     for (std::size_t m = 0; m < node.size(); ++m) {
@@ -139,14 +144,16 @@ Status read_record(const Node& node, T& out, std::string_view name, const std::a
         }
       }
       if (index == N) continue;
-      if (seen[index]) return make_unexpected(node.error_after_key(m, "duplicate field `" + key + "`"));
+      if (seen[index])
+        return make_unexpected(node.error_after_key(m, "duplicate field `" + key + "`"));
       seen[index] = true;
       auto st = keys[index].read(node.member(m), out);
       if (!st) return st;
     }
     for (std::size_t i = 0; i < N; ++i) {
       if (!seen[i] && keys[i].required) {
-        return make_unexpected(node.error_after("missing field `" + std::string(keys[i].name) + "`"));
+        return make_unexpected(
+            node.error_after("missing field `" + std::string(keys[i].name) + "`"));
       }
     }
     return {};
@@ -158,13 +165,13 @@ Status read_record(const Node& node, T& out, std::string_view name, const std::a
       if (!st) return st;
     }
     if (given < array_min) {
-      return make_unexpected(node.error_after("invalid length " + std::to_string(given) + ", expected struct " +
-                                              std::string(name) + " with " + std::to_string(array_min) +
-                                              " elements"));
+      return make_unexpected(node.error_after("invalid length " + std::to_string(given) +
+                                              ", expected struct " + std::string(name) + " with " +
+                                              std::to_string(array_min) + " elements"));
     }
     if (given > N) {
-      return make_unexpected(
-          node.error_after("invalid length " + std::to_string(given) + ", expected fewer elements in array"));
+      return make_unexpected(node.error_after("invalid length " + std::to_string(given) +
+                                              ", expected fewer elements in array"));
     }
     return {};
   }
@@ -174,7 +181,8 @@ Status read_record(const Node& node, T& out, std::string_view name, const std::a
 Status read_amount(const Node& node, model::AmountView& out) {
   static constexpr std::array<Key<model::AmountView>, 2> keys{{
       {"value", true, [](const Node& n, model::AmountView& r) { return read_decimal(n, r.value); }},
-      {"currency", true, [](const Node& n, model::AmountView& r) { return read_string(n, r.currency); }},
+      {"currency", true,
+       [](const Node& n, model::AmountView& r) { return read_string(n, r.currency); }},
   }};
   return read_record(node, out, "AmountView", keys);
 }
@@ -182,8 +190,10 @@ Status read_amount(const Node& node, model::AmountView& out) {
 Status read_account(const Node& node, ParsedAccount& out) {
   static constexpr std::array<Key<ParsedAccount>, 6> keys{{
       {"account", true, [](const Node& n, ParsedAccount& r) { return read_string(n, r.account); }},
-      {"currencies", true, [](const Node& n, ParsedAccount& r) { return read_strings(n, r.currencies); }},
-      {"metadata", true, [](const Node& n, ParsedAccount& r) { return read_metadata(n, r.metadata); }},
+      {"currencies", true,
+       [](const Node& n, ParsedAccount& r) { return read_strings(n, r.currencies); }},
+      {"metadata", true,
+       [](const Node& n, ParsedAccount& r) { return read_metadata(n, r.metadata); }},
       {"date", true, [](const Node& n, ParsedAccount& r) { return read_date(n, r.date); }},
       {"file", true, [](const Node& n, ParsedAccount& r) { return read_string(n, r.file); }},
       {"line", true, [](const Node& n, ParsedAccount& r) { return read_u32(n, r.line); }},
@@ -195,7 +205,9 @@ Status read_posting(const Node& node, ParsedPosting& out) {
   static constexpr std::array<Key<ParsedPosting>, 2> keys{{
       {"account", true, [](const Node& n, ParsedPosting& r) { return read_string(n, r.account); }},
       {"amount", false,
-       [](const Node& n, ParsedPosting& r) { return read_optional<model::AmountView, read_amount>(n, r.amount); }},
+       [](const Node& n, ParsedPosting& r) {
+         return read_optional<model::AmountView, read_amount>(n, r.amount);
+       }},
   }};
   return read_record(node, out, "ParsedPosting", keys);
 }
@@ -203,9 +215,12 @@ Status read_posting(const Node& node, ParsedPosting& out) {
 Status read_transaction(const Node& node, ParsedTransaction& out) {
   static constexpr std::array<Key<ParsedTransaction>, 5> keys{{
       {"date", true, [](const Node& n, ParsedTransaction& r) { return read_date(n, r.date); }},
-      {"description", true, [](const Node& n, ParsedTransaction& r) { return read_string(n, r.description); }},
+      {"description", true,
+       [](const Node& n, ParsedTransaction& r) { return read_string(n, r.description); }},
       {"postings", true,
-       [](const Node& n, ParsedTransaction& r) { return read_list<ParsedPosting, read_posting>(n, r.postings); }},
+       [](const Node& n, ParsedTransaction& r) {
+         return read_list<ParsedPosting, read_posting>(n, r.postings);
+       }},
       {"file", true, [](const Node& n, ParsedTransaction& r) { return read_string(n, r.file); }},
       {"line", true, [](const Node& n, ParsedTransaction& r) { return read_u32(n, r.line); }},
   }};
@@ -218,7 +233,8 @@ Status read_balance(const Node& node, ParsedBalanceAssertion& out) {
       {"date", true, [](const Node& n, B& r) { return read_date(n, r.date); }},
       {"account", true, [](const Node& n, B& r) { return read_string(n, r.account); }},
       {"amount", true, [](const Node& n, B& r) { return read_amount(n, r.amount); }},
-      {"tolerance", false, [](const Node& n, B& r) { return read_optional<Decimal, read_decimal>(n, r.tolerance); }},
+      {"tolerance", false,
+       [](const Node& n, B& r) { return read_optional<Decimal, read_decimal>(n, r.tolerance); }},
       {"file", true, [](const Node& n, B& r) { return read_string(n, r.file); }},
       {"line", true, [](const Node& n, B& r) { return read_u32(n, r.line); }},
   }};
@@ -229,7 +245,8 @@ Status read_pad(const Node& node, ParsedPad& out) {
   static constexpr std::array<Key<ParsedPad>, 5> keys{{
       {"date", true, [](const Node& n, ParsedPad& r) { return read_date(n, r.date); }},
       {"account", true, [](const Node& n, ParsedPad& r) { return read_string(n, r.account); }},
-      {"sourceAccount", true, [](const Node& n, ParsedPad& r) { return read_string(n, r.source_account); }},
+      {"sourceAccount", true,
+       [](const Node& n, ParsedPad& r) { return read_string(n, r.source_account); }},
       {"file", true, [](const Node& n, ParsedPad& r) { return read_string(n, r.file); }},
       {"line", true, [](const Node& n, ParsedPad& r) { return read_u32(n, r.line); }},
   }};
@@ -241,8 +258,10 @@ Status read_diagnostic(const Node& node, ParsedDiagnostic& out) {
   static constexpr std::array<Key<D>, 4> keys{{
       {"code", true, [](const Node& n, D& r) { return read_code(n, r.code); }},
       {"message", true, [](const Node& n, D& r) { return read_string(n, r.message); }},
-      {"file", false, [](const Node& n, D& r) { return read_optional<std::string, read_string>(n, r.file); }},
-      {"line", false, [](const Node& n, D& r) { return read_optional<std::uint32_t, read_u32>(n, r.line); }},
+      {"file", false,
+       [](const Node& n, D& r) { return read_optional<std::string, read_string>(n, r.file); }},
+      {"line", false,
+       [](const Node& n, D& r) { return read_optional<std::uint32_t, read_u32>(n, r.line); }},
   }};
   return read_record(node, out, "ParsedDiagnostic", keys);
 }
@@ -263,14 +282,21 @@ Status read_ledger(const Node& node, ParsedLedger& out) {
   // that leaves closes out is caught by the engine's count of close lines.
   static constexpr std::array<Key<L>, 7> keys{{
       {"apiVersion", true, [](const Node& n, L& r) { return read_u32(n, r.api_version); }},
-      {"accounts", true, [](const Node& n, L& r) { return read_list<ParsedAccount, read_account>(n, r.accounts); }},
+      {"accounts", true,
+       [](const Node& n, L& r) { return read_list<ParsedAccount, read_account>(n, r.accounts); }},
       {"transactions", true,
-       [](const Node& n, L& r) { return read_list<ParsedTransaction, read_transaction>(n, r.transactions); }},
+       [](const Node& n, L& r) {
+         return read_list<ParsedTransaction, read_transaction>(n, r.transactions);
+       }},
       {"balanceAssertions", true,
-       [](const Node& n, L& r) { return read_list<ParsedBalanceAssertion, read_balance>(n, r.balance_assertions); }},
+       [](const Node& n, L& r) {
+         return read_list<ParsedBalanceAssertion, read_balance>(n, r.balance_assertions);
+       }},
       {"pads", true, [](const Node& n, L& r) { return read_list<ParsedPad, read_pad>(n, r.pads); }},
       {"diagnostics", true,
-       [](const Node& n, L& r) { return read_list<ParsedDiagnostic, read_diagnostic>(n, r.diagnostics); }},
+       [](const Node& n, L& r) {
+         return read_list<ParsedDiagnostic, read_diagnostic>(n, r.diagnostics);
+       }},
       {"closes", false,
        [](const Node& n, L& r) {
          if (n.is_null()) {
@@ -302,8 +328,6 @@ Result<ParsedLedger, json::Error> read_parsed_ledger_text(std::string_view text)
   return read_parsed_ledger(json::Node(*doc, doc->root));
 }
 
-nlohmann::json files_to_json(const std::vector<ParsedFile>& files) {
-  return json::to_value(files);
-}
+nlohmann::json files_to_json(const std::vector<ParsedFile>& files) { return json::to_value(files); }
 
 }  // namespace ledger_core::engine::parsed

@@ -14,7 +14,9 @@ using error::EngineError;
 using namespace parsed;
 namespace fs = std::filesystem;
 
-EngineError parser_failed(std::string message) { return EngineError::ParserFailed{std::move(message)}; }
+EngineError parser_failed(std::string message) {
+  return EngineError::ParserFailed{std::move(message)};
+}
 
 // Plain names only, whichever of "/" and "\" separates them: nothing that could name the root, a
 // drive, a parent or the current folder, so a model can never point outside the ledger.
@@ -24,7 +26,8 @@ bool is_plain_relative(std::string_view path) {
   bool first = true;
   while (true) {
     std::size_t end = path.find_first_of("/\\", start);
-    std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (part.find('\0') != std::string_view::npos) return false;
     // "C:" and the like name a drive where drives exist; no journal file is named so.
@@ -90,10 +93,12 @@ std::size_t count_close_lines(std::string_view text) {
   return count;
 }
 
-Result<std::pair<std::size_t, fs::path>, EngineError> parsed_position(const ParsedTables& tables, std::string_view path,
+Result<std::pair<std::size_t, fs::path>, EngineError> parsed_position(const ParsedTables& tables,
+                                                                      std::string_view path,
                                                                       std::uint32_t line) {
   auto it = tables.files.find(path);
-  if (it == tables.files.end()) return make_unexpected(parser_failed("file not in parsed snapshot: " + std::string(path)));
+  if (it == tables.files.end())
+    return make_unexpected(parser_failed("file not in parsed snapshot: " + std::string(path)));
   if (line < 1 || line > it->second.line_count) {
     return make_unexpected(
         parser_failed("line " + std::to_string(line) + " out of bounds for " + std::string(path)));
@@ -101,14 +106,16 @@ Result<std::pair<std::size_t, fs::path>, EngineError> parsed_position(const Pars
   return std::pair<std::size_t, fs::path>{it->second.index, it->second.full};
 }
 
-Result<model::Diagnostic, EngineError> parsed_diagnostic(const ParsedTables& tables, const ParsedDiagnostic& d) {
+Result<model::Diagnostic, EngineError> parsed_diagnostic(const ParsedTables& tables,
+                                                         const ParsedDiagnostic& d) {
   if (!d.file) return model::Diagnostic{d.code, d.message, std::nullopt, d.line};
   auto position = parsed_position(tables, *d.file, d.line.value_or(1));
   if (!position) return make_unexpected(std::move(position.error()));
   return model::Diagnostic{d.code, d.message, std::move(position->second), d.line};
 }
 
-Result<ParsedRoad, EngineError> check_parsed(const store::Store& store, const std::vector<ParsedFile>& files,
+Result<ParsedRoad, EngineError> check_parsed(const store::Store& store,
+                                             const std::vector<ParsedFile>& files,
                                              const ParsedLedger& ledger) {
   ParsedRoad road;
   road.root = store.root();
@@ -116,7 +123,8 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store, const st
     return make_unexpected(parser_failed("ledger root is not a directory: " + road.root.string()));
   }
   if (ledger.api_version != 1) {
-    return make_unexpected(parser_failed("unsupported parsed model version: " + std::to_string(ledger.api_version)));
+    return make_unexpected(
+        parser_failed("unsupported parsed model version: " + std::to_string(ledger.api_version)));
   }
 
   ParsedTables tables;
@@ -132,17 +140,20 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store, const st
     }
     fs::path full = road.root / fs::path(file.path);
     if (!store.is_file(fs::path(file.path))) {
-      return make_unexpected(EngineError(EngineError::Io{std::move(full), IoError::not_found("文件不存在")}));
+      return make_unexpected(
+          EngineError(EngineError::Io{std::move(full), IoError::not_found("文件不存在")}));
     }
     tables.files.emplace(file.path, ParsedTables::Entry{i, full, count_lines(file.text)});
     road.files.push_back(std::move(full));
   }
-  if (tables.files.count("main.bean") == 0) return make_unexpected(parser_failed("parsed files must include main.bean"));
+  if (tables.files.count("main.bean") == 0)
+    return make_unexpected(parser_failed("parsed files must include main.bean"));
 
   std::size_t close_lines = 0;
   for (const auto& file : files) close_lines += count_close_lines(file.text);
   if (close_lines > ledger.closes.size()) {
-    return make_unexpected(parser_failed("解析器未返回 close 指令（账本 " + std::to_string(close_lines) + " 条，模型 " +
+    return make_unexpected(parser_failed("解析器未返回 close 指令（账本 " +
+                                         std::to_string(close_lines) + " 条，模型 " +
                                          std::to_string(ledger.closes.size()) + " 条）"));
   }
 
@@ -152,15 +163,16 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store, const st
   };
   std::vector<Positioned> keys;
   std::vector<syntax::RawDirective> directives;
-  const std::size_t total = ledger.accounts.size() + ledger.transactions.size() + ledger.balance_assertions.size() +
-                            ledger.pads.size() + ledger.closes.size();
+  const std::size_t total = ledger.accounts.size() + ledger.transactions.size() +
+                            ledger.balance_assertions.size() + ledger.pads.size() +
+                            ledger.closes.size();
   keys.reserve(total);
   directives.reserve(total);
-  auto add = [&](std::pair<std::size_t, fs::path>&& position, syntax::RawContent content, syntax::Metadata metadata,
-                 const Date& date, std::uint32_t line) {
+  auto add = [&](std::pair<std::size_t, fs::path>&& position, syntax::RawContent content,
+                 syntax::Metadata metadata, const Date& date, std::uint32_t line) {
     keys.push_back(Positioned{position.first, line});
-    directives.push_back(
-        syntax::RawDirective{std::move(position.second), std::move(content), std::move(metadata), date, line});
+    directives.push_back(syntax::RawDirective{std::move(position.second), std::move(content),
+                                              std::move(metadata), date, line});
   };
   auto invalid_account = [](const std::string& account) {
     return make_unexpected(parser_failed("invalid account in parsed model: " + account));
@@ -190,7 +202,8 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store, const st
     tx.postings.reserve(t.postings.size());
     for (const auto& p : t.postings) {
       if (!domain::validate_account(p.account)) return invalid_account(p.account);
-      if (p.amount && !domain::validate_currency(p.amount->currency)) return invalid_currency(p.amount->currency);
+      if (p.amount && !domain::validate_currency(p.amount->currency))
+        return invalid_currency(p.amount->currency);
       tx.postings.push_back(syntax::RawPosting{p.account, p.amount, false});
     }
     add(std::move(*position), std::move(tx), {}, t.date, t.line);
@@ -200,7 +213,8 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store, const st
     if (!position) return make_unexpected(std::move(position.error()));
     if (!domain::validate_account(b.account)) return invalid_account(b.account);
     if (!domain::validate_currency(b.amount.currency)) return invalid_currency(b.amount.currency);
-    add(std::move(*position), syntax::RawBalance{b.account, b.amount.currency, b.amount.value, b.tolerance}, {}, b.date,
+    add(std::move(*position),
+        syntax::RawBalance{b.account, b.amount.currency, b.amount.value, b.tolerance}, {}, b.date,
         b.line);
   }
   for (const auto& p : ledger.pads) {

@@ -32,11 +32,14 @@ Result<ParsedInput, EngineError> call_parser(Parser& parser, const store::Store&
   }
 }
 
-EngineError read_unavailable(std::string message) { return EngineError::ReadUnavailable{std::move(message)}; }
+EngineError read_unavailable(std::string message) {
+  return EngineError::ReadUnavailable{std::move(message)};
+}
 
 }  // namespace
 
-Result<ParsedInput, EngineError> DefaultParser::parse(const store::Store& store, const std::filesystem::path&) {
+Result<ParsedInput, EngineError> DefaultParser::parse(const store::Store& store,
+                                                      const std::filesystem::path&) {
   return syntax::export_parsed(store);
 }
 
@@ -44,7 +47,8 @@ Result<std::vector<parsed::ParsedFile>, EngineError> snapshot(const store::Store
   return syntax::snapshot(store);
 }
 
-Result<Engine, EngineError> load_engine(const store::Store& store, const std::shared_ptr<Parser>& parser) {
+Result<Engine, EngineError> load_engine(const store::Store& store,
+                                        const std::shared_ptr<Parser>& parser) {
   if (!parser) return Engine::load_store(store);
 
   std::string plugin_failure;
@@ -61,21 +65,25 @@ Result<Engine, EngineError> load_engine(const store::Store& store, const std::sh
 
   auto fallback = syntax::export_parsed(store);
   if (!fallback) {
-    return make_unexpected(
-        read_unavailable("插件解析器失败：" + plugin_failure + "；默认解析器也无法读取：" + fallback.error().message()));
+    return make_unexpected(read_unavailable("插件解析器失败：" + plugin_failure +
+                                            "；默认解析器也无法读取：" +
+                                            fallback.error().message()));
   }
   for (const auto& d : fallback->ledger.diagnostics) {
     if (d.code == model::ErrorCode::ParseError) {
-      return make_unexpected(read_unavailable("插件解析器失败：" + plugin_failure + "；默认解析器存在 parse_error"));
+      return make_unexpected(
+          read_unavailable("插件解析器失败：" + plugin_failure + "；默认解析器存在 parse_error"));
     }
   }
   fallback->ledger.diagnostics.push_back(parsed::ParsedDiagnostic{
-      model::ErrorCode::ParserFailed, "插件解析器失败，已回退默认解析器：" + plugin_failure, std::nullopt, std::nullopt});
+      model::ErrorCode::ParserFailed, "插件解析器失败，已回退默认解析器：" + plugin_failure,
+      std::nullopt, std::nullopt});
   auto engine = Engine::from_parsed_store(store, fallback->files, fallback->ledger);
   if (engine) return engine;
-  if (engine.error().kind() == EngineError::Kind::ReadUnavailable) return make_unexpected(std::move(engine.error()));
-  return make_unexpected(
-      read_unavailable("插件解析器失败：" + plugin_failure + "；默认解析器也无法读取：" + engine.error().message()));
+  if (engine.error().kind() == EngineError::Kind::ReadUnavailable)
+    return make_unexpected(std::move(engine.error()));
+  return make_unexpected(read_unavailable("插件解析器失败：" + plugin_failure +
+                                          "；默认解析器也无法读取：" + engine.error().message()));
 }
 
 }  // namespace parser

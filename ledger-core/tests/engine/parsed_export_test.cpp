@@ -17,7 +17,8 @@ TEST_F(ParsedExportTest, SnapshotHoldsTheExactTextOfEveryReachedFile) {
   write("main.bean", "2024-01-01 open Assets:Cash\r\n;no final line feed");
   auto files = snapshot(*store());
   ASSERT_TRUE(files.has_value()) << files.error().message();
-  EXPECT_THAT(*files, ElementsAre(ParsedFile{"main.bean", "2024-01-01 open Assets:Cash\r\n;no final line feed"}));
+  EXPECT_THAT(*files, ElementsAre(ParsedFile{
+                          "main.bean", "2024-01-01 open Assets:Cash\r\n;no final line feed"}));
 
   write("main.bean", "include \"accounts/*.bean\"\ninclude \"gone.bean\"\n");
   write("accounts/b.bean", "");
@@ -43,18 +44,18 @@ TEST_F(ParsedExportTest, AFolderMatchedByAPatternFailsTheSnapshotAndTheExport) {
 
 TEST_F(ParsedExportTest, ExportsTheSupportedDirectivesWithRelativeFiles) {
   write("main.bean",
-        "include \"accounts/*.bean\"\n"                      // 1
-        "include \"missing.bean\"\n"                         // 2
-        "2024-01-01 price HOOL 10 USD\n"                     // 3
-        "2024-01-02 * \"Shop\" \"Shares\"\n"                 // 4
-        "  Assets:Broker 2 HOOL {10 USD}\n"                  // 5
-        "  Assets:Cash -20 USD @ 1 USD\n"                    // 6
-        "  Assets:Other\n"                                   // 7
-        "2024-01-03 balance Assets:Cash -20 USD\n"           // 8
-        "2024-01-04 balance Assets:Cash -20.5 ~ 0.5 USD\n"   // 9
-        "2024-01-05 pad Assets:Cash Equity:Adjustments\n"    // 10
-        "2024-02-01 close Assets:Cash\n"                     // 11
-        "2024-02-02 event \"x\" \"y\"\n");                   // 12
+        "include \"accounts/*.bean\"\n"                     // 1
+        "include \"missing.bean\"\n"                        // 2
+        "2024-01-01 price HOOL 10 USD\n"                    // 3
+        "2024-01-02 * \"Shop\" \"Shares\"\n"                // 4
+        "  Assets:Broker 2 HOOL {10 USD}\n"                 // 5
+        "  Assets:Cash -20 USD @ 1 USD\n"                   // 6
+        "  Assets:Other\n"                                  // 7
+        "2024-01-03 balance Assets:Cash -20 USD\n"          // 8
+        "2024-01-04 balance Assets:Cash -20.5 ~ 0.5 USD\n"  // 9
+        "2024-01-05 pad Assets:Cash Equity:Adjustments\n"   // 10
+        "2024-02-01 close Assets:Cash\n"                    // 11
+        "2024-02-02 event \"x\" \"y\"\n");                  // 12
   write("accounts/cash.bean",
         "2024-01-01 open Assets:Cash USD,CNY\n"
         "  note: \"wallet\"\n"
@@ -85,7 +86,8 @@ TEST_F(ParsedExportTest, ExportsTheSupportedDirectivesWithRelativeFiles) {
   EXPECT_FALSE(m.balance_assertions[0].tolerance.has_value());
   EXPECT_EQ(m.balance_assertions[1].tolerance->to_string(), "0.5");
   EXPECT_EQ(m.balance_assertions[1].amount.value.to_string(), "-20.5");
-  EXPECT_THAT(m.pads, ElementsAre(ParsedPad{Date{2024, 1, 5}, "Assets:Cash", "Equity:Adjustments", "main.bean", 10}));
+  EXPECT_THAT(m.pads, ElementsAre(ParsedPad{Date{2024, 1, 5}, "Assets:Cash", "Equity:Adjustments",
+                                            "main.bean", 10}));
   EXPECT_THAT(m.closes, ElementsAre(ParsedClose{"Assets:Cash", Date{2024, 2, 1}, "main.bean", 11}));
 
   // The loader's findings first, then one finding per posting with a cost or price; the price and
@@ -93,8 +95,8 @@ TEST_F(ParsedExportTest, ExportsTheSupportedDirectivesWithRelativeFiles) {
   ASSERT_EQ(m.diagnostics.size(), 3u);
   EXPECT_EQ(m.diagnostics[0].code, model::ErrorCode::IncludeNotFound);
   EXPECT_EQ(m.diagnostics[0].file, "main.bean");
-  const ParsedDiagnostic cost{model::ErrorCode::UnsupportedDirective, "cost and price are outside the supported subset",
-                              "main.bean", 4};
+  const ParsedDiagnostic cost{model::ErrorCode::UnsupportedDirective,
+                              "cost and price are outside the supported subset", "main.bean", 4};
   EXPECT_EQ(m.diagnostics[1], cost);
   EXPECT_EQ(m.diagnostics[2], cost);
 }

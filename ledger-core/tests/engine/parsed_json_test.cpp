@@ -19,14 +19,16 @@ std::string model_with(const std::string& list, const std::string& items) {
 }
 
 std::string balance_with(const std::string& amount, const std::string& tolerance_member = "") {
-  return model_with("balanceAssertions", R"({"date":"2024-01-05","account":"Assets:Cash","amount":)" + amount +
-                                             tolerance_member + R"(,"file":"main.bean","line":3})");
+  return model_with("balanceAssertions",
+                    R"({"date":"2024-01-05","account":"Assets:Cash","amount":)" + amount +
+                        tolerance_member + R"(,"file":"main.bean","line":3})");
 }
 
 std::string account_with(const std::string& date, const std::string& currencies = "[]",
                          const std::string& metadata = "{}") {
-  return model_with("accounts", R"({"account":"Assets:Cash","currencies":)" + currencies + R"(,"metadata":)" +
-                                    metadata + R"(,"date":)" + date + R"(,"file":"main.bean","line":1})");
+  return model_with("accounts", R"({"account":"Assets:Cash","currencies":)" + currencies +
+                                    R"(,"metadata":)" + metadata + R"(,"date":)" + date +
+                                    R"(,"file":"main.bean","line":1})");
 }
 
 Result<ParsedLedger, json::Error> read_value(const std::string& text) {
@@ -57,10 +59,14 @@ TEST(ParsedJson, RefusesMalformedModelsWithTheFirstFault) {
       {"[1,[],[],[],[],[],[],[]]", "invalid length 8, expected fewer elements in array"},
       // amounts and decimals
       {balance_with("null"), "invalid type: null, expected struct AmountView"},
-      {balance_with(R"({"value":"abc","currency":"CNY"})"), R"(invalid value: string "abc", expected )" + decimal},
-      {balance_with(R"({"value":null,"currency":"CNY"})"), "invalid type: null, expected " + decimal},
-      {balance_with(R"({"value":true,"currency":"CNY"})"), "invalid type: boolean `true`, expected " + decimal},
-      {balance_with(R"({"value":"1e40","currency":"CNY"})"), R"(invalid value: string "1e40", expected )" + decimal},
+      {balance_with(R"({"value":"abc","currency":"CNY"})"),
+       R"(invalid value: string "abc", expected )" + decimal},
+      {balance_with(R"({"value":null,"currency":"CNY"})"),
+       "invalid type: null, expected " + decimal},
+      {balance_with(R"({"value":true,"currency":"CNY"})"),
+       "invalid type: boolean `true`, expected " + decimal},
+      {balance_with(R"({"value":"1e40","currency":"CNY"})"),
+       R"(invalid value: string "1e40", expected )" + decimal},
       {balance_with(R"({"value":"1","currency":"CNY"})", R"(,"tolerance":"0.0.1")"),
        R"(invalid value: string "0.0.1", expected )" + decimal},
       {balance_with(R"({"value":"1"})"), "missing field `currency`"},
@@ -72,13 +78,18 @@ TEST(ParsedJson, RefusesMalformedModelsWithTheFirstFault) {
       {account_with(R"("2024-13-01")"), "无法解析日期：2024-13-01"},
       {account_with("20240105"), "invalid type: integer `20240105`, expected a string"},
       // lists and maps
-      {account_with(R"("2024-01-05")", R"("CNY")"), R"(invalid type: string "CNY", expected a sequence)"},
-      {account_with(R"("2024-01-05")", "[]", R"({"note":5})"), "invalid type: integer `5`, expected a string"},
+      {account_with(R"("2024-01-05")", R"("CNY")"),
+       R"(invalid type: string "CNY", expected a sequence)"},
+      {account_with(R"("2024-01-05")", "[]", R"({"note":5})"),
+       "invalid type: integer `5`, expected a string"},
       {account_with(R"("2024-01-05")", "[]", "[]"), "invalid type: sequence, expected a map"},
       // codes
-      {model_with("diagnostics", R"({"code":"Parse_Error","message":"m"})"), "未知错误码：Parse_Error"},
-      {model_with("diagnostics", R"({"code":" parse_error","message":"m"})"), "未知错误码： parse_error"},
-      {model_with("diagnostics", R"({"code":3,"message":"m"})"), "invalid type: integer `3`, expected a string"},
+      {model_with("diagnostics", R"({"code":"Parse_Error","message":"m"})"),
+       "未知错误码：Parse_Error"},
+      {model_with("diagnostics", R"({"code":" parse_error","message":"m"})"),
+       "未知错误码： parse_error"},
+      {model_with("diagnostics", R"({"code":3,"message":"m"})"),
+       "invalid type: integer `3`, expected a string"},
       // array forms
       {model_with("transactions", R"(["2024-01-05","d",[["Assets:Cash"]],"main.bean",2])"),
        "invalid length 1, expected struct ParsedPosting with 2 elements"},
@@ -86,15 +97,17 @@ TEST(ParsedJson, RefusesMalformedModelsWithTheFirstFault) {
        "invalid length 3, expected fewer elements in array"},
       {model_with("pads", R"(["2024-01-05","Assets:Cash","Equity:Adjustments","main.bean"])"),
        "invalid length 4, expected struct ParsedPad with 5 elements"},
-      {model_with("pads", R"("Assets:Cash")"), R"(invalid type: string "Assets:Cash", expected struct ParsedPad)"},
-      // order of faults: "accounts" sorts before "transactions"; the second account before the fifth;
-      // a type fault before a missing key of the same record
+      {model_with("pads", R"("Assets:Cash")"),
+       R"(invalid type: string "Assets:Cash", expected struct ParsedPad)"},
+      // order of faults: "accounts" sorts before "transactions"; the second account before the
+      // fifth; a type fault before a missing key of the same record
       {R"({"transactions":[{"date":"bad"}],"accounts":[{"date":"2024-99-01"}],"apiVersion":1})",
        "无法解析日期：2024-99-01"},
       {model_with("accounts", R"({"date":"2024-01-01"},{"date":"x2"},{},{},{"date":"x5"})"),
        "missing field `account`"},
-      {model_with("pads", R"({"date":"2024-01-01","account":"A","sourceAccount":"B","file":"f","line":1},)"
-                          R"({"date":"x2"},{"date":"x5"})"),
+      {model_with("pads",
+                  R"({"date":"2024-01-01","account":"A","sourceAccount":"B","file":"f","line":1},)"
+                  R"({"date":"x2"},{"date":"x5"})"),
        "无法解析日期：x2"},
       {R"({"pads":[{"line":-4}]})", "invalid value: integer `-4`, expected u32"},
       // the close list
@@ -115,7 +128,8 @@ TEST(ParsedJson, RefusesMalformedModelsWithTheFirstFault) {
   // A number beyond the decimal type is a value fault, never a rounded amount.
   auto huge = read_value(balance_with(R"({"value":1e40,"currency":"CNY"})"));
   ASSERT_FALSE(huge.has_value());
-  EXPECT_EQ(huge.error().message.rfind("invalid value: floating point `", 0), 0u) << huge.error().message;
+  EXPECT_EQ(huge.error().message.rfind("invalid value: floating point `", 0), 0u)
+      << huge.error().message;
   EXPECT_TRUE(huge.error().message.ends_with("`, expected " + decimal)) << huge.error().message;
 }
 
@@ -128,8 +142,9 @@ TEST(ParsedJson, ReadsObjectAndArrayFormsAlike) {
   EXPECT_EQ(*empty_array, ParsedLedger{});
 
   // Version 2 is form-wise fine; the engine refuses it later.
-  auto v2 = read_value(R"({"apiVersion":2,"accounts":[],"transactions":[],"balanceAssertions":[],"pads":[],)"
-                       R"("diagnostics":[],"extra":{"deep":[1,{"x":null}]}})");
+  auto v2 = read_value(
+      R"({"apiVersion":2,"accounts":[],"transactions":[],"balanceAssertions":[],"pads":[],)"
+      R"("diagnostics":[],"extra":{"deep":[1,{"x":null}]}})");
   ASSERT_TRUE(v2.has_value());
   EXPECT_EQ(v2->api_version, 2u);
 
@@ -182,9 +197,12 @@ TEST(ParsedJson, ReadsObjectAndArrayFormsAlike) {
   EXPECT_EQ(m.balance_assertions[0].amount.value.to_string(), "-5");
   EXPECT_FALSE(m.balance_assertions[0].tolerance.has_value());
   EXPECT_EQ(m.pads[0].source_account, "Equity:Adjustments");
-  EXPECT_EQ(m.diagnostics[0], (ParsedDiagnostic{model::ErrorCode::DuplicateClose, "twice", std::nullopt, std::nullopt}));
-  EXPECT_EQ(m.diagnostics[1], (ParsedDiagnostic{model::ErrorCode::ParseError, "bad", "main.bean", 4u}));
-  EXPECT_EQ(m.closes, (std::vector<ParsedClose>{{"Assets:Cash", Date{2024, 12, 31}, "main.bean", 10}}));
+  EXPECT_EQ(m.diagnostics[0], (ParsedDiagnostic{model::ErrorCode::DuplicateClose, "twice",
+                                                std::nullopt, std::nullopt}));
+  EXPECT_EQ(m.diagnostics[1],
+            (ParsedDiagnostic{model::ErrorCode::ParseError, "bad", "main.bean", 4u}));
+  EXPECT_EQ(m.closes,
+            (std::vector<ParsedClose>{{"Assets:Cash", Date{2024, 12, 31}, "main.bean", 10}}));
 }
 
 TEST(ParsedJson, ReadsDecimalsExactlyFromTextAndNumbers) {
@@ -192,13 +210,22 @@ TEST(ParsedJson, ReadsDecimalsExactlyFromTextAndNumbers) {
     std::string value;
     std::string plain;
   } cases[] = {
-      {R"("1e3")", "1000"},      {R"("5E-3")", "0.005"},  {R"("12.30")", "12.30"}, {"12.30", "12.3"},
-      {"0.1", "0.1"},            {R"("-12.50")", "-12.50"}, {"-7", "-7"},          {"18446744073709551615", "18446744073709551615"},
-      {R"("0.005")", "0.005"},   {"0.005", "0.005"},       {"1e2", "100"},
+      {R"("1e3")", "1000"},
+      {R"("5E-3")", "0.005"},
+      {R"("12.30")", "12.30"},
+      {"12.30", "12.3"},
+      {"0.1", "0.1"},
+      {R"("-12.50")", "-12.50"},
+      {"-7", "-7"},
+      {"18446744073709551615", "18446744073709551615"},
+      {R"("0.005")", "0.005"},
+      {"0.005", "0.005"},
+      {"1e2", "100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto r = read_value(balance_with(R"({"value":)" + c.value + R"(,"currency":"CNY"})", R"(,"tolerance":)" + c.value));
+    auto r = read_value(balance_with(R"({"value":)" + c.value + R"(,"currency":"CNY"})",
+                                     R"(,"tolerance":)" + c.value));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     const auto& b = r->balance_assertions.at(0);
     EXPECT_EQ(b.amount.value.to_string(), c.plain);
@@ -220,9 +247,11 @@ TEST(ParsedJson, RepeatedKeysKeepTheLastValueButAreRefusedInText) {
 }
 
 TEST(ParsedJson, WritesTheSnapshotAsPathAndText) {
-  std::vector<ParsedFile> files{{"main.bean", "option \"title\" \"x\"\n"}, {"accounts/cash.bean", ""}};
-  EXPECT_EQ(json::to_text(files_to_json(files)),
-            R"([{"path":"main.bean","text":"option \"title\" \"x\"\n"},{"path":"accounts/cash.bean","text":""}])");
+  std::vector<ParsedFile> files{{"main.bean", "option \"title\" \"x\"\n"},
+                                {"accounts/cash.bean", ""}};
+  EXPECT_EQ(
+      json::to_text(files_to_json(files)),
+      R"([{"path":"main.bean","text":"option \"title\" \"x\"\n"},{"path":"accounts/cash.bean","text":""}])");
 }
 
 }  // namespace

@@ -36,11 +36,15 @@ TEST(ParsedRoadText, CountsLinesAndCloseLines) {
       {"2024-01-01 close", 1},
       {"2024-01-01 close;x", 1},
       {"2024-01-01 close \"a;b\"", 1},
-      {"2024-01-01\xE3\x80\x80" "close Assets:Cash", 1},  // ideographic space separates
-      {"2024-01-01 ; close Assets:Cash", 0},                // the comment begins before "close"
+      {"2024-01-01\xE3\x80\x80"
+       "close Assets:Cash",
+       1},                                    // ideographic space separates
+      {"2024-01-01 ; close Assets:Cash", 0},  // the comment begins before "close"
       {"; 2024-01-01 close Assets:Cash", 0},
-      {"  2024-01-01 close Assets:Cash", 0},                // indented
-      {"\xE3\x80\x80" "2024-01-01 close Assets:Cash", 0},
+      {"  2024-01-01 close Assets:Cash", 0},  // indented
+      {"\xE3\x80\x80"
+       "2024-01-01 close Assets:Cash",
+       0},
       {"2024-13-01 close Assets:Cash", 0},
       {"2024-1-01 close Assets:Cash", 0},
       {"2024-01-01 Close Assets:Cash", 0},
@@ -57,16 +61,16 @@ class ParsedRoadTest : public testing::LedgerFixture {
  protected:
   void SetUp() override {
     write("main.bean",
-          "option \"title\" \"Test\"\n"                 // 1
-          "include \"accounts/cash.bean\"\n"            // 2
-          "2024-01-01 open Equity:Adjustments\n"        // 3
-          "\n"                                          // 4
-          "2024-01-05 * \"Lunch\"\n"                    // 5
-          "  Expenses:Food  12.30 CNY\n"                // 6
-          "  Assets:Cash\n"                             // 7
-          "2024-01-31 balance Assets:Cash -12.30 CNY\n" // 8
+          "option \"title\" \"Test\"\n"                      // 1
+          "include \"accounts/cash.bean\"\n"                 // 2
+          "2024-01-01 open Equity:Adjustments\n"             // 3
+          "\n"                                               // 4
+          "2024-01-05 * \"Lunch\"\n"                         // 5
+          "  Expenses:Food  12.30 CNY\n"                     // 6
+          "  Assets:Cash\n"                                  // 7
+          "2024-01-31 balance Assets:Cash -12.30 CNY\n"      // 8
           "2024-01-31 pad Assets:Cash Equity:Adjustments\n"  // 9
-          "2024-02-01 close Expenses:Food");            // 10, no final line feed
+          "2024-02-01 close Expenses:Food");                 // 10, no final line feed
     write("accounts/cash.bean",
           "2024-01-01 open Assets:Cash CNY\n"
           "  note: \"wallet\"\n"
@@ -105,16 +109,21 @@ TEST_F(ParsedRoadTest, RefusesModelsThatDoNotFitTheFolderOrTheSnapshot) {
        "parser failed: invalid file path in parsed model: ./main.bean"},
       {"empty component", [](auto& in) { in.files[1].path = "accounts//cash.bean"; },
        "parser failed: invalid file path in parsed model: accounts//cash.bean"},
-      {"empty", [](auto& in) { in.files[1].path = ""; }, "parser failed: invalid file path in parsed model: "},
+      {"empty", [](auto& in) { in.files[1].path = ""; },
+       "parser failed: invalid file path in parsed model: "},
       {"twice", [](auto& in) { in.files.push_back(in.files[0]); },
        "parser failed: duplicate file in parsed model: main.bean"},
-      {"missing in the folder", [](auto& in) { in.files.push_back({"ghost.bean", "x\n"}); },
+      {"missing in the folder",
+       [](auto& in) {
+         in.files.push_back({"ghost.bean", "x\n"});
+       },
        "cannot read " + root + "/ghost.bean: 文件不存在"},
       {"no main.bean", [](auto& in) { in.files.erase(in.files.begin()); },
        "parser failed: parsed files must include main.bean"},
       {"a close left out", [](auto& in) { in.ledger.closes.pop_back(); },
        "parser failed: 解析器未返回 close 指令（账本 2 条，模型 1 条）"},
-      {"other spelling of a path", [](auto& in) { in.ledger.accounts[1].file = "accounts\\cash.bean"; },
+      {"other spelling of a path",
+       [](auto& in) { in.ledger.accounts[1].file = "accounts\\cash.bean"; },
        "parser failed: file not in parsed snapshot: accounts\\cash.bean"},
       {"line 0", [](auto& in) { in.ledger.transactions[0].line = 0; },
        "parser failed: line 0 out of bounds for main.bean"},
@@ -125,11 +134,14 @@ TEST_F(ParsedRoadTest, RefusesModelsThatDoNotFitTheFolderOrTheSnapshot) {
       {"finding without line in an empty file",
        [](auto& in) {
          in.files.push_back({"empty.bean", ""});
-         in.ledger.diagnostics.push_back({model::ErrorCode::ParseError, "m", "empty.bean", std::nullopt});
+         in.ledger.diagnostics.push_back(
+             {model::ErrorCode::ParseError, "m", "empty.bean", std::nullopt});
        },
        "parser failed: line 1 out of bounds for empty.bean"},
       {"finding in another file",
-       [](auto& in) { in.ledger.diagnostics.push_back({model::ErrorCode::ParseError, "m", "other.bean", 1}); },
+       [](auto& in) {
+         in.ledger.diagnostics.push_back({model::ErrorCode::ParseError, "m", "other.bean", 1});
+       },
        "parser failed: file not in parsed snapshot: other.bean"},
       {"account", [](auto& in) { in.ledger.accounts[0].account = "Assets:cash"; },
        "parser failed: invalid account in parsed model: Assets:cash"},
@@ -137,17 +149,23 @@ TEST_F(ParsedRoadTest, RefusesModelsThatDoNotFitTheFolderOrTheSnapshot) {
        "parser failed: invalid account in parsed model: Cash"},
       {"close account", [](auto& in) { in.ledger.closes[0].account = "Expenses::Food"; },
        "parser failed: invalid account in parsed model: Expenses::Food"},
-      {"declared currency", [](auto& in) { in.ledger.accounts[1].currencies = {"CNY", "cny"}; },
+      {"declared currency",
+       [](auto& in) {
+         in.ledger.accounts[1].currencies = {"CNY", "cny"};
+       },
        "parser failed: invalid currency in parsed model: cny"},
-      {"posting currency", [](auto& in) { in.ledger.transactions[0].postings[0].amount->currency = "1X"; },
+      {"posting currency",
+       [](auto& in) { in.ledger.transactions[0].postings[0].amount->currency = "1X"; },
        "parser failed: invalid currency in parsed model: 1X"},
       {"balance currency", [](auto& in) { in.ledger.balance_assertions[0].amount.currency = ""; },
        "parser failed: invalid currency in parsed model: "},
       {"metadata key", [](auto& in) { in.ledger.accounts[1].metadata["Note"] = "x"; },
        "parser failed: invalid metadata in parsed model: Note"},
-      {"metadata value with a line feed", [](auto& in) { in.ledger.accounts[1].metadata["note"] = "a\n2024-01-01"; },
+      {"metadata value with a line feed",
+       [](auto& in) { in.ledger.accounts[1].metadata["note"] = "a\n2024-01-01"; },
        "parser failed: invalid metadata in parsed model: note"},
-      {"metadata value with a C1 control", [](auto& in) { in.ledger.accounts[1].metadata["note"] = "a\xC2\x85"; },
+      {"metadata value with a C1 control",
+       [](auto& in) { in.ledger.accounts[1].metadata["note"] = "a\xC2\x85"; },
        "parser failed: invalid metadata in parsed model: note"},
       {"pad source", [](auto& in) { in.ledger.pads[0].source_account = "equity"; },
        "parser failed: invalid pad account in parsed model"},
@@ -168,7 +186,8 @@ TEST_F(ParsedRoadTest, ARootThatIsNoFolderIsRefusedFirst) {
   ASSERT_TRUE(file_store.has_value());
   auto r = Engine::from_parsed_store(**file_store, input_.files, input_.ledger);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "parser failed: ledger root is not a directory: " + full("main.bean").string());
+  EXPECT_EQ(r.error().message(),
+            "parser failed: ledger root is not a directory: " + full("main.bean").string());
 }
 
 TEST_F(ParsedRoadTest, MoreClosesThanCloseLinesPass) {
@@ -190,18 +209,20 @@ TEST_F(ParsedRoadTest, OrdersDirectivesByFileThenLineAndKeepsPositionsAsGiven) {
   m.pads.push_back({Date{2024, 1, 3}, "Assets:Cash", "Equity:Adjustments", "main.bean", 1});
   m.closes.push_back({"Assets:Bank", Date{2024, 2, 1}, "main.bean", 10});
   m.closes.push_back({"Assets:Cash", Date{2024, 2, 1}, "accounts/cash.bean", 4});
-  m.diagnostics.push_back({model::ErrorCode::UnusedPad, "from the parser", "accounts/cash.bean", std::nullopt});
+  m.diagnostics.push_back(
+      {model::ErrorCode::UnusedPad, "from the parser", "accounts/cash.bean", std::nullopt});
   auto road = check_parsed(*s, input_.files, m);
   ASSERT_TRUE(road.has_value()) << road.error().message();
 
   std::vector<std::string> seen;
   for (const auto& d : road->directives) {
-    seen.push_back(d.file.lexically_relative(dir_.path()).string() + ":" + std::to_string(d.line) + " " +
-                   std::to_string(d.content.index()));
+    seen.push_back(d.file.lexically_relative(dir_.path()).string() + ":" + std::to_string(d.line) +
+                   " " + std::to_string(d.content.index()));
   }
   // 0 open, 1 close, 2 transaction, 4 pad
-  EXPECT_THAT(seen, ElementsAre("main.bean:1 4", "main.bean:3 0", "main.bean:3 2", "main.bean:7 2",
-                                "main.bean:10 1", "accounts/cash.bean:3 0", "accounts/cash.bean:4 1"));
+  EXPECT_THAT(seen,
+              ElementsAre("main.bean:1 4", "main.bean:3 0", "main.bean:3 2", "main.bean:7 2",
+                          "main.bean:10 1", "accounts/cash.bean:3 0", "accounts/cash.bean:4 1"));
   EXPECT_THAT(road->files, ElementsAre(full("main.bean"), full("accounts/cash.bean")));
   ASSERT_EQ(road->diagnostics.size(), 1u);
   EXPECT_EQ(road->diagnostics[0].file, full("accounts/cash.bean"));

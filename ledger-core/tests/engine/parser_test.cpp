@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "ledger_core/engine/parsed_export.h"
 #include "ledger_core/engine/parsed_json.h"
@@ -24,7 +23,8 @@ using ParseFn = std::function<Result<ParsedInput, EngineError>(const store::Stor
 class FakeParser final : public Parser {
  public:
   explicit FakeParser(ParseFn fn) : fn_(std::move(fn)) {}
-  Result<ParsedInput, EngineError> parse(const store::Store& store, const std::filesystem::path&) override {
+  Result<ParsedInput, EngineError> parse(const store::Store& store,
+                                         const std::filesystem::path&) override {
     return fn_(store);
   }
 
@@ -34,16 +34,19 @@ class FakeParser final : public Parser {
 
 // The built-in export, changed by `edit`: a parser whose model is wrong in a chosen way.
 std::shared_ptr<Parser> exporting(std::function<void(ParsedInput&)> edit) {
-  return std::make_shared<FakeParser>([edit](const store::Store& s) -> Result<ParsedInput, EngineError> {
-    auto in = syntax::export_parsed(s);
-    if (in) edit(*in);
-    return in;
-  });
+  return std::make_shared<FakeParser>(
+      [edit](const store::Store& s) -> Result<ParsedInput, EngineError> {
+        auto in = syntax::export_parsed(s);
+        if (in) edit(*in);
+        return in;
+      });
 }
 
 std::shared_ptr<Parser> failing(EngineError error) {
   return std::make_shared<FakeParser>(
-      [error](const store::Store&) -> Result<ParsedInput, EngineError> { return make_unexpected(error); });
+      [error](const store::Store&) -> Result<ParsedInput, EngineError> {
+        return make_unexpected(error);
+      });
 }
 
 // What a parser plugin would send: the model in its JSON form (the system itself never writes one).
@@ -54,8 +57,12 @@ nlohmann::json to_wire(const ParsedLedger& m) {
   nlohmann::json out = {{"apiVersion", m.api_version}};
   auto& accounts = out["accounts"] = nlohmann::json::array();
   for (const auto& a : m.accounts) {
-    accounts.push_back({{"account", a.account}, {"currencies", a.currencies}, {"metadata", a.metadata},
-                        {"date", a.date.to_string()}, {"file", a.file}, {"line", a.line}});
+    accounts.push_back({{"account", a.account},
+                        {"currencies", a.currencies},
+                        {"metadata", a.metadata},
+                        {"date", a.date.to_string()},
+                        {"file", a.file},
+                        {"line", a.line}});
   }
   auto& transactions = out["transactions"] = nlohmann::json::array();
   for (const auto& t : m.transactions) {
@@ -65,19 +72,29 @@ nlohmann::json to_wire(const ParsedLedger& m) {
       if (p.amount) posting["amount"] = amount(*p.amount);
       postings.push_back(posting);
     }
-    transactions.push_back({{"date", t.date.to_string()}, {"description", t.description}, {"postings", postings},
-                            {"file", t.file}, {"line", t.line}});
+    transactions.push_back({{"date", t.date.to_string()},
+                            {"description", t.description},
+                            {"postings", postings},
+                            {"file", t.file},
+                            {"line", t.line}});
   }
   auto& balances = out["balanceAssertions"] = nlohmann::json::array();
   for (const auto& b : m.balance_assertions) {
-    balances.push_back({{"date", b.date.to_string()}, {"account", b.account}, {"amount", amount(b.amount)},
-                        {"tolerance", b.tolerance ? nlohmann::json(b.tolerance->to_string()) : nlohmann::json()},
-                        {"file", b.file}, {"line", b.line}});
+    balances.push_back(
+        {{"date", b.date.to_string()},
+         {"account", b.account},
+         {"amount", amount(b.amount)},
+         {"tolerance", b.tolerance ? nlohmann::json(b.tolerance->to_string()) : nlohmann::json()},
+         {"file", b.file},
+         {"line", b.line}});
   }
   auto& pads = out["pads"] = nlohmann::json::array();
   for (const auto& p : m.pads) {
-    pads.push_back({{"date", p.date.to_string()}, {"account", p.account}, {"sourceAccount", p.source_account},
-                    {"file", p.file}, {"line", p.line}});
+    pads.push_back({{"date", p.date.to_string()},
+                    {"account", p.account},
+                    {"sourceAccount", p.source_account},
+                    {"file", p.file},
+                    {"line", p.line}});
   }
   auto& diagnostics = out["diagnostics"] = nlohmann::json::array();
   for (const auto& d : m.diagnostics) {
@@ -88,7 +105,8 @@ nlohmann::json to_wire(const ParsedLedger& m) {
   }
   auto& closes = out["closes"] = nlohmann::json::array();
   for (const auto& c : m.closes) {
-    closes.push_back({{"account", c.account}, {"date", c.date.to_string()}, {"file", c.file}, {"line", c.line}});
+    closes.push_back(
+        {{"account", c.account}, {"date", c.date.to_string()}, {"file", c.file}, {"line", c.line}});
   }
   return out;
 }
@@ -99,7 +117,8 @@ class LoadEngineTest : public testing::LedgerFixture {
 
   // A ledger in the system's own layout, with findings of the loader, of costs and of the analysis.
   void write_ledger_with_findings() {
-    write("main.bean", "include \"accounts/*.bean\"\ninclude \"transfers.bean\"\ninclude \"gone.bean\"\n");
+    write("main.bean",
+          "include \"accounts/*.bean\"\ninclude \"transfers.bean\"\ninclude \"gone.bean\"\n");
     write("accounts/cash.bean",
           "2024-01-01 open Assets:Cash USD\n"
           "2024-01-02 * \"Shares\"\n"
@@ -131,12 +150,16 @@ TEST_F(LoadEngineTest, ARefusedModelFallsBackWithTheFindingAfterTheExportedOnes)
   write_ledger_with_findings();
   auto e = load_engine(*store(), exporting([](ParsedInput& in) { in.ledger.api_version = 2; }));
   ASSERT_TRUE(e.has_value()) << e.error().message();
-  EXPECT_THAT(diags(*e),
-              ElementsAre("include_not_found@main.bean include not found: gone.bean",
-                          "unsupported_directive@accounts/cash.bean:2 cost and price are outside the supported subset",
-                          "parser_failed 插件解析器失败，已回退默认解析器：parser failed: unsupported parsed model version: 2",
-                          "balance_failed@accounts/cash.bean:5 balance failed for Assets:Cash: expected 5 USD, "
-                          "accumulated -20 USD"));
+  EXPECT_THAT(
+      diags(*e),
+      ElementsAre(
+          "include_not_found@main.bean include not found: gone.bean",
+          "unsupported_directive@accounts/cash.bean:2 cost and price are outside the supported "
+          "subset",
+          "parser_failed 插件解析器失败，已回退默认解析器：parser failed: unsupported parsed model "
+          "version: 2",
+          "balance_failed@accounts/cash.bean:5 balance failed for Assets:Cash: expected 5 USD, "
+          "accumulated -20 USD"));
   // The export carries a cost only as a finding, so the fallback's projection counts as complete.
   EXPECT_FALSE(e->model().unsupported_at.has_value());
 }
@@ -153,9 +176,12 @@ TEST_F(LoadEngineTest, TheFallbackFindingCarriesTheWholeTextOfThePluginsFailure)
        "parser failed: UI 已断开，插件解析器不可用"},
       {"position", exporting([](ParsedInput& in) { in.ledger.accounts[0].line = 2; }),
        "parser failed: line 2 out of bounds for main.bean"},
-      {"snapshot file missing", exporting([](ParsedInput& in) { in.files.push_back({"ghost.bean", ""}); }),
+      {"snapshot file missing", exporting([](ParsedInput& in) {
+         in.files.push_back({"ghost.bean", ""});
+       }),
        "cannot read " + root + "/ghost.bean: 文件不存在"},
-      {"thrown", std::make_shared<FakeParser>([](const store::Store&) -> Result<ParsedInput, EngineError> {
+      {"thrown",
+       std::make_shared<FakeParser>([](const store::Store&) -> Result<ParsedInput, EngineError> {
          throw std::runtime_error("boom");
        }),
        "parser failed: boom"},
@@ -164,7 +190,8 @@ TEST_F(LoadEngineTest, TheFallbackFindingCarriesTheWholeTextOfThePluginsFailure)
     SCOPED_TRACE(c.name);
     auto e = load_engine(*store(), c.parser);
     ASSERT_TRUE(e.has_value()) << e.error().message();
-    EXPECT_THAT(diags(*e), ElementsAre("parser_failed 插件解析器失败，已回退默认解析器：" + c.finding));
+    EXPECT_THAT(diags(*e),
+                ElementsAre("parser_failed 插件解析器失败，已回退默认解析器：" + c.finding));
     EXPECT_TRUE(e->account_exists("Assets:Cash"));
   }
 }
@@ -178,7 +205,8 @@ TEST_F(LoadEngineTest, WhenTheBuiltInReadingFailsTooTheReadIsUnavailable) {
     std::string message;
   } cases[] = {
       {"no main.bean", "", plugin + "；默认解析器也无法读取：no main.bean found in " + root},
-      {"syntax error", "2024-01-01 open Assets:Cash\n2024-01-02 opn Assets:Bank\n", plugin + "；默认解析器存在 parse_error"},
+      {"syntax error", "2024-01-01 open Assets:Cash\n2024-01-02 opn Assets:Bank\n",
+       plugin + "；默认解析器存在 parse_error"},
       {"built-in model refused", "2024-01-01 open Assets:Cash\n  note: \"a\tb\"\n",
        plugin + "；默认解析器也无法读取：parser failed: invalid metadata in parsed model: note"},
   };
@@ -189,8 +217,8 @@ TEST_F(LoadEngineTest, WhenTheBuiltInReadingFailsTooTheReadIsUnavailable) {
     ParsedInput version2;
     version2.ledger.api_version = 2;
     auto e = load_engine(*store(), std::make_shared<FakeParser>([version2](const store::Store&) {
-                           return Result<ParsedInput, EngineError>(version2);
-                         }));
+      return Result<ParsedInput, EngineError>(version2);
+    }));
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().kind(), EngineError::Kind::ReadUnavailable);
     EXPECT_EQ(e.error().code(), model::ErrorCode::ReadUnavailable);
@@ -223,7 +251,8 @@ TEST_F(LoadEngineTest, AModelSentThroughJsonAnswersLikeTheBuiltInRoad) {
         "  Expenses:Travel 9 CNY\n"
         "2024-06-30 close Liabilities:Card\n");
   write("accounts/travel.bean", "2024-01-01 open Expenses:Travel\n");
-  write("accounts/food.bean", "2024-01-01 open Expenses:Food CNY\n2024-05-01 pad Expenses:Food Equity:Adjustments\n");
+  write("accounts/food.bean",
+        "2024-01-01 open Expenses:Food CNY\n2024-05-01 pad Expenses:Food Equity:Adjustments\n");
   write("transfers.bean",
         "2024-01-15 * \"Groceries\"\n"
         "  Expenses:Food 250.00 CNY\n"
@@ -237,15 +266,16 @@ TEST_F(LoadEngineTest, AModelSentThroughJsonAnswersLikeTheBuiltInRoad) {
   ASSERT_TRUE(builtIn.has_value()) << builtIn.error().message();
   ASSERT_FALSE(builtIn->diagnostics().empty());  // the ledger has findings worth comparing
 
-  auto sent = std::make_shared<FakeParser>([](const store::Store& st) -> Result<ParsedInput, EngineError> {
-    auto exported = syntax::export_parsed(st);
-    if (!exported) return make_unexpected(exported.error());
-    auto value = json::parse(to_wire(exported->ledger).dump());
-    if (!value) return make_unexpected(EngineError::ParserFailed{value.error().message});
-    auto ledger = read_parsed_ledger(*value);
-    if (!ledger) return make_unexpected(EngineError::ParserFailed{ledger.error().message});
-    return ParsedInput{exported->files, std::move(*ledger)};
-  });
+  auto sent =
+      std::make_shared<FakeParser>([](const store::Store& st) -> Result<ParsedInput, EngineError> {
+        auto exported = syntax::export_parsed(st);
+        if (!exported) return make_unexpected(exported.error());
+        auto value = json::parse(to_wire(exported->ledger).dump());
+        if (!value) return make_unexpected(EngineError::ParserFailed{value.error().message});
+        auto ledger = read_parsed_ledger(*value);
+        if (!ledger) return make_unexpected(EngineError::ParserFailed{ledger.error().message});
+        return ParsedInput{exported->files, std::move(*ledger)};
+      });
   auto parsed = load_engine(*s, sent);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
 
@@ -253,7 +283,8 @@ TEST_F(LoadEngineTest, AModelSentThroughJsonAnswersLikeTheBuiltInRoad) {
   EXPECT_EQ(diags(*parsed), diags(*builtIn));
   EXPECT_EQ(parsed->model(), builtIn->model());
   EXPECT_EQ(parsed->accounts(), builtIn->accounts());
-  for (const char* account : {"Assets:Checking", "Liabilities:Card", "Expenses:Food", "Equity:Adjustments"}) {
+  for (const char* account :
+       {"Assets:Checking", "Liabilities:Card", "Expenses:Food", "Equity:Adjustments"}) {
     SCOPED_TRACE(account);
     auto a = parsed->entries(account);
     auto b = builtIn->entries(account);

@@ -9,11 +9,10 @@
 // the snake_case code texts. Only form is checked here: what the model means is the engine's
 // business.
 
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ledger_core/engine/parsed.h"
 #include "ledger_core/json/error.h"

@@ -34,7 +34,9 @@ struct ParsedTables {
   // Looked up by string_view without building a string per directive.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
   };
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> files;
 };
@@ -60,9 +62,9 @@ std::size_t count_close_lines(std::string_view text);
 // A checked model, ready for the analysis.
 struct ParsedRoad {
   std::filesystem::path root;
-  std::vector<std::filesystem::path> files;          // full paths, snapshot order
-  std::vector<syntax::RawDirective> directives;      // by snapshot file, then line
-  std::vector<model::Diagnostic> diagnostics;        // the model's findings, converted
+  std::vector<std::filesystem::path> files;      // full paths, snapshot order
+  std::vector<syntax::RawDirective> directives;  // by snapshot file, then line
+  std::vector<model::Diagnostic> diagnostics;    // the model's findings, converted
 };
 
 // Checks the snapshot and the model (root is a folder, version 1, plain unique paths of existing

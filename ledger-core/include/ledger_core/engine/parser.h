@@ -21,13 +21,15 @@ class Parser {
  public:
   virtual ~Parser() = default;
   // The snapshot of the ledger's journal files and the model made from it.
-  virtual Result<ParsedInput, EngineError> parse(const store::Store& store, const std::filesystem::path& root) = 0;
+  virtual Result<ParsedInput, EngineError> parse(const store::Store& store,
+                                                 const std::filesystem::path& root) = 0;
 };
 
 // The built-in reading offered as a parser: the export of the built-in reader (root ignored).
 class DefaultParser final : public Parser {
  public:
-  Result<ParsedInput, EngineError> parse(const store::Store& store, const std::filesystem::path& root) override;
+  Result<ParsedInput, EngineError> parse(const store::Store& store,
+                                         const std::filesystem::path& root) override;
 };
 
 // The journal files the built-in loader reaches, as sent to a parser.
@@ -35,8 +37,10 @@ Result<std::vector<parsed::ParsedFile>, EngineError> snapshot(const store::Store
 
 // Without a parser: Engine::load_store. With one: its model through Engine::from_parsed_store;
 // when the parser or the checks fail, the built-in reading through the same checks, with a
-// parser_failed finding "插件解析器失败，已回退默认解析器：{error}" after the reading's own. When the
-// built-in reading fails as well, or reports a parse_error, the load fails with ReadUnavailable.
-Result<Engine, EngineError> load_engine(const store::Store& store, const std::shared_ptr<Parser>& parser);
+// parser_failed finding "插件解析器失败，已回退默认解析器：{error}" after the reading's own. When
+// the built-in reading fails as well, or reports a parse_error, the load fails with
+// ReadUnavailable.
+Result<Engine, EngineError> load_engine(const store::Store& store,
+                                        const std::shared_ptr<Parser>& parser);
 
 }  // namespace ledger_core::engine::parser
