@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "directive_sink.h"
+#include "incremental_analysis.h"
 #include "ledger_core/domain.h"
 
 namespace ledger_core::engine {
@@ -29,19 +31,34 @@ bool path_less(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 Result<Engine, EngineError> Engine::load_store(const store::Store& store) {
-  auto loaded = syntax::load(store);
+  // Directives go into the analysis as they are read, so the whole raw list is never held.
+  struct Analyse final : syntax::DirectiveSink {
+    semantics::IncrementalAnalysis analysis;
+    void file(const fs::path& full) override { analysis.add_file(full); }
+    void directive(syntax::RawDirective&& d) override { analysis.add(d); }
+  } sink;
+  auto loaded = syntax::load_into(store, sink);
   if (!loaded) return make_unexpected(std::move(loaded.error()));
-  return from_directives(std::move(loaded->root), std::move(loaded->files),
-                         std::move(loaded->directives), std::move(loaded->diagnostics));
+  semantics::Analysis analysis = sink.analysis.finish(std::move(loaded->texts));
+  Engine e;
+  e.root_ = std::move(loaded->root);
+  e.files_ = std::move(loaded->files);
+  e.model_ = std::move(analysis.model);
+  e.diagnostics_ = std::move(loaded->diagnostics);
+  e.diagnostics_.insert(e.diagnostics_.end(), std::make_move_iterator(analysis.diagnostics.begin()),
+                        std::make_move_iterator(analysis.diagnostics.end()));
+  return e;
 }
 
 Engine Engine::from_directives(fs::path root, std::vector<fs::path> files,
+                               std::shared_ptr<syntax::TextPool> texts,
                                std::vector<syntax::RawDirective> directives,
                                std::vector<model::Diagnostic> diagnostics) {
   Engine e;
   e.root_ = std::move(root);
-  e.files_ = std::move(files);
-  semantics::Analysis analysis = semantics::analyze(std::move(directives));
+  e.files_ = files;
+  semantics::Analysis analysis =
+      semantics::analyze(std::move(files), std::move(texts), std::move(directives));
   e.model_ = std::move(analysis.model);
   e.diagnostics_ = std::move(diagnostics);
   e.diagnostics_.insert(e.diagnostics_.end(), std::make_move_iterator(analysis.diagnostics.begin()),
@@ -136,7 +153,10 @@ Result<std::vector<model::EntryView>, EngineError> Engine::entries(
     if (start && tx.date < *start) continue;
     for (const semantics::TxPosting& p : tx.postings) {
       if (p.account != account) continue;
-      out.push_back(model::EntryView{tx.date, tx.description, p.amount, tx.file, tx.line});
+      std::optional<model::AmountView> amount;
+      if (p.amount) amount = model::AmountView{p.amount->value, std::string(p.amount->currency)};
+      out.push_back(model::EntryView{tx.date, std::string(tx.description), std::move(amount),
+                                     model_.file_of(tx), tx.line});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const model::EntryView& a, const model::EntryView& b) {

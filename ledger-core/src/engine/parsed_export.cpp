@@ -40,40 +40,44 @@ Result<parser::ParsedInput, EngineError> export_parsed(const store::Store& store
 
   ParsedLedger ledger;
   ledger.api_version = 1;
+  // Directives name their file by index into the loaded files, in the same order as the snapshot.
+  std::vector<std::string> rel;
+  rel.reserve(files->size());
+  for (const auto& f : *files) rel.push_back(f.path);
+  auto file_of = [&](const RawDirective& d) -> const std::string& { return rel[d.file]; };
+
   std::vector<ParsedDiagnostic> cost_findings;
-  // The directives of one file share their path; convert it once per run of that file.
-  const std::filesystem::path* last_full = nullptr;
-  std::string file;
   for (auto& d : loaded->directives) {
-    if (last_full == nullptr || *last_full != d.file) {
-      file = relative_path(loaded->root, d.file);
-      last_full = &d.file;
-    }
+    const std::string& file = file_of(d);
     if (auto* open = std::get_if<RawOpen>(&d.content)) {
-      ledger.accounts.push_back(ParsedAccount{std::move(open->account), std::move(open->currencies),
-                                              std::move(d.metadata), d.date, file, d.line});
+      ParsedAccount account{
+          std::string(open->account), {}, std::move(d.metadata), d.date, file, d.line};
+      account.currencies.assign(open->currencies.begin(), open->currencies.end());
+      ledger.accounts.push_back(std::move(account));
     } else if (auto* close = std::get_if<RawClose>(&d.content)) {
-      ledger.closes.push_back(ParsedClose{std::move(close->account), d.date, file, d.line});
+      ledger.closes.push_back(ParsedClose{std::string(close->account), d.date, file, d.line});
     } else if (auto* tx = std::get_if<RawTransaction>(&d.content)) {
-      ParsedTransaction out{d.date, std::move(tx->description), {}, file, d.line};
+      ParsedTransaction out{d.date, std::string(tx->description), {}, file, d.line};
       out.postings.reserve(tx->postings.size());
-      for (auto& p : tx->postings) {
+      for (const auto& p : tx->postings) {
         if (p.has_cost_or_price) {
           cost_findings.push_back(
               ParsedDiagnostic{model::ErrorCode::UnsupportedDirective,
                                "cost and price are outside the supported subset", file, d.line});
         }
-        out.postings.push_back(ParsedPosting{std::move(p.account), std::move(p.amount)});
+        std::optional<model::AmountView> amount;
+        if (p.amount) amount = model::AmountView{p.amount->value, std::string(p.amount->currency)};
+        out.postings.push_back(ParsedPosting{std::string(p.account), std::move(amount)});
       }
       ledger.transactions.push_back(std::move(out));
     } else if (auto* balance = std::get_if<RawBalance>(&d.content)) {
       ledger.balance_assertions.push_back(
-          ParsedBalanceAssertion{d.date, std::move(balance->account),
-                                 model::AmountView{balance->amount, std::move(balance->currency)},
+          ParsedBalanceAssertion{d.date, std::string(balance->account),
+                                 model::AmountView{balance->amount, std::string(balance->currency)},
                                  balance->tolerance, file, d.line});
     } else if (auto* pad = std::get_if<RawPad>(&d.content)) {
-      ledger.pads.push_back(
-          ParsedPad{d.date, std::move(pad->account), std::move(pad->source_account), file, d.line});
+      ledger.pads.push_back(ParsedPad{d.date, std::string(pad->account),
+                                      std::string(pad->source_account), file, d.line});
     }
   }
 

@@ -93,17 +93,17 @@ std::size_t count_close_lines(std::string_view text) {
   return count;
 }
 
-Result<std::pair<std::size_t, fs::path>, EngineError> parsed_position(const ParsedTables& tables,
-                                                                      std::string_view path,
-                                                                      std::uint32_t line) {
+Result<ParsedPosition, EngineError> parsed_position(const ParsedTables& tables,
+                                                    std::string_view path, std::uint32_t line) {
   auto it = tables.files.find(path);
-  if (it == tables.files.end())
+  if (it == tables.files.end()) {
     return make_unexpected(parser_failed("file not in parsed snapshot: " + std::string(path)));
+  }
   if (line < 1 || line > it->second.line_count) {
     return make_unexpected(
         parser_failed("line " + std::to_string(line) + " out of bounds for " + std::string(path)));
   }
-  return std::pair<std::size_t, fs::path>{it->second.index, it->second.full};
+  return ParsedPosition{it->second.index, &it->second.full};
 }
 
 Result<model::Diagnostic, EngineError> parsed_diagnostic(const ParsedTables& tables,
@@ -111,7 +111,7 @@ Result<model::Diagnostic, EngineError> parsed_diagnostic(const ParsedTables& tab
   if (!d.file) return model::Diagnostic{d.code, d.message, std::nullopt, d.line};
   auto position = parsed_position(tables, *d.file, d.line.value_or(1));
   if (!position) return make_unexpected(std::move(position.error()));
-  return model::Diagnostic{d.code, d.message, std::move(position->second), d.line};
+  return model::Diagnostic{d.code, d.message, *position->full, d.line};
 }
 
 Result<ParsedRoad, EngineError> check_parsed(const store::Store& store,
@@ -143,11 +143,13 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store,
       return make_unexpected(
           EngineError(EngineError::Io{std::move(full), IoError::not_found("文件不存在")}));
     }
-    tables.files.emplace(file.path, ParsedTables::Entry{i, full, count_lines(file.text)});
+    tables.files.emplace(file.path, ParsedTables::Entry{static_cast<std::uint32_t>(i), full,
+                                                        count_lines(file.text)});
     road.files.push_back(std::move(full));
   }
-  if (tables.files.count("main.bean") == 0)
+  if (tables.files.count("main.bean") == 0) {
     return make_unexpected(parser_failed("parsed files must include main.bean"));
+  }
 
   std::size_t close_lines = 0;
   for (const auto& file : files) close_lines += count_close_lines(file.text);
@@ -157,22 +159,15 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store,
                                          std::to_string(ledger.closes.size()) + " 条）"));
   }
 
-  struct Positioned {
-    std::size_t file;
-    std::uint32_t line;
-  };
-  std::vector<Positioned> keys;
-  std::vector<syntax::RawDirective> directives;
-  const std::size_t total = ledger.accounts.size() + ledger.transactions.size() +
-                            ledger.balance_assertions.size() + ledger.pads.size() +
-                            ledger.closes.size();
-  keys.reserve(total);
-  directives.reserve(total);
-  auto add = [&](std::pair<std::size_t, fs::path>&& position, syntax::RawContent content,
+  road.texts = std::make_shared<syntax::TextPool>();
+  syntax::TextPool& pool = *road.texts;
+  auto& directives = road.directives;
+  directives.reserve(ledger.accounts.size() + ledger.transactions.size() +
+                     ledger.balance_assertions.size() + ledger.pads.size() + ledger.closes.size());
+  auto add = [&](const ParsedPosition& position, syntax::RawContent content,
                  syntax::Metadata metadata, const Date& date, std::uint32_t line) {
-    keys.push_back(Positioned{position.first, line});
-    directives.push_back(syntax::RawDirective{std::move(position.second), std::move(content),
-                                              std::move(metadata), date, line});
+    directives.push_back(
+        syntax::RawDirective{position.index, std::move(content), std::move(metadata), date, line});
   };
   auto invalid_account = [](const std::string& account) {
     return make_unexpected(parser_failed("invalid account in parsed model: " + account));
@@ -185,37 +180,45 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store,
     auto position = parsed_position(tables, a.file, a.line);
     if (!position) return make_unexpected(std::move(position.error()));
     if (!domain::validate_account(a.account)) return invalid_account(a.account);
+    syntax::RawOpen open{pool.intern(a.account), {}};
+    open.currencies.reserve(a.currencies.size());
     for (const auto& c : a.currencies) {
       if (!domain::validate_currency(c)) return invalid_currency(c);
+      open.currencies.push_back(pool.intern(c));
     }
     for (const auto& [key, value] : a.metadata) {
       if (!domain::validate_metadata_key(key) || !domain::validate_metadata_value(value)) {
         return make_unexpected(parser_failed("invalid metadata in parsed model: " + key));
       }
     }
-    add(std::move(*position), syntax::RawOpen{a.account, a.currencies}, a.metadata, a.date, a.line);
+    add(*position, std::move(open), a.metadata, a.date, a.line);
   }
   for (const auto& t : ledger.transactions) {
     auto position = parsed_position(tables, t.file, t.line);
     if (!position) return make_unexpected(std::move(position.error()));
-    syntax::RawTransaction tx{t.description, {}};
+    syntax::RawTransaction tx{pool.store(t.description), {}};
     tx.postings.reserve(t.postings.size());
     for (const auto& p : t.postings) {
       if (!domain::validate_account(p.account)) return invalid_account(p.account);
-      if (p.amount && !domain::validate_currency(p.amount->currency))
-        return invalid_currency(p.amount->currency);
-      tx.postings.push_back(syntax::RawPosting{p.account, p.amount, false});
+      std::optional<syntax::RawAmount> amount;
+      if (p.amount) {
+        if (!domain::validate_currency(p.amount->currency))
+          return invalid_currency(p.amount->currency);
+        amount = syntax::RawAmount{p.amount->value, pool.intern(p.amount->currency)};
+      }
+      tx.postings.push_back(syntax::RawPosting{pool.intern(p.account), amount, false});
     }
-    add(std::move(*position), std::move(tx), {}, t.date, t.line);
+    add(*position, std::move(tx), {}, t.date, t.line);
   }
   for (const auto& b : ledger.balance_assertions) {
     auto position = parsed_position(tables, b.file, b.line);
     if (!position) return make_unexpected(std::move(position.error()));
     if (!domain::validate_account(b.account)) return invalid_account(b.account);
     if (!domain::validate_currency(b.amount.currency)) return invalid_currency(b.amount.currency);
-    add(std::move(*position),
-        syntax::RawBalance{b.account, b.amount.currency, b.amount.value, b.tolerance}, {}, b.date,
-        b.line);
+    add(*position,
+        syntax::RawBalance{pool.intern(b.account), pool.intern(b.amount.currency), b.amount.value,
+                           b.tolerance},
+        {}, b.date, b.line);
   }
   for (const auto& p : ledger.pads) {
     auto position = parsed_position(tables, p.file, p.line);
@@ -223,24 +226,22 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store,
     if (!domain::validate_account(p.account) || !domain::validate_account(p.source_account)) {
       return make_unexpected(parser_failed("invalid pad account in parsed model"));
     }
-    add(std::move(*position), syntax::RawPad{p.account, p.source_account}, {}, p.date, p.line);
+    add(*position, syntax::RawPad{pool.intern(p.account), pool.intern(p.source_account)}, {},
+        p.date, p.line);
   }
   for (const auto& c : ledger.closes) {
     auto position = parsed_position(tables, c.file, c.line);
     if (!position) return make_unexpected(std::move(position.error()));
     if (!domain::validate_account(c.account)) return invalid_account(c.account);
-    add(std::move(*position), syntax::RawClose{c.account}, {}, c.date, c.line);
+    add(*position, syntax::RawClose{pool.intern(c.account)}, {}, c.date, c.line);
   }
 
   // Stable order by (file, line): directives on one line keep the kind order above.
-  std::vector<std::size_t> order(keys.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    if (keys[x].file != keys[y].file) return keys[x].file < keys[y].file;
-    return keys[x].line < keys[y].line;
-  });
-  road.directives.reserve(directives.size());
-  for (std::size_t i : order) road.directives.push_back(std::move(directives[i]));
+  std::stable_sort(directives.begin(), directives.end(),
+                   [](const syntax::RawDirective& x, const syntax::RawDirective& y) {
+                     if (x.file != y.file) return x.file < y.file;
+                     return x.line < y.line;
+                   });
 
   road.diagnostics.reserve(ledger.diagnostics.size());
   for (const auto& d : ledger.diagnostics) {

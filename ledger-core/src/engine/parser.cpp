@@ -14,8 +14,8 @@ Result<Engine, EngineError> Engine::from_parsed_store(const store::Store& store,
                                                       const parsed::ParsedLedger& ledger) {
   auto road = check_parsed(store, files, ledger);
   if (!road) return make_unexpected(std::move(road.error()));
-  return from_directives(std::move(road->root), std::move(road->files), std::move(road->directives),
-                         std::move(road->diagnostics));
+  return from_directives(std::move(road->root), std::move(road->files), std::move(road->texts),
+                         std::move(road->directives), std::move(road->diagnostics));
 }
 
 namespace parser {

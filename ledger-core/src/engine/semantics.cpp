@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "incremental_analysis.h"
 #include "ledger_core/domain.h"
 
 namespace ledger_core::engine::semantics {
@@ -15,10 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct BalanceAssertion {
-  std::string account;
-  std::string currency;
+  std::string_view account;
+  std::string_view currency;
   Decimal amount;
-  fs::path file;
+  std::uint32_t file = 0;
   std::size_t index = 0;
   std::optional<Decimal> tolerance;
   Date date;
@@ -26,9 +27,9 @@ struct BalanceAssertion {
 };
 
 struct PadDirective {
-  std::string account;
-  std::string source_account;
-  fs::path file;
+  std::string_view account;
+  std::string_view source_account;
+  std::uint32_t file = 0;
   std::size_t index = 0;
   Date date;
   std::uint32_t line = 0;
@@ -36,14 +37,14 @@ struct PadDirective {
 
 struct CloseRecord {
   Date date;
-  fs::path file;
+  std::uint32_t file = 0;
   std::uint32_t line = 0;
 };
 
 // The running balance of one (account, currency) that some assertion asks for. Assertions are
 // checked in date order, so each balance only moves forward through its postings.
 struct RunningBalance {
-  std::vector<std::pair<Date, Decimal>> postings;  // journal postings, sorted by date
+  std::vector<std::pair<Date, const Decimal*>> postings;  // journal postings, sorted by date
   std::size_t cursor = 0;
   std::vector<std::pair<Date, Decimal>> padding;  // padding postings not yet counted
   Decimal sum;
@@ -61,7 +62,7 @@ struct RunningBalance {
 
   // The sum of everything dated strictly before `date`; none after an overflow.
   std::optional<Decimal> before(const Date& date) {
-    while (cursor < postings.size() && postings[cursor].first < date) add(postings[cursor++].second);
+    while (cursor < postings.size() && postings[cursor].first < date) add(*postings[cursor++].second);
     for (std::size_t i = 0; i < padding.size();) {
       if (padding[i].first < date) {
         add(padding[i].second);
@@ -108,62 +109,76 @@ class Balances {
       by_account_;
 };
 
-Diagnostic at(ErrorCode code, std::string message, const fs::path& file, std::uint32_t line) {
-  return Diagnostic{code, std::move(message), file, line};
-}
+}  // namespace
+
+namespace detail {
 
 class Analyzer {
  public:
-  Analysis run(std::vector<syntax::RawDirective> directives) {
-    model_.transactions.reserve(directives.size());
-    for (std::size_t index = 0; index < directives.size(); ++index) {
-      directive(directives[index], index);
-    }
+  void add_file(fs::path full) { model_.files.push_back(std::move(full)); }
+
+  void add(syntax::RawDirective& d) { directive(d, count_++); }
+
+  Analysis finish(std::shared_ptr<syntax::TextPool> texts) {
+    texts_ = std::move(texts);
+    if (!texts_) texts_ = std::make_shared<syntax::TextPool>();
     apply_closes();
     report_unknown_accounts();
     record_assertion_dates();
     apply_pads_and_assertions();
     summarize_usage();
+    model_.texts = std::move(texts_);
     return Analysis{std::move(model_), std::move(diagnostics_)};
   }
 
  private:
+  std::size_t count_ = 0;
+  std::shared_ptr<syntax::TextPool> texts_;
   SemanticModel model_;
   std::vector<Diagnostic> diagnostics_;
-  std::map<std::string, CloseRecord> closes_;
+  std::map<std::string_view, CloseRecord> closes_;
   std::vector<BalanceAssertion> assertions_;
   std::vector<PadDirective> pads_;
   std::vector<std::pair<std::string_view, Decimal>> sums_;  // reused per transaction
 
-  void mark_incomplete(const fs::path& file, std::uint32_t line) {
-    if (!model_.unsupported_at) model_.unsupported_at = SourcePosition{file, line};
+  Diagnostic at(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) const {
+    return Diagnostic{code, std::move(message), path(file), line};
+  }
+
+  const fs::path& path(std::uint32_t file) const {
+    static const fs::path kNone;
+    return file < model_.files.size() ? model_.files[file] : kNone;
+  }
+
+  void mark_incomplete(std::uint32_t file, std::uint32_t line) {
+    if (!model_.unsupported_at) model_.unsupported_at = SourcePosition{path(file), line};
   }
 
   void directive(syntax::RawDirective& d, std::size_t index) {
     if (auto* o = std::get_if<syntax::RawOpen>(&d.content)) {
       AccountInfo info;
-      info.currencies = std::move(o->currencies);
+      info.currencies.assign(o->currencies.begin(), o->currencies.end());
       std::sort(info.currencies.begin(), info.currencies.end());
-      info.file = d.file;
+      info.file = path(d.file);
       info.metadata = std::move(d.metadata);
       info.open_date = d.date;
-      model_.accounts.insert_or_assign(std::move(o->account), std::move(info));
+      model_.accounts.insert_or_assign(std::string(o->account), std::move(info));
     } else if (auto* c = std::get_if<syntax::RawClose>(&d.content)) {
       auto it = closes_.find(c->account);
       if (it != closes_.end()) {
         diagnostics_.push_back(at(ErrorCode::DuplicateClose,
-                                  "duplicate close directive for " + c->account, d.file, d.line));
+                                  "duplicate close directive for " + std::string(c->account), d.file,
+                                  d.line));
       } else {
-        closes_.emplace(std::move(c->account), CloseRecord{d.date, d.file, d.line});
+        closes_.emplace(c->account, CloseRecord{d.date, d.file, d.line});
       }
     } else if (auto* t = std::get_if<syntax::RawTransaction>(&d.content)) {
       transaction(d, *t);
     } else if (auto* b = std::get_if<syntax::RawBalance>(&d.content)) {
-      assertions_.push_back(BalanceAssertion{std::move(b->account), std::move(b->currency), b->amount,
-                                             d.file, index, b->tolerance, d.date, d.line});
+      assertions_.push_back(
+          BalanceAssertion{b->account, b->currency, b->amount, d.file, index, b->tolerance, d.date, d.line});
     } else if (auto* p = std::get_if<syntax::RawPad>(&d.content)) {
-      pads_.push_back(PadDirective{std::move(p->account), std::move(p->source_account), d.file, index,
-                                   d.date, d.line});
+      pads_.push_back(PadDirective{p->account, p->source_account, d.file, index, d.date, d.line});
     } else {
       diagnostics_.push_back(at(ErrorCode::UnsupportedDirective, "unsupported directive", d.file, d.line));
     }
@@ -171,30 +186,28 @@ class Analyzer {
 
   void transaction(syntax::RawDirective& d, syntax::RawTransaction& raw) {
     Tx tx;
-    tx.description = std::move(raw.description);
-    tx.file = std::move(d.file);
+    tx.description = raw.description;
+    tx.file = d.file;
     tx.date = d.date;
     tx.line = d.line;
-    // Reserved up front: the running sums below keep views of the currencies in these postings.
-    tx.postings.reserve(raw.postings.size());
+    // The raw postings become the transaction's postings without a copy.
+    tx.postings = std::move(raw.postings);
     sums_.clear();
     bool overflow = false;
     std::size_t first_missing = std::string::npos;
-    for (std::size_t i = 0; i < raw.postings.size(); ++i) {
-      syntax::RawPosting& p = raw.postings[i];
+    for (std::size_t i = 0; i < tx.postings.size(); ++i) {
+      const TxPosting& p = tx.postings[i];
       if (p.has_cost_or_price) {
         mark_incomplete(tx.file, tx.line);
         diagnostics_.push_back(at(ErrorCode::UnsupportedDirective,
                                   "cost and price are outside the supported subset", tx.file, tx.line));
       }
-      tx.postings.push_back(TxPosting{std::move(p.account), std::move(p.amount)});
-      const TxPosting& kept = tx.postings.back();
-      if (kept.amount) {
-        std::string_view cur = kept.amount->currency;
+      if (p.amount) {
+        std::string_view cur = p.amount->currency;
         auto it = std::find_if(sums_.begin(), sums_.end(), [&](const auto& s) { return s.first == cur; });
         if (it == sums_.end()) {
-          sums_.emplace_back(cur, kept.amount->value);
-        } else if (auto s = it->second.checked_add(kept.amount->value)) {
+          sums_.emplace_back(cur, p.amount->value);
+        } else if (auto s = it->second.checked_add(p.amount->value)) {
           it->second = *s;
         } else {
           overflow = true;
@@ -218,8 +231,7 @@ class Analyzer {
           Decimal sum = sums_.front().second;
           // A zero sum is inferred as a plain zero, without a minus sign.
           Decimal inferred = sum.is_zero() ? sum.abs() : sum.negated();
-          tx.postings[first_missing].amount =
-              model::AmountView{inferred, std::string(sums_.front().first)};
+          tx.postings[first_missing].amount = TxAmount{inferred, sums_.front().first};
           sums_.front().second = Decimal();
         } else {
           mark_incomplete(tx.file, tx.line);
@@ -248,8 +260,8 @@ class Analyzer {
       if (it != model_.accounts.end()) {
         it->second.close_date = c.date;
       } else {
-        diagnostics_.push_back(
-            at(ErrorCode::AccountNotFound, "unknown account '" + account + "'", c.file, c.line));
+        diagnostics_.push_back(at(ErrorCode::AccountNotFound,
+                                  "unknown account '" + std::string(account) + "'", c.file, c.line));
       }
     }
   }
@@ -258,10 +270,10 @@ class Analyzer {
     std::unordered_set<std::string_view> known;
     known.reserve(model_.accounts.size() * 2);
     for (const auto& [name, info] : model_.accounts) known.insert(name);
-    auto check = [&](const std::string& account, const fs::path& file, std::uint32_t line) {
+    auto check = [&](std::string_view account, std::uint32_t file, std::uint32_t line) {
       if (!known.count(account)) {
-        diagnostics_.push_back(
-            at(ErrorCode::AccountNotFound, "unknown account '" + account + "'", file, line));
+        diagnostics_.push_back(at(ErrorCode::AccountNotFound,
+                                  "unknown account '" + std::string(account) + "'", file, line));
       }
     };
     for (const Tx& tx : model_.transactions)
@@ -279,7 +291,7 @@ class Analyzer {
       if (it == model_.accounts.end()) continue;
       AccountInfo& info = it->second;
       if (!info.last_assertion || *info.last_assertion < b.date) info.last_assertion = b.date;
-      auto [d, inserted] = info.last_assertion_dates.emplace(b.currency, b.date);
+      auto [d, inserted] = info.last_assertion_dates.emplace(std::string(b.currency), b.date);
       if (!inserted && d->second < b.date) d->second = b.date;
     }
   }
@@ -292,7 +304,7 @@ class Analyzer {
       for (const TxPosting& p : tx.postings) {
         if (!p.amount) continue;
         if (RunningBalance* rb = balances.find(p.account, p.amount->currency))
-          rb->postings.emplace_back(tx.date, p.amount->value);
+          rb->postings.emplace_back(tx.date, &p.amount->value);
       }
     }
     balances.sort_postings();
@@ -313,7 +325,7 @@ class Analyzer {
       return a.index < b.index;
     });
 
-    std::map<std::string, const PadDirective*> pending;
+    std::map<std::string_view, const PadDirective*> pending;
     std::map<std::tuple<std::string_view, std::string_view, Date>, Decimal> seen;
     for (const Event& ev : events) {
       if (ev.is_pad) {
@@ -321,8 +333,8 @@ class Analyzer {
         auto [it, inserted] = pending.try_emplace(pad.account, &pad);
         if (!inserted) {
           const PadDirective* old = it->second;
-          diagnostics_.push_back(
-              at(ErrorCode::UnusedPad, "unused pad for " + old->account, old->file, old->line));
+          diagnostics_.push_back(at(ErrorCode::UnusedPad, "unused pad for " + std::string(old->account),
+                                    old->file, old->line));
           it->second = &pad;
         }
         continue;
@@ -333,12 +345,12 @@ class Analyzer {
       std::optional<Decimal> difference;
       if (accumulated) difference = b.amount.checked_sub(*accumulated);
 
-      auto key = std::make_tuple(std::string_view(b.account), std::string_view(b.currency), b.date);
+      auto key = std::make_tuple(b.account, b.currency, b.date);
       auto [sit, first] = seen.try_emplace(key, b.amount);
       if (!first) {
         if (sit->second != b.amount) {
           diagnostics_.push_back(at(ErrorCode::DuplicateBalance,
-                                    "duplicate balance assertion for " + b.account + " on " +
+                                    "duplicate balance assertion for " + std::string(b.account) + " on " +
                                         domain::format_date(b.date),
                                     b.file, b.line));
         }
@@ -352,7 +364,8 @@ class Analyzer {
       }
       if (!difference) {
         diagnostics_.push_back(at(ErrorCode::InvalidArgument,
-                                  "amount overflow in balance of " + b.account + " " + b.currency,
+                                  "amount overflow in balance of " + std::string(b.account) + " " +
+                                      std::string(b.currency),
                                   b.file, b.line));
         continue;
       }
@@ -360,35 +373,39 @@ class Analyzer {
       bool holds = difference->abs().compare(tolerance) <= 0;
       if (pad) {
         if (holds) {
-          diagnostics_.push_back(
-              at(ErrorCode::UnusedPad, "unused pad for " + pad->account, pad->file, pad->line));
+          diagnostics_.push_back(at(ErrorCode::UnusedPad, "unused pad for " + std::string(pad->account),
+                                    pad->file, pad->line));
         } else {
           add_padding(*pad, b, *difference, balances);
         }
       } else if (!holds) {
+        std::string account(b.account);
+        std::string currency(b.currency);
         diagnostics_.push_back(at(ErrorCode::BalanceFailed,
-                                  "balance failed for " + b.account + ": expected " +
-                                      b.amount.to_string() + " " + b.currency + ", accumulated " +
-                                      accumulated->to_string() + " " + b.currency,
+                                  "balance failed for " + account + ": expected " +
+                                      b.amount.to_string() + " " + currency + ", accumulated " +
+                                      accumulated->to_string() + " " + currency,
                                   b.file, b.line));
-        model_.failed_assertions.push_back(
-            model::FailedAssertion{b.account, b.currency, b.file, *difference, b.date, b.line});
+        model_.failed_assertions.push_back(model::FailedAssertion{
+            std::move(account), std::move(currency), path(b.file), *difference, b.date, b.line});
       }
     }
     for (const auto& [account, pad] : pending) {
-      diagnostics_.push_back(at(ErrorCode::UnusedPad, "unused pad for " + account, pad->file, pad->line));
+      diagnostics_.push_back(
+          at(ErrorCode::UnusedPad, "unused pad for " + std::string(account), pad->file, pad->line));
     }
   }
 
   void add_padding(const PadDirective& pad, const BalanceAssertion& b, const Decimal& difference,
                    Balances& balances) {
     Tx tx;
-    tx.description = "P (Padding inserted for Balance of " + b.amount.to_string() + " " + b.currency + ")";
+    tx.description = texts_->store("P (Padding inserted for Balance of " + b.amount.to_string() + " " +
+                                   std::string(b.currency) + ")");
     tx.file = pad.file;
     tx.date = pad.date;
     tx.line = pad.line;
-    tx.postings.push_back(TxPosting{pad.account, model::AmountView{difference, b.currency}});
-    tx.postings.push_back(TxPosting{pad.source_account, model::AmountView{difference.negated(), b.currency}});
+    tx.postings.push_back(TxPosting{pad.account, TxAmount{difference, b.currency}, false});
+    tx.postings.push_back(TxPosting{pad.source_account, TxAmount{difference.negated(), b.currency}, false});
     for (const TxPosting& p : tx.postings) {
       if (RunningBalance* rb = balances.find(p.account, b.currency))
         rb->padding.emplace_back(tx.date, p.amount->value);
@@ -437,8 +454,8 @@ class Analyzer {
         });
     }
     for (const PadDirective& p : pads_) {
-      for (const std::string* name : {&p.account, &p.source_account}) {
-        Usage& u = usage[*name];
+      for (std::string_view name : {p.account, p.source_account}) {
+        Usage& u = usage[name];
         earliest(u, p.date);
         latest(u, p.date);
       }
@@ -463,10 +480,24 @@ class Analyzer {
   }
 };
 
-}  // namespace
+}  // namespace detail
 
-Analysis analyze(std::vector<syntax::RawDirective> directives) {
-  return Analyzer().run(std::move(directives));
+IncrementalAnalysis::IncrementalAnalysis() : impl_(std::make_unique<detail::Analyzer>()) {}
+IncrementalAnalysis::~IncrementalAnalysis() = default;
+void IncrementalAnalysis::add_file(fs::path full) { impl_->add_file(std::move(full)); }
+void IncrementalAnalysis::add(syntax::RawDirective& directive) { impl_->add(directive); }
+Analysis IncrementalAnalysis::finish(std::shared_ptr<syntax::TextPool> texts) {
+  return impl_->finish(std::move(texts));
+}
+
+Analysis analyze(std::vector<fs::path> files, std::shared_ptr<syntax::TextPool> texts,
+                 std::vector<syntax::RawDirective> directives) {
+  detail::Analyzer analyzer;
+  for (fs::path& f : files) analyzer.add_file(std::move(f));
+  for (syntax::RawDirective& d : directives) analyzer.add(d);
+  // Everything needed has been moved out; give the list's memory back before the next steps.
+  std::vector<syntax::RawDirective>().swap(directives);
+  return analyzer.finish(std::move(texts));
 }
 
 std::optional<Decimal> sum_balance(const SemanticModel& model, std::string_view account,

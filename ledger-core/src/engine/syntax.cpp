@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ledger_core/engine/journal_reader.h"
+#include "directive_sink.h"
 #include "number_eval.h"
 
 namespace ledger_core::engine::syntax {
@@ -53,7 +54,8 @@ std::string display(const fs::path& p) { return p.string(); }
 
 class Loader {
  public:
-  explicit Loader(const store::Store& store) : store_(store), root_(store.root()) {}
+  Loader(const store::Store& store, DirectiveSink& sink)
+      : store_(store), sink_(sink), root_(store.root()) {}
 
   Result<void, EngineError> load_file(const fs::path& path, bool required) {
     auto rel_or = store::normalize_rel(path);
@@ -67,7 +69,9 @@ class Loader {
     }
     fs::path full = root_ / rel;
     if (!visited_.insert(rel).second) return {};
+    auto file_index = static_cast<std::uint32_t>(files_.size());
     files_.push_back(full);
+    sink_.file(full);
 
     auto bytes = store_.read(rel);
     if (!bytes) {
@@ -104,7 +108,7 @@ class Loader {
         continue;
       }
       std::string problem;
-      if (!convert(read, e, full, problem)) {
+      if (!convert(read, e, file_index, problem)) {
         // A value the reader accepted but that cannot be held exactly ends the file like a syntax
         // error at its line.
         diagnostics_.push_back(Diagnostic{ErrorCode::ParseError, std::move(problem), full, e.line});
@@ -119,14 +123,15 @@ class Loader {
   }
 
   LoadedSyntax finish() && {
-    return LoadedSyntax{root_, std::move(files_), std::move(directives_), std::move(diagnostics_)};
+    return LoadedSyntax{root_, std::move(files_), std::move(texts_), {}, std::move(diagnostics_)};
   }
 
  private:
   const store::Store& store_;
+  DirectiveSink& sink_;
   fs::path root_;
   std::vector<fs::path> files_;
-  std::vector<RawDirective> directives_;
+  std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
 
@@ -140,65 +145,67 @@ class Loader {
     return true;
   }
 
-  bool convert(const journal::JournalFile& read, const journal::Entry& e, const fs::path& full,
+  bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uint32_t file,
                std::string& problem) {
+    TextPool& texts = *texts_;
     RawDirective d;
-    d.file = full;
+    d.file = file;
     d.date = Date{e.date.year, e.date.month, e.date.day};
     d.line = e.line;
+    // Every number must be exact, but only an open's metadata is kept.
+    bool keep_metadata = e.kind == journal::EntryKind::Open;
     for (std::uint32_t i = 0; i < e.metadata.count; ++i) {
       const journal::MetaEntry& m = read.metadata[e.metadata.first + i];
-      if (d.metadata.count(std::string(m.key))) continue;  // the first value of a key wins
       if (m.kind == journal::MetaKind::Number) {
         Decimal v;
         if (!number(journal::NumberText{m.value, false}, v, problem)) return false;
-        d.metadata.emplace(std::string(m.key), v.to_string());
-      } else {
-        d.metadata.emplace(std::string(m.key), std::string(m.value));
+        if (keep_metadata) d.metadata.try_emplace(std::string(m.key), v.to_string());
+      } else if (keep_metadata) {
+        d.metadata.try_emplace(std::string(m.key), std::string(m.value));  // the first value wins
       }
     }
     switch (e.kind) {
       case journal::EntryKind::Open: {
         RawOpen o;
-        o.account = std::string(e.account);
+        o.account = texts.intern(e.account);
         for (std::uint32_t i = 0; i < e.currencies.count; ++i) {
-          std::string_view c = read.currencies[e.currencies.first + i];
+          std::string_view c = texts.intern(read.currencies[e.currencies.first + i]);
           if (std::find(o.currencies.begin(), o.currencies.end(), c) == o.currencies.end())
-            o.currencies.emplace_back(c);
+            o.currencies.push_back(c);
         }
         d.content = std::move(o);
         break;
       }
       case journal::EntryKind::Close:
-        d.content = RawClose{std::string(e.account)};
+        d.content = RawClose{texts.intern(e.account)};
         break;
       case journal::EntryKind::Transaction: {
         RawTransaction t;
         if (e.narration) {
-          t.description = std::string(*e.narration);
+          t.description = texts.store(*e.narration);
         } else if (e.payee) {
-          t.description = std::string(*e.payee);
+          t.description = texts.store(*e.payee);
         }
         t.postings.reserve(e.postings.count);
         for (auto p = read.postings_begin(e); p != read.postings_end(e); ++p) {
           RawPosting rp;
-          rp.account = std::string(p->account);
+          rp.account = texts.intern(p->account);
           rp.has_cost_or_price = p->has_cost_or_price;
           if (p->amount) {
             Decimal v;
             if (!number(p->amount->number, v, problem)) return false;
-            rp.amount = model::AmountView{v, std::string(p->amount->currency)};
+            rp.amount = RawAmount{v, texts.intern(p->amount->currency)};
           }
-          t.postings.push_back(std::move(rp));
+          t.postings.push_back(rp);
         }
         d.content = std::move(t);
         break;
       }
       case journal::EntryKind::Balance: {
         RawBalance b;
-        b.account = std::string(e.account);
+        b.account = texts.intern(e.account);
         if (e.amount) {
-          b.currency = std::string(e.amount->currency);
+          b.currency = texts.intern(e.amount->currency);
           if (!number(e.amount->number, b.amount, problem)) return false;
         }
         if (e.tolerance) {
@@ -210,13 +217,13 @@ class Loader {
         break;
       }
       case journal::EntryKind::Pad:
-        d.content = RawPad{std::string(e.account), std::string(e.other_account)};
+        d.content = RawPad{texts.intern(e.account), texts.intern(e.other_account)};
         break;
       default:
         d.content = RawUnsupported{};
         break;
     }
-    directives_.push_back(std::move(d));
+    sink_.directive(std::move(d));
     return true;
   }
 };
@@ -397,15 +404,26 @@ std::string relative_path(const fs::path& root, const fs::path& full) {
   return rest.string();
 }
 
-Result<LoadedSyntax, EngineError> load(const store::Store& store) {
+Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink) {
   const fs::path& root = store.root();
   if (!store.is_file("main.bean")) {
     return make_unexpected(EngineError(EngineError::MainNotFound{root}));
   }
-  Loader loader(store);
+  Loader loader(store, sink);
   auto r = loader.load_file("main.bean", true);
   if (!r) return make_unexpected(std::move(r.error()));
   return std::move(loader).finish();
+}
+
+Result<LoadedSyntax, EngineError> load(const store::Store& store) {
+  struct Collect final : DirectiveSink {
+    std::vector<RawDirective> list;
+    void file(const fs::path&) override {}
+    void directive(RawDirective&& d) override { list.push_back(std::move(d)); }
+  } collect;
+  auto loaded = load_into(store, collect);
+  if (loaded) loaded->directives = std::move(collect.list);
+  return loaded;
 }
 
 }  // namespace ledger_core::engine::syntax

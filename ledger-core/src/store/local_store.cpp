@@ -190,7 +190,8 @@ Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
 Result<void, IoError> LocalStore::write(const fs::path& rel, std::string_view bytes) const {
   auto p = full(rel);
   if (!p) return make_unexpected(p.error());
-  Fd fd(::open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  Fd fd(
+      ::open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd.ok()) return make_unexpected(errno_error());
   auto written = write_all(fd.get(), bytes);
   if (!written) return written;
@@ -271,8 +272,9 @@ Result<FileStat, IoError> LocalStore::stat(const fs::path& rel) const {
   if (::stat(p->c_str(), &st) != 0) return make_unexpected(errno_error());
   FileStat out;
   out.size = static_cast<std::uint64_t>(st.st_size);
-  out.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  out.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   out.is_file = S_ISREG(st.st_mode);
   out.is_dir = S_ISDIR(st.st_mode);
   return out;
@@ -287,7 +289,8 @@ Result<void, IoError> LocalStore::write_atomic(const fs::path& rel, std::string_
     return make_unexpected(IoError::permission_denied(kNoParent));
   }
   struct stat st;
-  if (::stat(parent.c_str(), &st) != 0) return make_unexpected(IoError::permission_denied(kParentMissing));
+  if (::stat(parent.c_str(), &st) != 0)
+    return make_unexpected(IoError::permission_denied(kParentMissing));
   if (::stat(target->c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
     return make_unexpected(IoError::permission_denied(kReadOnly));
   }

@@ -39,8 +39,10 @@ struct TableLock final : StoreLock::Held {
 
 Result<std::filesystem::path, IoError> normalize_rel(const std::filesystem::path& rel) {
   const std::string& text = rel.native();
-  if (!text.empty() && text.front() == '/') return make_unexpected(IoError::invalid_input(kNotRelative));
-  if (text.find('\0') != std::string::npos) return make_unexpected(IoError::invalid_input(kNotRelative));
+  if (!text.empty() && text.front() == '/')
+    return make_unexpected(IoError::invalid_input(kNotRelative));
+  if (text.find('\0') != std::string::npos)
+    return make_unexpected(IoError::invalid_input(kNotRelative));
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;

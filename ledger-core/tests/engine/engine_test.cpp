@@ -54,7 +54,9 @@ const char* kOpens =
 TEST_F(EngineTest, EmptyLedger) {
   Engine e = load("");
   EXPECT_THAT(e.diagnostics(), IsEmpty());
-  EXPECT_EQ(e.model(), semantics::SemanticModel{});
+  EXPECT_THAT(e.model().transactions, IsEmpty());
+  EXPECT_THAT(e.model().accounts, IsEmpty());
+  EXPECT_THAT(e.model().used_currencies, IsEmpty());
   EXPECT_THAT(e.files(), ElementsAre(full("main.bean")));
 }
 
@@ -70,7 +72,7 @@ TEST_F(EngineTest, TransactionsBalanceExactlyAndMissingAmountsAreInferred) {
                           "outside the supported subset"));
   const auto& txs = e.model().transactions;
   ASSERT_EQ(txs.size(), 4u);
-  EXPECT_EQ(txs[1].postings[1].amount, (model::AmountView{dec("-50"), "USD"}));
+  EXPECT_EQ(txs[1].postings[1].amount, (semantics::TxAmount{dec("-50"), "USD"}));
   EXPECT_EQ(txs[2].postings[1].amount->value.to_string(), "-50");
   EXPECT_FALSE(txs[2].postings[2].amount);
   EXPECT_EQ(txs[3].postings[2].amount->value.to_string(), "0.00");  // no minus on a zero
@@ -162,8 +164,8 @@ TEST_F(EngineTest, PadCreatesPaddingTransaction) {
   EXPECT_EQ(pad.date, day("2024-01-01"));
   EXPECT_EQ(pad.line, 5u);
   EXPECT_THAT(pad.postings,
-              ElementsAre(semantics::TxPosting{"Assets:Cash", model::AmountView{dec("60"), "USD"}},
-                          semantics::TxPosting{"Equity:Opening-Balances", model::AmountView{dec("-60"), "USD"}}));
+              ElementsAre(semantics::TxPosting{"Assets:Cash", semantics::TxAmount{dec("60"), "USD"}},
+                          semantics::TxPosting{"Equity:Opening-Balances", semantics::TxAmount{dec("-60"), "USD"}}));
   EXPECT_EQ(text(e.balance("Assets:Cash", day("2024-01-01"), "USD")), "60 USD");
   EXPECT_EQ(text(e.balance("Equity:Opening-Balances", day("2024-01-01"), "USD")), "-60 USD");
   EXPECT_EQ(e.entries("Assets:Cash")->size(), 1u);  // padding never shows as an entry

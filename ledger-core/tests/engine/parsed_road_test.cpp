@@ -216,8 +216,8 @@ TEST_F(ParsedRoadTest, OrdersDirectivesByFileThenLineAndKeepsPositionsAsGiven) {
 
   std::vector<std::string> seen;
   for (const auto& d : road->directives) {
-    seen.push_back(d.file.lexically_relative(dir_.path()).string() + ":" + std::to_string(d.line) +
-                   " " + std::to_string(d.content.index()));
+    seen.push_back(road->files.at(d.file).lexically_relative(dir_.path()).string() + ":" +
+                   std::to_string(d.line) + " " + std::to_string(d.content.index()));
   }
   // 0 open, 1 close, 2 transaction, 4 pad
   EXPECT_THAT(seen,

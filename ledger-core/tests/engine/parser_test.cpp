@@ -111,6 +111,19 @@ nlohmann::json to_wire(const ParsedLedger& m) {
   return out;
 }
 
+// Everything the engine's answers are made of, compared part by part.
+void expect_same_model(const semantics::SemanticModel& a, const semantics::SemanticModel& b) {
+  EXPECT_EQ(a.files, b.files);
+  EXPECT_EQ(a.transactions, b.transactions);
+  EXPECT_EQ(a.padding, b.padding);
+  EXPECT_EQ(a.failed_assertions, b.failed_assertions);
+  EXPECT_EQ(a.unsupported_at, b.unsupported_at);
+  EXPECT_EQ(a.accounts, b.accounts);
+  EXPECT_EQ(a.earliest_reference, b.earliest_reference);
+  EXPECT_EQ(a.latest_activity, b.latest_activity);
+  EXPECT_EQ(a.used_currencies, b.used_currencies);
+}
+
 class LoadEngineTest : public testing::LedgerFixture {
  protected:
   std::vector<std::string> diags(const Engine& e) const { return describe(e.diagnostics()); }
@@ -141,7 +154,7 @@ TEST_F(LoadEngineTest, WithoutAParserTheBuiltInRoadAnswers) {
   auto builtIn = Engine::load_store(*s);
   ASSERT_TRUE(viaLoad.has_value());
   ASSERT_TRUE(builtIn.has_value());
-  EXPECT_EQ(viaLoad->model(), builtIn->model());
+  expect_same_model(viaLoad->model(), builtIn->model());
   EXPECT_EQ(viaLoad->diagnostics(), builtIn->diagnostics());
   EXPECT_TRUE(viaLoad->model().unsupported_at.has_value());
 }
@@ -281,7 +294,7 @@ TEST_F(LoadEngineTest, AModelSentThroughJsonAnswersLikeTheBuiltInRoad) {
 
   EXPECT_EQ(parsed->files(), builtIn->files());
   EXPECT_EQ(diags(*parsed), diags(*builtIn));
-  EXPECT_EQ(parsed->model(), builtIn->model());
+  expect_same_model(parsed->model(), builtIn->model());
   EXPECT_EQ(parsed->accounts(), builtIn->accounts());
   for (const char* account :
        {"Assets:Checking", "Liabilities:Card", "Expenses:Food", "Equity:Adjustments"}) {

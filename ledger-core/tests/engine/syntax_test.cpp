@@ -32,7 +32,7 @@ class Loading : public testing::LedgerFixture {
   std::vector<std::string> opened(const LoadedSyntax& l) const {
     std::vector<std::string> out;
     for (const auto& d : l.directives)
-      if (auto* o = std::get_if<RawOpen>(&d.content)) out.push_back(o->account);
+      if (auto* o = std::get_if<RawOpen>(&d.content)) out.emplace_back(o->account);
     return out;
   }
 };

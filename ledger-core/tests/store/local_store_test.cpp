@@ -45,9 +45,16 @@ TEST(NormalizeRel, StoredForms) {
   struct {
     const char* rel;
     const char* expected;
-  } cases[] = {{"", ""},           {".", ""},        {"./", ""},          {"a/./b", "a/b"},
-               {"a//b", "a/b"},    {"a/b/", "a/b"},  {"./jobs.json", "jobs.json"},
-               {"C:x", "C:x"},     {"a\\b", "a\\b"}, {"...", "..."}};
+  } cases[] = {{"", ""},
+               {".", ""},
+               {"./", ""},
+               {"a/./b", "a/b"},
+               {"a//b", "a/b"},
+               {"a/b/", "a/b"},
+               {"./jobs.json", "jobs.json"},
+               {"C:x", "C:x"},
+               {"a\\b", "a\\b"},
+               {"...", "..."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     auto norm = normalize_rel(c.rel);
@@ -58,7 +65,8 @@ TEST(NormalizeRel, StoredForms) {
 
 TEST(NormalizeRel, RefusesPathsThatAreNotInsideTheRoot) {
   const std::string with_nul("a\0b", 3);
-  for (const std::string& rel : std::vector<std::string>{"../x", "a/../b", "a/..", "..", "/x", "/", "//x", with_nul}) {
+  for (const std::string& rel :
+       std::vector<std::string>{"../x", "a/../b", "a/..", "..", "/x", "/", "//x", with_nul}) {
     SCOPED_TRACE(rel);
     auto norm = normalize_rel(fs::path(rel));
     ASSERT_FALSE(norm);
@@ -103,8 +111,8 @@ TEST_F(LocalStoreTest, RelativePathRefusalTouchesNothing) {
   write_file(root_ / "main.bean", "keep");
   write_file(outside_ / "victim", "keep");
   for (const auto& [name, op] : ops) {
-    for (const std::string& rel :
-         std::vector<std::string>{"../outside/victim", "../escape", "a/../b", "/x", (outside_ / "new").string()}) {
+    for (const std::string& rel : std::vector<std::string>{
+             "../outside/victim", "../escape", "a/../b", "/x", (outside_ / "new").string()}) {
       SCOPED_TRACE(std::string(name) + " " + rel);
       EXPECT_EQ(op(rel), IoError::invalid_input(kNotRelative));
       EXPECT_FALSE(store_->exists(rel));
@@ -229,12 +237,13 @@ TEST_F(LocalStoreTest, ReadRefusesWhatIsNotARegularFile) {
 }
 
 TEST_F(LocalStoreTest, ReadDirListsEverythingInByteOrder) {
-  for (const char* name : {"b.bean", "A.bean", ".hidden", "\xff.bean", "Zeta", "_x"}) write_file(root_ / name, "");
+  for (const char* name : {"b.bean", "A.bean", ".hidden", "\xff.bean", "Zeta", "_x"})
+    write_file(root_ / name, "");
   fs::create_directory(root_ / "sub");
   auto names = store_->read_dir("");
   ASSERT_TRUE(names);
-  const std::vector<std::string> expected = {".hidden", "A.bean", "Zeta", "_x", "accounts", "b.bean",
-                                             "sub", "\xEF\xBF\xBD.bean"};
+  const std::vector<std::string> expected = {".hidden",  "A.bean", "Zeta", "_x",
+                                             "accounts", "b.bean", "sub",  "\xEF\xBF\xBD.bean"};
   EXPECT_EQ(*names, expected);
   auto empty = store_->read_dir("accounts");
   ASSERT_TRUE(empty);
@@ -268,7 +277,8 @@ TEST(LocalStoreCreate, RootForms) {
 
 TEST_F(LocalStoreTest, AtomicWriteRefusals) {
   write_file(root_ / "ro.bean", "original");
-  fs::permissions(root_ / "ro.bean", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(root_ / "ro.bean",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   struct {
     const char* rel;
     const char* message;

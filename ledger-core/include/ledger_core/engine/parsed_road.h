@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +28,7 @@ namespace ledger_core::engine {
 // normalisation), its place in the snapshot, its full path and its number of lines.
 struct ParsedTables {
   struct Entry {
-    std::size_t index = 0;
+    std::uint32_t index = 0;
     std::filesystem::path full;
     std::uint64_t line_count = 0;
   };
@@ -41,11 +42,18 @@ struct ParsedTables {
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> files;
 };
 
+// Where a directive of the model lies: its file's place in the snapshot and full path.
+struct ParsedPosition {
+  std::uint32_t index = 0;
+  const std::filesystem::path* full = nullptr;  // owned by the tables
+};
+
 // The file's snapshot index and full path, when `path` is a snapshot path and 1 <= line <= its
 // line count; else ParserFailed "file not in parsed snapshot: {path}" or
 // "line {line} out of bounds for {path}".
-Result<std::pair<std::size_t, std::filesystem::path>, error::EngineError> parsed_position(
-    const ParsedTables& tables, std::string_view path, std::uint32_t line);
+Result<ParsedPosition, error::EngineError> parsed_position(const ParsedTables& tables,
+                                                           std::string_view path,
+                                                           std::uint32_t line);
 
 // The parser's finding with its file as a full path (position-checked, line 1 standing in for a
 // missing line); a finding without a file is taken as it is.
@@ -63,6 +71,7 @@ std::size_t count_close_lines(std::string_view text);
 struct ParsedRoad {
   std::filesystem::path root;
   std::vector<std::filesystem::path> files;      // full paths, snapshot order
+  std::shared_ptr<syntax::TextPool> texts;       // the texts the directives refer to
   std::vector<syntax::RawDirective> directives;  // by snapshot file, then line
   std::vector<model::Diagnostic> diagnostics;    // the model's findings, converted
 };

@@ -41,6 +41,6 @@ Result<std::vector<parsed::ParsedFile>, EngineError> snapshot(const store::Store
 // the built-in reading fails as well, or reports a parse_error, the load fails with
 // ReadUnavailable.
 Result<Engine, EngineError> load_engine(const store::Store& store,
-                                        const std::shared_ptr<Parser>& parser);
+                                        const std::shared_ptr<Parser>& parser = nullptr);
 
 }  // namespace ledger_core::engine::parser

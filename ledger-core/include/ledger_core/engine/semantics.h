@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,17 +26,17 @@ namespace ledger_core::engine::semantics {
 template <class V>
 using NameMap = std::map<std::string, V, std::less<>>;
 
-struct TxPosting {
-  std::string account;
-  std::optional<model::AmountView> amount;  // absent only when missing and not inferred
-
-  bool operator==(const TxPosting&) const = default;
-};
+// Texts of transactions (accounts, currencies, descriptions) are views into the model's pool.
+// A transaction's postings are its raw postings, moved over with inferred amounts filled in:
+// `amount` is absent only when it was missing and not inferred; `has_cost_or_price` says whether
+// the journal wrote a cost or price (which counts as not written).
+using TxAmount = syntax::RawAmount;
+using TxPosting = syntax::RawPosting;
 
 struct Tx {
-  std::string description;
+  std::string_view description;
   std::vector<TxPosting> postings;
-  std::filesystem::path file;  // full path
+  std::uint32_t file = 0;  // index into SemanticModel::files
   Date date;
   std::uint32_t line = 0;
 
@@ -63,6 +64,11 @@ struct SourcePosition {
 };
 
 struct SemanticModel {
+  // The journal files (full paths) that `Tx::file` indexes, and the pool that owns the texts the
+  // transactions refer to (shared by copies of the model).
+  std::vector<std::filesystem::path> files;
+  std::shared_ptr<const syntax::TextPool> texts;
+
   // Journal transactions in directive order, amounts inferred. Padding transactions are not here.
   std::vector<Tx> transactions;
   // The padding transactions, in creation order. The projected transactions, over which every
@@ -83,8 +89,8 @@ struct SemanticModel {
   const Tx& projected(std::size_t i) const {
     return i < transactions.size() ? transactions[i] : padding[i - transactions.size()];
   }
-
-  bool operator==(const SemanticModel&) const = default;
+  // Full path of a transaction's journal file.
+  const std::filesystem::path& file_of(const Tx& tx) const { return files[tx.file]; }
 };
 
 struct Analysis {
@@ -92,9 +98,12 @@ struct Analysis {
   std::vector<model::Diagnostic> diagnostics;
 };
 
-// Analyses the directives (in list order; the list is consumed). Never fails: every problem is a
-// diagnostic, and the same input always gives the same model and diagnostics.
-Analysis analyze(std::vector<syntax::RawDirective> directives);
+// Analyses the directives (in list order; the list is consumed). `files` are the full paths that
+// `RawDirective::file` indexes and `texts` the pool their texts live in; the model keeps both.
+// Never fails: every problem is a diagnostic, and the same input always gives the same model and
+// diagnostics.
+Analysis analyze(std::vector<std::filesystem::path> files, std::shared_ptr<syntax::TextPool> texts,
+                 std::vector<syntax::RawDirective> directives);
 
 // The sum of the amounts in `currency` of the account's postings over the projected transactions
 // dated on or before `date` (inclusive) or strictly before it; zero with no places when none.

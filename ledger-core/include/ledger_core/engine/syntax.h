@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "ledger_core/engine/diagnostic.h"
 #include "ledger_core/engine/error.h"
 #include "ledger_core/engine/model.h"
+#include "ledger_core/engine/text_pool.h"
 #include "ledger_core/result.h"
 #include "ledger_core/store/store.h"
 
@@ -27,39 +29,49 @@ namespace ledger_core::engine::syntax {
 using error::EngineError;
 using Metadata = std::map<std::string, std::string>;
 
+// Texts in raw directives (accounts, currencies, descriptions) are views into the `TextPool` that
+// travels with them (`LoadedSyntax::texts`); a producer of raw directives interns its texts there.
+
+struct RawAmount {
+  Decimal value;
+  std::string_view currency;
+
+  bool operator==(const RawAmount&) const = default;
+};
+
 struct RawPosting {
-  std::string account;
-  std::optional<model::AmountView> amount;  // value and currency, when written
-  bool has_cost_or_price = false;           // a cost or price was written (not kept)
+  std::string_view account;
+  std::optional<RawAmount> amount;  // value and currency, when written
+  bool has_cost_or_price = false;   // a cost or price was written (not kept)
 
   bool operator==(const RawPosting&) const = default;
 };
 
 // The six kinds of a raw directive, in this order.
 struct RawOpen {
-  std::string account;
-  std::vector<std::string> currencies;
+  std::string_view account;
+  std::vector<std::string_view> currencies;
   bool operator==(const RawOpen&) const = default;
 };
 struct RawClose {
-  std::string account;
+  std::string_view account;
   bool operator==(const RawClose&) const = default;
 };
 struct RawTransaction {
-  std::string description;
+  std::string_view description;
   std::vector<RawPosting> postings;
   bool operator==(const RawTransaction&) const = default;
 };
 struct RawBalance {
-  std::string account;
-  std::string currency;
+  std::string_view account;
+  std::string_view currency;
   Decimal amount;
   std::optional<Decimal> tolerance;
   bool operator==(const RawBalance&) const = default;
 };
 struct RawPad {
-  std::string account;
-  std::string source_account;
+  std::string_view account;
+  std::string_view source_account;
   bool operator==(const RawPad&) const = default;
 };
 struct RawUnsupported {
@@ -70,9 +82,11 @@ using RawContent = std::variant<RawOpen, RawClose, RawTransaction, RawBalance, R
 
 // One dated directive.
 struct RawDirective {
-  std::filesystem::path file;  // full path of its journal file
+  std::uint32_t file = 0;  // index into the list of journal files that comes with the directives
   RawContent content;
-  Metadata metadata;  // the directive's own metadata, key order
+  // The directive's own metadata, key order. Only open directives carry it: no other kind's
+  // metadata is used anywhere, so the loader does not keep it.
+  Metadata metadata;
   Date date;
   std::uint32_t line = 0;  // 1-based
 };
@@ -81,6 +95,7 @@ struct RawDirective {
 struct LoadedSyntax {
   std::filesystem::path root;
   std::vector<std::filesystem::path> files;  // every file tried, first reach order, main.bean first
+  std::shared_ptr<TextPool> texts;           // the texts the directives refer to
   std::vector<RawDirective> directives;      // reading order, includes expanded in place
   std::vector<model::Diagnostic> diagnostics;
 };

@@ -11,8 +11,8 @@ namespace ledger_core::store {
 // The store over a folder of the local file system. Holds no open handles between calls.
 class LocalStore final : public Store {
  public:
-  // A store for `root`, made absolute and, when it exists, canonical (links resolved); a folder that
-  // does not exist yet is kept as its absolute path. An empty root fails with invalid input.
+  // A store for `root`, made absolute and, when it exists, canonical (links resolved); a folder
+  // that does not exist yet is kept as its absolute path. An empty root fails with invalid input.
   static Result<std::shared_ptr<LocalStore>, IoError> create(const std::filesystem::path& root);
 
   // The absolute path the file operations use for `rel`, or the sandbox refusal: the canonical path
@@ -22,13 +22,15 @@ class LocalStore final : public Store {
 
   const std::filesystem::path& root() const override { return root_; }
   Result<std::string, IoError> read(const std::filesystem::path& rel) const override;
-  Result<void, IoError> write(const std::filesystem::path& rel, std::string_view bytes) const override;
+  Result<void, IoError> write(const std::filesystem::path& rel,
+                              std::string_view bytes) const override;
   Result<void, IoError> remove_file(const std::filesystem::path& rel) const override;
   Result<void, IoError> remove_dir_all(const std::filesystem::path& rel) const override;
   Result<void, IoError> rename(const std::filesystem::path& from,
                                const std::filesystem::path& to) const override;
   Result<void, IoError> create_dir_all(const std::filesystem::path& rel) const override;
-  Result<std::vector<std::string>, IoError> read_dir(const std::filesystem::path& rel) const override;
+  Result<std::vector<std::string>, IoError> read_dir(
+      const std::filesystem::path& rel) const override;
   Result<FileStat, IoError> stat(const std::filesystem::path& rel) const override;
   Result<void, IoError> ensure_allowed(const std::filesystem::path& rel) const override;
   Result<void, IoError> write_atomic(const std::filesystem::path& rel,

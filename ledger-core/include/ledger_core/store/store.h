@@ -57,7 +57,8 @@ class Store {
   // The whole file.
   virtual Result<std::string, IoError> read(const std::filesystem::path& rel) const = 0;
   // Creates or truncates the file and writes all bytes in place (no temporary file, no folders).
-  virtual Result<void, IoError> write(const std::filesystem::path& rel, std::string_view bytes) const = 0;
+  virtual Result<void, IoError> write(const std::filesystem::path& rel,
+                                      std::string_view bytes) const = 0;
   // Deletes one file.
   virtual Result<void, IoError> remove_file(const std::filesystem::path& rel) const = 0;
   // Deletes a folder and everything in it. The root itself is never removed.
@@ -69,7 +70,8 @@ class Store {
   virtual Result<void, IoError> create_dir_all(const std::filesystem::path& rel) const = 0;
   // Every entry name of a folder (hidden ones included), sorted by byte order; names that are
   // not UTF-8 get U+FFFD in place of their bad bytes.
-  virtual Result<std::vector<std::string>, IoError> read_dir(const std::filesystem::path& rel) const = 0;
+  virtual Result<std::vector<std::string>, IoError> read_dir(
+      const std::filesystem::path& rel) const = 0;
   // Metadata with links followed.
   virtual Result<FileStat, IoError> stat(const std::filesystem::path& rel) const = 0;
   // True exactly when stat succeeds; never fails.
@@ -87,7 +89,7 @@ class Store {
   // Waits for and takes an exclusive lock named by the file `rel` (created empty when missing; its
   // folder must exist). Held until the returned lock is destroyed; it excludes every other holder
   // of the same name, in this process and (for stores on disk) in other processes. The default
-  // serialises within this process only.
+  // serialises within this process only. Not reentrant: a holder must not take the same name again.
   virtual Result<StoreLock, IoError> lock(const std::filesystem::path& rel) const;
 };
 
