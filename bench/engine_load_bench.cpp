@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <string>
 

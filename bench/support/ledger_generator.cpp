@@ -25,7 +25,8 @@ std::string date_of(std::uint32_t n) {
 std::string cents(long long v) {
   bool neg = v < 0;
   unsigned long long a = neg ? -v : v;
-  std::string s = std::to_string(a / 100) + "." + (a % 100 < 10 ? "0" : "") + std::to_string(a % 100);
+  std::string s =
+      std::to_string(a / 100) + "." + (a % 100 < 10 ? "0" : "") + std::to_string(a % 100);
   return neg ? "-" + s : s;
 }
 
@@ -80,9 +81,12 @@ std::uint64_t write_ledger(const std::filesystem::path& root, const LedgerShape&
     // exactly the transactions written so far count. Some assertions are preceded by a pad
     // that fills one hundred more than the journal holds.
     bool day_ends = n % 30 == 29;
-    if (day_ends && shape.assertion_every && (n / 30) % std::max<std::uint32_t>(1, shape.assertion_every / 30) == 0) {
+    if (day_ends && shape.assertion_every &&
+        (n / 30) % std::max<std::uint32_t>(1, shape.assertion_every / 30) == 0) {
       std::uint32_t a = rng() % shape.accounts;
-      bool pad = shape.pad_every && assertions++ % std::max<std::uint32_t>(1, shape.pad_every / shape.assertion_every) == 0;
+      bool pad =
+          shape.pad_every &&
+          assertions++ % std::max<std::uint32_t>(1, shape.pad_every / shape.assertion_every) == 0;
       if (pad) {
         text[a] += date_of(n) + " pad " + names[a] + " Equity:Opening-Balances\n";
         balance[a] += 10000;
@@ -95,7 +99,8 @@ std::uint64_t write_ledger(const std::filesystem::path& root, const LedgerShape&
     std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << s;
     bytes += s.size();
   };
-  put("main.bean", "option \"title\" \"Benchmark\"\ninclude \"accounts/*.bean\"\ninclude \"transfers.bean\"\n");
+  put("main.bean",
+      "option \"title\" \"Benchmark\"\ninclude \"accounts/*.bean\"\ninclude \"transfers.bean\"\n");
   for (std::uint32_t i = 0; i < shape.accounts; ++i) put(files[i], text[i]);
   put("accounts/equity.bean", text.back());
   put("transfers.bean", transfers);

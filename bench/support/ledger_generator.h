@@ -7,7 +7,7 @@ namespace tarnwick_bench {
 
 struct LedgerShape {
   std::uint32_t transactions = 1000;
-  std::uint32_t accounts = 40;        // spread over one file per account in "accounts/"
+  std::uint32_t accounts = 40;         // spread over one file per account in "accounts/"
   std::uint32_t assertion_every = 30;  // about one balance assertion per this many transactions
   std::uint32_t pad_every = 300;       // about one pad per this many transactions
   std::uint32_t seed = 1;

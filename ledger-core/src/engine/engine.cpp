@@ -108,8 +108,8 @@ std::set<std::string> Engine::used_currencies(std::string_view account) const {
 
 Result<void, EngineError> Engine::ensure_projection_complete() const {
   if (model_.unsupported_at) {
-    return make_unexpected(EngineError(
-        EngineError::UnsupportedDirective{model_.unsupported_at->file, model_.unsupported_at->line}));
+    return make_unexpected(EngineError(EngineError::UnsupportedDirective{
+        model_.unsupported_at->file, model_.unsupported_at->line}));
   }
   return {};
 }
@@ -159,12 +159,13 @@ Result<std::vector<model::EntryView>, EngineError> Engine::entries(
                                      model_.file_of(tx), tx.line});
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const model::EntryView& a, const model::EntryView& b) {
-    if (a.date != b.date) return a.date < b.date;
-    if (path_less(a.file, b.file)) return true;
-    if (path_less(b.file, a.file)) return false;
-    return a.line < b.line;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const model::EntryView& a, const model::EntryView& b) {
+                     if (a.date != b.date) return a.date < b.date;
+                     if (path_less(a.file, b.file)) return true;
+                     if (path_less(b.file, a.file)) return false;
+                     return a.line < b.line;
+                   });
   return out;
 }
 
@@ -191,8 +192,8 @@ Result<model::CalibrationPreview, EngineError> Engine::preview_calibration(
   if (!bal) return make_unexpected(std::move(bal.error()));
   auto difference = target.value.checked_sub(bal->value);
   if (!difference) {
-    return make_unexpected(EngineError::invalid_argument("金额溢出：" + std::string(account) + " " +
-                                                         target.currency));
+    return make_unexpected(
+        EngineError::invalid_argument("金额溢出：" + std::string(account) + " " + target.currency));
   }
   bool exceeds = !domain::within_rounding(*difference);
   return model::CalibrationPreview{std::move(*bal), target, *difference, exceeds};

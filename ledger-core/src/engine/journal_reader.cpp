@@ -14,11 +14,14 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
-bool is_inline_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_inline_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Characters that may appear inside an account, a currency or a bare word.
 bool is_word_char(char c) {
-  return is_alnum(c) || c == ':' || c == '-' || c == '_' || c == '.' || c == '\'' || is_non_ascii(c);
+  return is_alnum(c) || c == ':' || c == '-' || c == '_' || c == '.' || c == '\'' ||
+         is_non_ascii(c);
 }
 
 bool is_currency_char(char c) {
@@ -42,7 +45,7 @@ bool is_account(std::string_view w) {
     if (i >= w.size()) return false;
     char first = w[i];
     bool ok_first = components == 0 ? (is_upper(first) || is_non_ascii(first))
-                                     : (is_upper(first) || is_digit(first) || is_non_ascii(first));
+                                    : (is_upper(first) || is_digit(first) || is_non_ascii(first));
     if (!ok_first) return false;
     ++i;
     while (i < w.size() && w[i] != ':') {
@@ -378,7 +381,8 @@ class Scanner {
     int literals = 0;
     if (!expression(0, literals)) return false;
     out.text = std::string_view(s, static_cast<std::size_t>(p_ - s));
-    out.is_literal = literals == 1 && out.text.find_first_of("*/()+ \t") == std::string_view::npos &&
+    out.is_literal = literals == 1 &&
+                     out.text.find_first_of("*/()+ \t") == std::string_view::npos &&
                      out.text.find('-', 1) == std::string_view::npos;
     return true;
   }
@@ -624,8 +628,7 @@ class Scanner {
           }
         }
       }
-      e.currencies.count =
-          static_cast<std::uint32_t>(out_.currencies.size()) - e.currencies.first;
+      e.currencies.count = static_cast<std::uint32_t>(out_.currencies.size()) - e.currencies.first;
       skip_inline_space();
       if (p_ < end_ && *p_ == '"') {
         if (!string(e.text)) return;

@@ -150,8 +150,7 @@ class Evaluator {
         return make_unexpected("division by zero in '" + std::string(t_) + "'");
       auto r = op == '*' ? multiply(*v, *w) : divide(*v, *w);
       if (!r) {
-        if (op == '/')
-          return make_unexpected("division is not exact in '" + std::string(t_) + "'");
+        if (op == '/') return make_unexpected("division is not exact in '" + std::string(t_) + "'");
         return overflow();
       }
       v = *r;

@@ -62,7 +62,8 @@ struct RunningBalance {
 
   // The sum of everything dated strictly before `date`; none after an overflow.
   std::optional<Decimal> before(const Date& date) {
-    while (cursor < postings.size() && postings[cursor].first < date) add(*postings[cursor++].second);
+    while (cursor < postings.size() && postings[cursor].first < date)
+      add(*postings[cursor++].second);
     for (std::size_t i = 0; i < padding.size();) {
       if (padding[i].first < date) {
         add(padding[i].second);
@@ -167,20 +168,21 @@ class Analyzer {
       auto it = closes_.find(c->account);
       if (it != closes_.end()) {
         diagnostics_.push_back(at(ErrorCode::DuplicateClose,
-                                  "duplicate close directive for " + std::string(c->account), d.file,
-                                  d.line));
+                                  "duplicate close directive for " + std::string(c->account),
+                                  d.file, d.line));
       } else {
         closes_.emplace(c->account, CloseRecord{d.date, d.file, d.line});
       }
     } else if (auto* t = std::get_if<syntax::RawTransaction>(&d.content)) {
       transaction(d, *t);
     } else if (auto* b = std::get_if<syntax::RawBalance>(&d.content)) {
-      assertions_.push_back(
-          BalanceAssertion{b->account, b->currency, b->amount, d.file, index, b->tolerance, d.date, d.line});
+      assertions_.push_back(BalanceAssertion{b->account, b->currency, b->amount, d.file, index,
+                                             b->tolerance, d.date, d.line});
     } else if (auto* p = std::get_if<syntax::RawPad>(&d.content)) {
       pads_.push_back(PadDirective{p->account, p->source_account, d.file, index, d.date, d.line});
     } else {
-      diagnostics_.push_back(at(ErrorCode::UnsupportedDirective, "unsupported directive", d.file, d.line));
+      diagnostics_.push_back(
+          at(ErrorCode::UnsupportedDirective, "unsupported directive", d.file, d.line));
     }
   }
 
@@ -200,11 +202,13 @@ class Analyzer {
       if (p.has_cost_or_price) {
         mark_incomplete(tx.file, tx.line);
         diagnostics_.push_back(at(ErrorCode::UnsupportedDirective,
-                                  "cost and price are outside the supported subset", tx.file, tx.line));
+                                  "cost and price are outside the supported subset", tx.file,
+                                  tx.line));
       }
       if (p.amount) {
         std::string_view cur = p.amount->currency;
-        auto it = std::find_if(sums_.begin(), sums_.end(), [&](const auto& s) { return s.first == cur; });
+        auto it =
+            std::find_if(sums_.begin(), sums_.end(), [&](const auto& s) { return s.first == cur; });
         if (it == sums_.end()) {
           sums_.emplace_back(cur, p.amount->value);
         } else if (auto s = it->second.checked_add(p.amount->value)) {
@@ -215,9 +219,9 @@ class Analyzer {
       } else if (first_missing == std::string::npos) {
         first_missing = i;
       } else {
-        diagnostics_.push_back(at(ErrorCode::UnsupportedDirective,
-                                  "multiple postings without amount are outside the supported subset",
-                                  tx.file, tx.line));
+        diagnostics_.push_back(at(
+            ErrorCode::UnsupportedDirective,
+            "multiple postings without amount are outside the supported subset", tx.file, tx.line));
       }
     }
     if (overflow) {
@@ -261,7 +265,8 @@ class Analyzer {
         it->second.close_date = c.date;
       } else {
         diagnostics_.push_back(at(ErrorCode::AccountNotFound,
-                                  "unknown account '" + std::string(account) + "'", c.file, c.line));
+                                  "unknown account '" + std::string(account) + "'", c.file,
+                                  c.line));
       }
     }
   }
@@ -317,7 +322,8 @@ class Analyzer {
     };
     std::vector<Event> events;
     events.reserve(pads_.size() + assertions_.size());
-    for (std::size_t i = 0; i < pads_.size(); ++i) events.push_back({pads_[i].date, pads_[i].index, true, i});
+    for (std::size_t i = 0; i < pads_.size(); ++i)
+      events.push_back({pads_[i].date, pads_[i].index, true, i});
     for (std::size_t i = 0; i < assertions_.size(); ++i)
       events.push_back({assertions_[i].date, assertions_[i].index, false, i});
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
@@ -333,15 +339,17 @@ class Analyzer {
         auto [it, inserted] = pending.try_emplace(pad.account, &pad);
         if (!inserted) {
           const PadDirective* old = it->second;
-          diagnostics_.push_back(at(ErrorCode::UnusedPad, "unused pad for " + std::string(old->account),
-                                    old->file, old->line));
+          diagnostics_.push_back(at(ErrorCode::UnusedPad,
+                                    "unused pad for " + std::string(old->account), old->file,
+                                    old->line));
           it->second = &pad;
         }
         continue;
       }
       const BalanceAssertion& b = assertions_[ev.item];
       RunningBalance* rb = balances.find(b.account, b.currency);
-      std::optional<Decimal> accumulated = rb ? rb->before(b.date) : std::optional<Decimal>(Decimal());
+      std::optional<Decimal> accumulated =
+          rb ? rb->before(b.date) : std::optional<Decimal>(Decimal());
       std::optional<Decimal> difference;
       if (accumulated) difference = b.amount.checked_sub(*accumulated);
 
@@ -350,8 +358,8 @@ class Analyzer {
       if (!first) {
         if (sit->second != b.amount) {
           diagnostics_.push_back(at(ErrorCode::DuplicateBalance,
-                                    "duplicate balance assertion for " + std::string(b.account) + " on " +
-                                        domain::format_date(b.date),
+                                    "duplicate balance assertion for " + std::string(b.account) +
+                                        " on " + domain::format_date(b.date),
                                     b.file, b.line));
         }
         sit->second = b.amount;
@@ -373,8 +381,9 @@ class Analyzer {
       bool holds = difference->abs().compare(tolerance) <= 0;
       if (pad) {
         if (holds) {
-          diagnostics_.push_back(at(ErrorCode::UnusedPad, "unused pad for " + std::string(pad->account),
-                                    pad->file, pad->line));
+          diagnostics_.push_back(at(ErrorCode::UnusedPad,
+                                    "unused pad for " + std::string(pad->account), pad->file,
+                                    pad->line));
         } else {
           add_padding(*pad, b, *difference, balances);
         }
@@ -399,13 +408,14 @@ class Analyzer {
   void add_padding(const PadDirective& pad, const BalanceAssertion& b, const Decimal& difference,
                    Balances& balances) {
     Tx tx;
-    tx.description = texts_->store("P (Padding inserted for Balance of " + b.amount.to_string() + " " +
-                                   std::string(b.currency) + ")");
+    tx.description = texts_->store("P (Padding inserted for Balance of " + b.amount.to_string() +
+                                   " " + std::string(b.currency) + ")");
     tx.file = pad.file;
     tx.date = pad.date;
     tx.line = pad.line;
     tx.postings.push_back(TxPosting{pad.account, TxAmount{difference, b.currency}, false});
-    tx.postings.push_back(TxPosting{pad.source_account, TxAmount{difference.negated(), b.currency}, false});
+    tx.postings.push_back(
+        TxPosting{pad.source_account, TxAmount{difference.negated(), b.currency}, false});
     for (const TxPosting& p : tx.postings) {
       if (RunningBalance* rb = balances.find(p.account, b.currency))
         rb->padding.emplace_back(tx.date, p.amount->value);
@@ -448,10 +458,11 @@ class Analyzer {
     if (!pads_.empty()) {
       for (const BalanceAssertion& b : assertions_) by_account[b.account].push_back(&b);
       for (auto& [a, list] : by_account)
-        std::sort(list.begin(), list.end(), [](const BalanceAssertion* x, const BalanceAssertion* y) {
-          if (x->date != y->date) return x->date < y->date;
-          return x->index < y->index;
-        });
+        std::sort(list.begin(), list.end(),
+                  [](const BalanceAssertion* x, const BalanceAssertion* y) {
+                    if (x->date != y->date) return x->date < y->date;
+                    return x->index < y->index;
+                  });
     }
     for (const PadDirective& p : pads_) {
       for (std::string_view name : {p.account, p.source_account}) {
@@ -462,10 +473,11 @@ class Analyzer {
       auto it = by_account.find(p.account);
       if (it == by_account.end()) continue;
       const auto& list = it->second;
-      auto next = std::lower_bound(list.begin(), list.end(), p, [](const BalanceAssertion* b, const PadDirective& pad) {
-        if (b->date != pad.date) return b->date < pad.date;
-        return b->index < pad.index;
-      });
+      auto next = std::lower_bound(list.begin(), list.end(), p,
+                                   [](const BalanceAssertion* b, const PadDirective& pad) {
+                                     if (b->date != pad.date) return b->date < pad.date;
+                                     return b->index < pad.index;
+                                   });
       if (next != list.end()) currency(usage[p.source_account], (*next)->currency);
     }
     for (auto& [account, u] : usage) {

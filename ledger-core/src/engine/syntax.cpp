@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ledger_core/engine/journal_reader.h"
 #include "directive_sink.h"
+#include "ledger_core/engine/journal_reader.h"
 #include "number_eval.h"
 
 namespace ledger_core::engine::syntax {
@@ -52,6 +52,8 @@ bool is_tag_char(UChar32 cp) {
 
 std::string display(const fs::path& p) { return p.string(); }
 
+constexpr int kMaxIncludeDepth = 200;
+
 class Loader {
  public:
   Loader(const store::Store& store, DirectiveSink& sink)
@@ -76,9 +78,9 @@ class Loader {
     auto bytes = store_.read(rel);
     if (!bytes) {
       if (required) return make_unexpected(EngineError(EngineError::Io{full, bytes.error()}));
-      diagnostics_.push_back(Diagnostic{ErrorCode::IoError,
-                                        "cannot read " + display(full) + ": " + bytes.error().message,
-                                        full, std::nullopt});
+      diagnostics_.push_back(Diagnostic{
+          ErrorCode::IoError, "cannot read " + display(full) + ": " + bytes.error().message, full,
+          std::nullopt});
       return {};
     }
     std::string text = std::move(*bytes);
@@ -96,15 +98,21 @@ class Loader {
       if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin) continue;
       if (e.kind == journal::EntryKind::Include) {
         auto targets = resolve_include(store_, rel, e.text);
+        if (targets && depth_ >= kMaxIncludeDepth) {
+          // Each level of nesting costs stack; a chain this deep is refused, not followed.
+          targets = make_unexpected("include nested too deeply: " + std::string(e.text));
+        }
         if (!targets) {
-          diagnostics_.push_back(
-              Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()), full, std::nullopt});
+          diagnostics_.push_back(Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()),
+                                            full, std::nullopt});
           continue;
         }
+        ++depth_;
         for (const fs::path& t : *targets) {
           auto r = load_file(t, false);
           if (!r) return r;
         }
+        --depth_;
         continue;
       }
       std::string problem;
@@ -116,8 +124,8 @@ class Loader {
       }
     }
     if (read.error) {
-      diagnostics_.push_back(
-          Diagnostic{ErrorCode::ParseError, std::move(read.error->message), full, read.error->line});
+      diagnostics_.push_back(Diagnostic{ErrorCode::ParseError, std::move(read.error->message), full,
+                                        read.error->line});
     }
     return {};
   }
@@ -134,6 +142,7 @@ class Loader {
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
+  int depth_ = 0;
 
   static bool number(const journal::NumberText& n, Decimal& out, std::string& problem) {
     auto v = journal::evaluate_number(n.text, n.is_literal);
@@ -275,37 +284,29 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 void rewrite_tag_names(std::string& text) {
-  enum class State { Normal, Quoted, Comment } state = State::Normal;
   auto* p = reinterpret_cast<unsigned char*>(text.data());
   std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    unsigned char c = p[i];
-    switch (state) {
-      case State::Quoted:
-        if (c == '"') state = State::Normal;
-        ++i;
-        break;
-      case State::Comment:
-        if (c == '\n') state = State::Normal;
-        ++i;
-        break;
-      case State::Normal:
-        ++i;
-        if (c == '"') {
-          state = State::Quoted;
-        } else if (c == ';') {
-          state = State::Comment;
-        } else if (c == '#') {
-          while (i < n) {
-            UChar32 cp;
-            std::size_t len = decode_utf8(p + i, n - i, cp);
-            if (!is_tag_char(cp)) break;
-            if (cp == '/') p[i] = '-';
-            i += len;
-          }
-        }
-        break;
+    // Normal text: only a quote, a comment marker or a tag marker matters.
+    while (i < n && p[i] != '"' && p[i] != ';' && p[i] != '#') ++i;
+    if (i >= n) break;
+    unsigned char c = p[i++];
+    if (c == '"') {
+      // Quoted: up to the next quote, line ends included.
+      const void* q = std::memchr(p + i, '"', n - i);
+      i = q ? static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p) + 1 : n;
+    } else if (c == ';') {
+      const void* q = std::memchr(p + i, '\n', n - i);
+      i = q ? static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p) + 1 : n;
+    } else {
+      while (i < n) {
+        UChar32 cp;
+        std::size_t len = decode_utf8(p + i, n - i, cp);
+        if (!is_tag_char(cp)) break;
+        if (cp == '/') p[i] = '-';
+        i += len;
+      }
     }
   }
 }

@@ -61,15 +61,18 @@ TEST_F(EngineTest, EmptyLedger) {
 }
 
 TEST_F(EngineTest, TransactionsBalanceExactlyAndMissingAmountsAreInferred) {
-  Engine e = load(std::string(kOpens) +
-                  "2024-01-02 * \"off by a cent\"\n  Assets:Cash 10 USD\n  Expenses:Food -9.99 USD\n"
-                  "2024-01-03 * \"inferred\"\n  Assets:Cash 50 USD\n  Expenses:Food\n"
-                  "2024-01-04 * \"two missing\"\n  Assets:Cash 50 USD\n  Expenses:Food\n  Assets:Bank\n"
-                  "2024-01-05 * \"sums to zero\"\n  Assets:Cash 5 USD\n  Assets:Cash -5.00 USD\n  Expenses:Food\n");
-  EXPECT_THAT(diags(e),
-              ElementsAre("transaction_not_balanced@main.bean:5 transaction does not balance to zero",
-                          "unsupported_directive@main.bean:11 multiple postings without amount are "
-                          "outside the supported subset"));
+  Engine e =
+      load(std::string(kOpens) +
+           "2024-01-02 * \"off by a cent\"\n  Assets:Cash 10 USD\n  Expenses:Food -9.99 USD\n"
+           "2024-01-03 * \"inferred\"\n  Assets:Cash 50 USD\n  Expenses:Food\n"
+           "2024-01-04 * \"two missing\"\n  Assets:Cash 50 USD\n  Expenses:Food\n  Assets:Bank\n"
+           "2024-01-05 * \"sums to zero\"\n  Assets:Cash 5 USD\n  Assets:Cash -5.00 USD\n  "
+           "Expenses:Food\n");
+  EXPECT_THAT(
+      diags(e),
+      ElementsAre("transaction_not_balanced@main.bean:5 transaction does not balance to zero",
+                  "unsupported_directive@main.bean:11 multiple postings without amount are "
+                  "outside the supported subset"));
   const auto& txs = e.model().transactions;
   ASSERT_EQ(txs.size(), 4u);
   EXPECT_EQ(txs[1].postings[1].amount, (semantics::TxAmount{dec("-50"), "USD"}));
@@ -82,7 +85,8 @@ TEST_F(EngineTest, TransactionsBalanceExactlyAndMissingAmountsAreInferred) {
 TEST_F(EngineTest, MissingAmountThatCannotBeInferredMakesProjectionIncomplete) {
   struct {
     const char* postings;
-  } cases[] = {{"  Assets:Cash 50 USD\n  Assets:Cash 20 EUR\n  Expenses:Food\n"}, {"  Expenses:Food\n"}};
+  } cases[] = {{"  Assets:Cash 50 USD\n  Assets:Cash 20 EUR\n  Expenses:Food\n"},
+               {"  Expenses:Food\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.postings);
     Engine e = load(std::string(kOpens) + "2024-01-02 * \"x\"\n" + c.postings);
@@ -97,13 +101,16 @@ TEST_F(EngineTest, MissingAmountThatCannotBeInferredMakesProjectionIncomplete) {
 }
 
 TEST_F(EngineTest, CostOrPriceIsOutsideTheSubsetAndBlocksBalances) {
-  Engine e = load(std::string(kOpens) +
-                  "2024-01-02 * \"fx\"\n  Assets:Cash 10 EUR @ 1.1 USD\n  Assets:Bank -11 USD\n"
-                  "2024-01-03 * \"fx again\"\n  Assets:Cash 10 EUR {1.1 USD}\n  Assets:Bank -11 USD\n");
+  Engine e =
+      load(std::string(kOpens) +
+           "2024-01-02 * \"fx\"\n  Assets:Cash 10 EUR @ 1.1 USD\n  Assets:Bank -11 USD\n"
+           "2024-01-03 * \"fx again\"\n  Assets:Cash 10 EUR {1.1 USD}\n  Assets:Bank -11 USD\n");
   auto d = diags(e);
   ASSERT_GE(d.size(), 2u);
-  EXPECT_EQ(d[0], "unsupported_directive@main.bean:5 cost and price are outside the supported subset");
-  EXPECT_EQ(d[2], "unsupported_directive@main.bean:8 cost and price are outside the supported subset");
+  EXPECT_EQ(d[0],
+            "unsupported_directive@main.bean:5 cost and price are outside the supported subset");
+  EXPECT_EQ(d[2],
+            "unsupported_directive@main.bean:8 cost and price are outside the supported subset");
   EXPECT_EQ(e.model().unsupported_at->line, 5u);
   EXPECT_EQ(text(e.balance("Assets:Cash", day("2024-12-31"), "EUR")),
             "unsupported directive at " + full("main.bean").string() + ":5");
@@ -116,26 +123,29 @@ TEST_F(EngineTest, BalanceAssertionsCountEntriesStrictlyBeforeTheirDate) {
   } cases[] = {
       {"99.995", {}},
       {"99.98",
-       {"balance_failed@main.bean:8 balance failed for Assets:Cash: expected 100.00 USD, accumulated "
+       {"balance_failed@main.bean:8 balance failed for Assets:Cash: expected 100.00 USD, "
+        "accumulated "
         "99.98 USD"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.amount);
-    Engine e = load(std::string(kOpens) + "2024-01-31 * \"in\"\n  Assets:Cash " + c.amount +
-                    " USD\n  Equity:Opening-Balances\n"
-                    "2024-02-01 balance Assets:Cash 100.00 USD\n"
-                    "2024-02-01 * \"same day, not counted\"\n  Assets:Cash 5 USD\n  Expenses:Food\n");
+    Engine e =
+        load(std::string(kOpens) + "2024-01-31 * \"in\"\n  Assets:Cash " + c.amount +
+             " USD\n  Equity:Opening-Balances\n"
+             "2024-02-01 balance Assets:Cash 100.00 USD\n"
+             "2024-02-01 * \"same day, not counted\"\n  Assets:Cash 5 USD\n  Expenses:Food\n");
     EXPECT_EQ(diags(e), c.diagnostics);
     // A balance query counts the entries of its own date.
     EXPECT_EQ(e.balance("Assets:Cash", day("2024-02-01"), "USD")->value,
-              dec(c.amount).checked_add(dec("5"))) ;
+              dec(c.amount).checked_add(dec("5")));
     EXPECT_EQ(e.balance("Assets:Cash", day("2024-01-31"), "USD")->value, dec(c.amount));
   }
-  Engine e = load(std::string(kOpens) + "2024-01-31 * \"in\"\n  Assets:Cash 99.98 USD\n  Equity:Opening-Balances\n"
+  Engine e = load(std::string(kOpens) +
+                  "2024-01-31 * \"in\"\n  Assets:Cash 99.98 USD\n  Equity:Opening-Balances\n"
                   "2024-02-01 balance Assets:Cash 100.00 USD\n");
   EXPECT_THAT(e.model().failed_assertions,
-              ElementsAre(model::FailedAssertion{"Assets:Cash", "USD", full("main.bean"), dec("0.02"),
-                                                 day("2024-02-01"), 8}));
+              ElementsAre(model::FailedAssertion{"Assets:Cash", "USD", full("main.bean"),
+                                                 dec("0.02"), day("2024-02-01"), 8}));
 }
 
 TEST_F(EngineTest, ExplicitToleranceAndDuplicateAssertions) {
@@ -144,10 +154,12 @@ TEST_F(EngineTest, ExplicitToleranceAndDuplicateAssertions) {
                   "2024-02-01 balance Assets:Cash 100 ~ 1 USD\n"
                   "2024-02-01 balance Assets:Cash 100 ~ 1 USD\n"
                   "2024-02-01 balance Assets:Cash 120 USD\n");
-  EXPECT_THAT(diags(e),
-              ElementsAre("duplicate_balance@main.bean:10 duplicate balance assertion for Assets:Cash on 2024-02-01",
-                          "balance_failed@main.bean:10 balance failed for Assets:Cash: expected 120 USD, "
-                          "accumulated 99 USD"));
+  EXPECT_THAT(
+      diags(e),
+      ElementsAre("duplicate_balance@main.bean:10 duplicate balance assertion for Assets:Cash on "
+                  "2024-02-01",
+                  "balance_failed@main.bean:10 balance failed for Assets:Cash: expected 120 USD, "
+                  "accumulated 99 USD"));
   EXPECT_EQ(e.model().accounts.at("Assets:Cash").last_assertion, day("2024-02-01"));
 }
 
@@ -163,9 +175,11 @@ TEST_F(EngineTest, PadCreatesPaddingTransaction) {
   EXPECT_EQ(pad.description, "P (Padding inserted for Balance of 100 USD)");
   EXPECT_EQ(pad.date, day("2024-01-01"));
   EXPECT_EQ(pad.line, 5u);
-  EXPECT_THAT(pad.postings,
-              ElementsAre(semantics::TxPosting{"Assets:Cash", semantics::TxAmount{dec("60"), "USD"}},
-                          semantics::TxPosting{"Equity:Opening-Balances", semantics::TxAmount{dec("-60"), "USD"}}));
+  EXPECT_THAT(
+      pad.postings,
+      ElementsAre(
+          semantics::TxPosting{"Assets:Cash", semantics::TxAmount{dec("60"), "USD"}},
+          semantics::TxPosting{"Equity:Opening-Balances", semantics::TxAmount{dec("-60"), "USD"}}));
   EXPECT_EQ(text(e.balance("Assets:Cash", day("2024-01-01"), "USD")), "60 USD");
   EXPECT_EQ(text(e.balance("Equity:Opening-Balances", day("2024-01-01"), "USD")), "-60 USD");
   EXPECT_EQ(e.entries("Assets:Cash")->size(), 1u);  // padding never shows as an entry
@@ -174,14 +188,14 @@ TEST_F(EngineTest, PadCreatesPaddingTransaction) {
 
 TEST_F(EngineTest, UnusedPads) {
   Engine e = load(std::string(kOpens) +
-                  "2024-01-01 pad Assets:Cash Equity:Opening-Balances\n"           // 5: replaced
-                  "2024-01-02 pad Assets:Cash Equity:Opening-Balances\n"           // 6: used
-                  "2024-02-01 balance Assets:Cash 100 USD\n"                       // 7
-                  "2024-02-02 pad Assets:Cash Equity:Opening-Balances\n"           // 8: already holds
-                  "2024-03-01 balance Assets:Cash 100 USD\n"                       // 9
-                  "2024-03-01 pad Assets:Bank Equity:Opening-Balances\n"           // 10: after, same date
-                  "2024-03-01 balance Assets:Bank 0 USD\n"                         // 11
-                  "2024-02-01 balance Assets:Bank 0 USD\n");                       // 12
+                  "2024-01-01 pad Assets:Cash Equity:Opening-Balances\n"  // 5: replaced
+                  "2024-01-02 pad Assets:Cash Equity:Opening-Balances\n"  // 6: used
+                  "2024-02-01 balance Assets:Cash 100 USD\n"              // 7
+                  "2024-02-02 pad Assets:Cash Equity:Opening-Balances\n"  // 8: already holds
+                  "2024-03-01 balance Assets:Cash 100 USD\n"              // 9
+                  "2024-03-01 pad Assets:Bank Equity:Opening-Balances\n"  // 10: after, same date
+                  "2024-03-01 balance Assets:Bank 0 USD\n"                // 11
+                  "2024-02-01 balance Assets:Bank 0 USD\n");              // 12
   EXPECT_THAT(diags(e), ElementsAre("unused_pad@main.bean:5 unused pad for Assets:Cash",
                                     "unused_pad@main.bean:8 unused pad for Assets:Cash",
                                     "unused_pad@main.bean:10 unused pad for Assets:Bank"));
@@ -191,9 +205,9 @@ TEST_F(EngineTest, PadAfterAssertionOfTheSameDateIsNotConsumed) {
   Engine e = load(std::string(kOpens) +
                   "2024-02-01 balance Assets:Cash 100 USD\n"
                   "2024-02-01 pad Assets:Cash Equity:Opening-Balances\n");
-  EXPECT_THAT(diags(e),
-              ElementsAre("balance_failed@main.bean:5 balance failed for Assets:Cash: expected 100 USD, accumulated 0 USD",
-                          "unused_pad@main.bean:6 unused pad for Assets:Cash"));
+  EXPECT_THAT(diags(e), ElementsAre("balance_failed@main.bean:5 balance failed for Assets:Cash: "
+                                    "expected 100 USD, accumulated 0 USD",
+                                    "unused_pad@main.bean:6 unused pad for Assets:Cash"));
 }
 
 TEST_F(EngineTest, AccountsOpensClosesAndUnknownNames) {
@@ -242,15 +256,16 @@ TEST_F(EngineTest, EntriesAreOrderedByDateFileAndLine) {
   for (const auto& v : *entries)
     got.push_back(v.description + "@" + v.file.lexically_relative(dir_.path()).string() + ":" +
                   std::to_string(v.line) + " " + v.amount->value.to_string());
-  EXPECT_THAT(got, ElementsAre("t1@transfers.bean:4 1", "a@accounts/a.bean:3 3", "a@accounts/a.bean:3 -1",
-                               "t2@transfers.bean:1 2"));
+  EXPECT_THAT(got, ElementsAre("t1@transfers.bean:4 1", "a@accounts/a.bean:3 3",
+                               "a@accounts/a.bean:3 -1", "t2@transfers.bean:1 2"));
   EXPECT_EQ(e.entries("Assets:Cash", day("2024-01-05"))->size(), 3u);
   EXPECT_THAT(*e.entries("Assets:Cash", day("2024-02-01")), IsEmpty());
   EXPECT_EQ(e.entries("Assets:Nope").error().message(), "account not found: Assets:Nope");
 }
 
 TEST_F(EngineTest, BalanceQueries) {
-  Engine e = load(std::string(kOpens) + "2024-01-02 * \"x\"\n  Assets:Cash 10.50 USD\n  Assets:Bank\n");
+  Engine e =
+      load(std::string(kOpens) + "2024-01-02 * \"x\"\n  Assets:Cash 10.50 USD\n  Assets:Bank\n");
   struct {
     const char* account;
     const char* date;
@@ -272,7 +287,8 @@ TEST_F(EngineTest, BalanceQueries) {
 }
 
 TEST_F(EngineTest, CalibrationPreviewAndCurrencyChecks) {
-  Engine e = load(std::string(kOpens) + "2024-01-02 * \"x\"\n  Assets:Cash 10.00 USD\n  Assets:Bank\n");
+  Engine e =
+      load(std::string(kOpens) + "2024-01-02 * \"x\"\n  Assets:Cash 10.00 USD\n  Assets:Bank\n");
   struct {
     const char* target;
     const char* difference;
@@ -290,20 +306,28 @@ TEST_F(EngineTest, CalibrationPreviewAndCurrencyChecks) {
   EXPECT_EQ(e.ensure_currency_allowed("Assets:Bank", "EUR").error().message(),
             "currency mismatch for account Assets:Bank");
   EXPECT_TRUE(e.ensure_currency_allowed("Assets:Cash", "EUR"));
-  EXPECT_EQ(e.preview_calibration("Assets:Bank", day("2024-01-02"), {dec("1"), "EUR"}).error().kind(),
-            EngineError::Kind::CurrencyMismatch);
+  EXPECT_EQ(
+      e.preview_calibration("Assets:Bank", day("2024-01-02"), {dec("1"), "EUR"}).error().kind(),
+      EngineError::Kind::CurrencyMismatch);
   EXPECT_THAT(e.used_currencies("Assets:Nope"), IsEmpty());
 }
 
 TEST_F(EngineTest, OverflowIsADiagnosticNotACrash) {
   std::string big = "79228162514264337593543950335";  // the largest magnitude
-  Engine e = load(std::string(kOpens) + "2024-01-02 * \"x\"\n  Assets:Cash " + big + " USD\n  Assets:Cash " +
-                  big + " USD\n  Assets:Bank\n"
-                  "2024-01-03 * \"y\"\n  Assets:Bank " + big + " USD\n  Expenses:Food -" + big + " USD\n"
-                  "2024-01-04 * \"z\"\n  Assets:Bank " + big + " USD\n  Expenses:Food -" + big + " USD\n"
+  Engine e = load(std::string(kOpens) + "2024-01-02 * \"x\"\n  Assets:Cash " + big +
+                  " USD\n  Assets:Cash " + big +
+                  " USD\n  Assets:Bank\n"
+                  "2024-01-03 * \"y\"\n  Assets:Bank " +
+                  big + " USD\n  Expenses:Food -" + big +
+                  " USD\n"
+                  "2024-01-04 * \"z\"\n  Assets:Bank " +
+                  big + " USD\n  Expenses:Food -" + big +
+                  " USD\n"
                   "2024-02-01 balance Assets:Bank 0 USD\n");
-  EXPECT_THAT(diags(e), ElementsAre("invalid_argument@main.bean:5 amount overflow in transaction",
-                                    "invalid_argument@main.bean:15 amount overflow in balance of Assets:Bank USD"));
+  EXPECT_THAT(
+      diags(e),
+      ElementsAre("invalid_argument@main.bean:5 amount overflow in transaction",
+                  "invalid_argument@main.bean:15 amount overflow in balance of Assets:Bank USD"));
   EXPECT_EQ(e.model().unsupported_at->line, 5u);
 }
 

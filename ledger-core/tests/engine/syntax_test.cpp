@@ -51,8 +51,9 @@ TEST_F(Loading, InvalidUtf8MainFailsAndIncludedFileIsADiagnostic) {
   write("main.bean", "include \"bad.bean\"\n");
   write("bad.bean", "2024-01-01 open Assets:Caf\xe9\n");
   LoadedSyntax l = load_ok();
-  EXPECT_THAT(describe(l.diagnostics),
-              ElementsAre("ledger_encoding_error@bad.bean invalid UTF-8 in " + full("bad.bean").string()));
+  EXPECT_THAT(
+      describe(l.diagnostics),
+      ElementsAre("ledger_encoding_error@bad.bean invalid UTF-8 in " + full("bad.bean").string()));
   EXPECT_THAT(rel_files(l), ElementsAre("main.bean", "bad.bean"));
 
   write("main.bean", "\xff\n");
@@ -80,7 +81,8 @@ TEST_F(Loading, WildcardIncludesInNameOrderIncludingItself) {
   write("accounts/y.bean", "2024-01-01 open Assets:Y\n");
   write("accounts/notes.txt", "not a journal\n");
   LoadedSyntax l = load_ok();
-  EXPECT_THAT(rel_files(l), ElementsAre("main.bean", "a.bean", "b.bean", "accounts/y.bean", "accounts/z.bean"));
+  EXPECT_THAT(rel_files(l),
+              ElementsAre("main.bean", "a.bean", "b.bean", "accounts/y.bean", "accounts/z.bean"));
   EXPECT_THAT(l.diagnostics, IsEmpty());
 }
 
@@ -180,6 +182,17 @@ TEST_F(Loading, AmountThatCannotBeHeldEndsTheFileAtItsLine) {
               ElementsAre("parse_error@main.bean:2 division is not exact in '1 / 3'"));
 }
 
+TEST_F(Loading, DeepIncludeChainIsCutOffNotFollowedToTheEnd) {
+  write("main.bean", "include \"f0.bean\"\n");
+  for (int i = 0; i < 300; ++i) {
+    write("f" + std::to_string(i) + ".bean", "include \"f" + std::to_string(i + 1) + ".bean\"\n");
+  }
+  LoadedSyntax l = load_ok();
+  EXPECT_EQ(l.files.size(), 201u);
+  EXPECT_THAT(describe(l.diagnostics),
+              ElementsAre("include_not_found@f199.bean include nested too deeply: f200.bean"));
+}
+
 TEST_F(Loading, EmptyFileHasNoDirectives) {
   write("main.bean", "");
   LoadedSyntax l = load_ok();
@@ -208,7 +221,8 @@ TEST(TagNames, SlashInTagBecomesDashOutsideQuotesAndComments) {
     std::string out;
   } cases[] = {
       {"2024-01-01 * \"x\" #trip/2024\n", "2024-01-01 * \"x\" #trip-2024\n"},
-      {"2024-01-01 * \"a/b #c/d\" #旅行/二〇二四 ; #e/f\n", "2024-01-01 * \"a/b #c/d\" #旅行-二〇二四 ; #e/f\n"},
+      {"2024-01-01 * \"a/b #c/d\" #旅行/二〇二四 ; #e/f\n",
+       "2024-01-01 * \"a/b #c/d\" #旅行-二〇二四 ; #e/f\n"},
       {"#a/b\"#c/d\"\n#e/f", "#a-b\"#c/d\"\n#e-f"},
       {"\"multi\nline #x/y\" #p/q", "\"multi\nline #x/y\" #p-q"},
       {"#a/b/c d/e", "#a-b-c d/e"},
@@ -227,10 +241,18 @@ TEST(WildcardMatch, Cases) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.bean", "a.bean", true},     {"*.bean", ".bean", true},      {"*.bean", "a.bean.bak", false},
-      {"a?c", "abc", true},           {"a?c", "ac", false},           {"*", "", true},
-      {"", "", true},                 {"", "a", false},               {"A*", "a", false},
-      {"*a*b*c", "xaybzc", true},     {"*a*b*c", "xaybz", false},     {"**", "abc", true},
+      {"*.bean", "a.bean", true},
+      {"*.bean", ".bean", true},
+      {"*.bean", "a.bean.bak", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"A*", "a", false},
+      {"*a*b*c", "xaybzc", true},
+      {"*a*b*c", "xaybz", false},
+      {"**", "abc", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.name);

@@ -41,7 +41,8 @@ class Engine {
   // Analyses raw directives that a reader produced: `files` are the full paths their `file`
   // indexes, `texts` the pool their texts live in. `diagnostics` (those of reading) come first in
   // the engine's list, the analysis's follow. Both roads of construction end here.
-  static Engine from_directives(std::filesystem::path root, std::vector<std::filesystem::path> files,
+  static Engine from_directives(std::filesystem::path root,
+                                std::vector<std::filesystem::path> files,
                                 std::shared_ptr<syntax::TextPool> texts,
                                 std::vector<syntax::RawDirective> directives,
                                 std::vector<model::Diagnostic> diagnostics);

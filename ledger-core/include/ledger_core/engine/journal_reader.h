@@ -107,7 +107,7 @@ struct JournalFile {
   std::vector<Posting> postings;
   std::vector<std::string_view> currencies;
   std::vector<MetaEntry> metadata;
-  std::deque<std::string> owned;  // unescaped strings; a deque keeps their addresses stable
+  std::deque<std::string> owned;    // unescaped strings; a deque keeps their addresses stable
   std::optional<ParseError> error;  // reading stops at the first error; entries before it stay
 
   // Convenience views of an entry's lists.

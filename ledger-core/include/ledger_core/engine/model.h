@@ -62,9 +62,9 @@ struct EntryView {
 
 // The answer of a calibration preview.
 struct CalibrationPreview {
-  AmountView balance;     // balance at the end of the date, in the target's currency
-  AmountView target;      // as the caller gave it
-  Decimal difference;     // target minus balance
+  AmountView balance;             // balance at the end of the date, in the target's currency
+  AmountView target;              // as the caller gave it
+  Decimal difference;             // target minus balance
   bool exceeds_rounding = false;  // |difference| > 0.01
 
   bool operator==(const CalibrationPreview&) const = default;

@@ -29,7 +29,7 @@ using NameMap = std::map<std::string, V, std::less<>>;
 // Texts of transactions (accounts, currencies, descriptions) are views into the model's pool.
 // A transaction's postings are its raw postings, moved over with inferred amounts filled in:
 // `amount` is absent only when it was missing and not inferred; `has_cost_or_price` says whether
-// the journal wrote a cost or price (which counts as not written).
+// the journal wrote a cost or price (the cost or price itself is not kept).
 using TxAmount = syntax::RawAmount;
 using TxPosting = syntax::RawPosting;
 
@@ -72,7 +72,8 @@ struct SemanticModel {
   // Journal transactions in directive order, amounts inferred. Padding transactions are not here.
   std::vector<Tx> transactions;
   // The padding transactions, in creation order. The projected transactions, over which every
-  // balance is computed, are `transactions` followed by `padding` (see `projected_size`/`projected`).
+  // balance is computed, are `transactions` followed by `padding` (see
+  // `projected_size`/`projected`).
   std::vector<Tx> padding;
   std::vector<model::FailedAssertion> failed_assertions;  // in checking order
   // The first transaction that makes the projection incomplete; absent when complete.

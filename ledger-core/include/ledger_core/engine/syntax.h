@@ -78,7 +78,8 @@ struct RawUnsupported {
   bool operator==(const RawUnsupported&) const = default;
 };
 
-using RawContent = std::variant<RawOpen, RawClose, RawTransaction, RawBalance, RawPad, RawUnsupported>;
+using RawContent =
+    std::variant<RawOpen, RawClose, RawTransaction, RawBalance, RawPad, RawUnsupported>;
 
 // One dated directive.
 struct RawDirective {
