@@ -190,6 +190,18 @@ TEST_F(ParsedRoadTest, ARootThatIsNoFolderIsRefusedFirst) {
             "parser failed: ledger root is not a directory: " + full("main.bean").string());
 }
 
+TEST_F(ParsedRoadTest, NamesStartingWithADotAreNamesNotFolders) {
+  // The built-in reader may include such a file; its own model must pass the checks.
+  write("accounts/.hidden.bean", "2024-01-01 open Assets:Hidden\n");
+  auto s = store();
+  parser::ParsedInput in = input_;
+  in.files.push_back({"accounts/.hidden.bean", "2024-01-01 open Assets:Hidden\n"});
+  in.ledger.accounts.push_back({"Assets:Hidden", {}, {}, Date{2024, 1, 1}, "accounts/.hidden.bean", 1});
+  auto r = Engine::from_parsed_store(*s, in.files, in.ledger);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->account_file("Assets:Hidden"), full("accounts/.hidden.bean"));
+}
+
 TEST_F(ParsedRoadTest, MoreClosesThanCloseLinesPass) {
   auto s = store();
   parser::ParsedInput in = input_;
