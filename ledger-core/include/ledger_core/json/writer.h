@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,17 @@ class Writer {
   void number(std::uint64_t value);
   void number(std::int64_t value);
   void number(double value);
+  // Any other integer type (int, unsigned, long long, ...).
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::uint64_t> &&
+             !std::is_same_v<I, std::int64_t>)
+  void number(I value) {
+    if constexpr (std::is_signed_v<I>) {
+      number(static_cast<std::int64_t>(value));
+    } else {
+      number(static_cast<std::uint64_t>(value));
+    }
+  }
   void string(std::string_view value);
   // A whole JSON value, objects in the value's own member order.
   void value(const nlohmann::json& value);
