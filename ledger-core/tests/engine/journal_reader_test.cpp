@@ -28,6 +28,34 @@ TEST(JournalReader, FullSyntaxSampleReadsWithoutError) {
   EXPECT_EQ(includes, 1);
 }
 
+TEST(JournalReader, ValidFormsReadWithoutError) {
+  const char* cases[] = {
+      "2024-01-01 open Assets:Cash\n  ; comment\n\t; tab comment\n",
+      "2024-01-01 * \"x\"\n  * Assets:Cash 1 USD\n  ! Assets:Bank\n",
+      "2024-01-01 open Assets:Cash\n  a-b_c9: 1\n  url: \"http://x;y\"\n",
+      "2024-01-01 * \"x\" \"y\" ^link #tag\n\tAssets:Cash\t1 USD\n\tAssets:Bank\n",
+      "2024-01-01 document Assets:Cash \"/path/a b.pdf\" #tag ^l\n",
+      "2024-01-01 custom \"budget\" \"x\" 10 USD Assets:Cash 2024-02-01 TRUE\n",
+      "option \"inferred_tolerance_default\" \"*:0.001\"\n",
+      "2024-01-01 * \"x\"\n  Assets:Cash 1 HOOL {2024-01-01}\n  Assets:Cash 1 HOOL {}\n"
+      "  Assets:Cash -1 HOOL {-1 USD, \"l}b\"}\n",
+      "2024-01-01 * \"x\"\n  Assets:Cash +10 USD\n  Assets:Cash .5 USD\n  Assets:Bank\n",
+      "2024-01-01 * \"x\"\n  Assets:Cash  1 USD\n    ; deeper comment\n  Assets:Bank ; only a comment\n",
+      "2024-01-01 * \"payee\" | \"narr\"\n  Assets:Cash 1 USD\n  Assets:Bank\n",
+      "2024-01-01 open Assets:现金 CNY\n2024-01-01 open Liabilities:Card:Visa-1\n",
+      "2024-01-01 open Assets:Cash\n  date: 2024-01-01\n  amt: 10.00 USD\n  acct: Assets:Bank\n  none:\n",
+      "2024-01-01 * \"x\" #a\n  #b\n  ^c #d\n  key: \"v\"\n  Assets:Cash 1 USD\n  Assets:Bank\n",
+      "2024-01-01 * \"x\"\n  Assets:Cash 1 USD\n  Assets:Bank\n* heading\n** sub\n",
+      "plugin \"a.b\"\npushtag #t\npoptag #t\npushmeta k: \"v\"\npopmeta k:\n",
+      "2024-01-01 S \"x\"\n  Assets:Cash 1 USD\n  Assets:Bank\n2024-01-01 'X \"y\"\n",
+      "2024-01-01 open Assets:Cash\r\n2024-01-02 close Assets:Cash",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(error_of(c), "");
+  }
+}
+
 TEST(JournalReader, TransactionFields) {
   JournalFile f = read_journal(
       "2024-01-05 * \"Shop\" \"Milk \\\"fresh\\\"\" #food ^r1 ; note\n"
