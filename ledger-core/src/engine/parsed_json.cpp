@@ -40,9 +40,9 @@ Status read_metadata(const Node& node, std::map<std::string, std::string>& out) 
 
 Status read_date(const Node& node, Date& out) {
   if (node.kind() != Kind::String) return make_unexpected(node.invalid_type("a string"));
-  const std::string& text = node.string_value();
+  std::string_view text = node.string_value();
   auto date = Date::parse(text);
-  if (!date) return make_unexpected(node.error_after("无法解析日期：" + text));
+  if (!date) return make_unexpected(node.error_after("无法解析日期：" + std::string(text)));
   out = *date;
   return {};
 }
@@ -50,7 +50,7 @@ Status read_date(const Node& node, Date& out) {
 Status read_decimal(const Node& node, Decimal& out) {
   switch (node.kind()) {
     case Kind::String: {
-      const std::string& text = node.string_value();
+      std::string_view text = node.string_value();
       auto plain = Decimal::parse(text);
       if (plain) {
         out = *plain;
@@ -83,9 +83,9 @@ Status read_decimal(const Node& node, Decimal& out) {
 
 Status read_code(const Node& node, model::ErrorCode& out) {
   if (node.kind() != Kind::String) return make_unexpected(node.invalid_type("a string"));
-  const std::string& text = node.string_value();
+  std::string_view text = node.string_value();
   auto code = model::ErrorCode::parse(text);
-  if (!code) return make_unexpected(node.error_after("未知错误码：" + text));
+  if (!code) return make_unexpected(node.error_after("未知错误码：" + std::string(text)));
   out = *code;
   return {};
 }
@@ -134,8 +134,8 @@ Status read_record(const Node& node, T& out, std::string_view name,
                    const std::array<Key<T>, N>& keys, std::size_t array_min = N) {
   if (node.kind() == Kind::Object) {
     std::array<bool, N> seen{};
-    for (std::size_t m = 0; m < node.size(); ++m) {
-      const std::string& key = node.key(m);
+    Status st;
+    node.each_member([&](std::size_t m, std::string_view key, const Node& value) {
       std::size_t index = N;
       for (std::size_t i = 0; i < N; ++i) {
         if (keys[i].name == key) {
@@ -143,13 +143,16 @@ Status read_record(const Node& node, T& out, std::string_view name,
           break;
         }
       }
-      if (index == N) continue;
-      if (seen[index])
-        return make_unexpected(node.error_after_key(m, "duplicate field `" + key + "`"));
+      if (index == N) return true;
+      if (seen[index]) {
+        st = make_unexpected(node.error_after_key(m, "duplicate field `" + std::string(key) + "`"));
+        return false;
+      }
       seen[index] = true;
-      auto st = keys[index].read(node.member(m), out);
-      if (!st) return st;
-    }
+      st = keys[index].read(value, out);
+      return st.has_value();
+    });
+    if (!st) return st;
     for (std::size_t i = 0; i < N; ++i) {
       if (!seen[i] && keys[i].required) {
         return make_unexpected(
@@ -325,7 +328,7 @@ Result<ParsedLedger, json::Error> read_parsed_ledger(const nlohmann::json& value
 Result<ParsedLedger, json::Error> read_parsed_ledger_text(std::string_view text) {
   auto doc = json::parse_document(text);
   if (!doc) return make_unexpected(std::move(doc.error()));
-  return read_parsed_ledger(json::Node(*doc, doc->root));
+  return read_parsed_ledger(json::Node(*doc));
 }
 
 nlohmann::json files_to_json(const std::vector<ParsedFile>& files) { return json::to_value(files); }
