@@ -40,6 +40,7 @@ class BusSession : public ::testing::Test {
   // Runs a command that must succeed and returns its data.
   json ok(const std::string& command, const json& input) {
     json response = bus_.call(command, input);
+    EXPECT_EQ(response["warnings"], json::array());
     EXPECT_EQ(response["ok"], true) << command << ": " << bus_.last_text();
     return response.value("data", json());
   }
@@ -103,10 +104,15 @@ TEST_F(BusSession, ALedgerDrivenEndToEnd) {
                              {"metadata", {{"bank", "Town Bank"}}}});
   files["accounts/bank.bean"] = "2024-01-01 open Assets:Bank CNY\n  bank: \"Town Bank\"\n";
   EXPECT_EQ(journal(), files);
-  ok("core.create_account", {{"account", "Expenses:Food"},
-                             {"currencies", {"CNY"}},
-                             {"day", "2024-01-01"},
-                             {"metadata", json::object()}});
+  // A command-line caller granted "ledger:write" may write too.
+  json food = {{"account", "Expenses:Food"},
+               {"currencies", {"CNY"}},
+               {"day", "2024-01-01"},
+               {"metadata", json::object()}};
+  EXPECT_EQ(failure("core.create_account", food, "cli", {"file:write"}),
+            "permission_denied: 客户端 cli 缺少 ledger:write 权限");
+  EXPECT_EQ(bus_.call("core.create_account", food, "cli", {"ledger:write"})["ok"], true)
+      << bus_.last_text();
   files["accounts/food.bean"] = "2024-01-01 open Expenses:Food CNY\n";
   EXPECT_EQ(journal(), files);
 
