@@ -65,6 +65,23 @@ class Node {
   const std::string& key(std::size_t i) const;
   Node member(std::size_t i) const;
 
+  // Calls f(i, key, value) for each object member in visiting order until f returns false;
+  // cheaper than key(i) / member(i) for a whole pass.
+  template <class F>
+  void each_member(F&& f) const {
+    if (text_) {
+      for (std::size_t i = 0; i < text_->children.size(); ++i) {
+        if (!f(i, text_->keys[i], Node(*doc_, text_->children[i]))) return;
+      }
+      return;
+    }
+    if (!value_->is_object()) return;
+    std::size_t i = 0;
+    for (const auto& [k, v] : value_->get_ref<const nlohmann::json::object_t&>()) {
+      if (!f(i++, k, Node(v))) return;
+    }
+  }
+
   // The value as a JSON value (a parsed text's repeated keys keep their last value).
   nlohmann::json to_value() const;
 

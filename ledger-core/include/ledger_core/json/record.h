@@ -347,12 +347,15 @@ struct Codec<std::map<std::string, T>> {
   static Status decode(const Node& node, std::map<std::string, T>& out, const FieldOptions& o) {
     if (node.kind() != Kind::Object) return make_unexpected(node.invalid_type("a map"));
     std::map<std::string, T> items;
-    for (std::size_t i = 0; i < node.size(); ++i) {
+    Status failed;
+    node.each_member([&](std::size_t, const std::string& key, const Node& value) {
       T item{};
-      auto st = Codec<T>::decode(node.member(i), item, o);
-      if (!st) return st;
-      items.insert_or_assign(node.key(i), std::move(item));
-    }
+      failed = Codec<T>::decode(value, item, o);
+      if (!failed) return false;
+      items.insert_or_assign(key, std::move(item));
+      return true;
+    });
+    if (!failed) return failed;
     out = std::move(items);
     return {};
   }
@@ -440,8 +443,8 @@ Status decode_record(const Node& node, T& out) {
 
   if (node.kind() == Kind::Object) {
     std::array<bool, n> seen{};
-    for (std::size_t m = 0; m < node.size(); ++m) {
-      const std::string& key = node.key(m);
+    Status failed;
+    node.each_member([&](std::size_t m, const std::string& key, const Node& value) {
       std::size_t index = n;
       for (std::size_t i = 0; i < n; ++i) {
         if (names[i] == key) {
@@ -449,13 +452,16 @@ Status decode_record(const Node& node, T& out) {
           break;
         }
       }
-      if (index == n) continue;
-      if (seen[index]) return make_unexpected(node.error_after_key(m, "duplicate field `" + key + "`"));
+      if (index == n) return true;
+      if (seen[index]) {
+        failed = make_unexpected(node.error_after_key(m, "duplicate field `" + key + "`"));
+        return false;
+      }
       seen[index] = true;
-      Status st;
-      with_field(fields, index, [&](const auto& f) { st = decode_field(f, node.member(m), out); }, seq);
-      if (!st) return st;
-    }
+      with_field(fields, index, [&](const auto& f) { failed = decode_field(f, value, out); }, seq);
+      return static_cast<bool>(failed);
+    });
+    if (!failed) return failed;
     Status missing;
     std::size_t i = 0;
     std::apply(
