@@ -104,4 +104,8 @@ std::string_view HostError::code() const {
   return kCodes[v_.index()];
 }
 
+ledger_commands::error::CommandError HostError::to_command_error() const {
+  return ledger_commands::error::CommandError::make(std::string(code()), message());
+}
+
 }  // namespace ostrel::error

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ostrel/transport.h"
 
 namespace ostrel::testing {
 
@@ -54,6 +57,24 @@ class EnvGuard {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Bytes from memory, handed out in pieces of at most `chunk` bytes.
+class StringSource : public transport::ByteSource {
+ public:
+  explicit StringSource(std::string data, std::size_t chunk = 4096)
+      : data_(std::move(data)), chunk_(chunk) {}
+  ledger_core::Result<std::size_t, error::OsError> read_some(char* buf, std::size_t len) override {
+    const std::size_t n = std::min({len, chunk_, data_.size() - pos_});
+    data_.copy(buf, n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace ostrel::testing

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <variant>
 
+#include "ledger_commands/error.h"
+
 namespace ostrel::error {
 
 // What went wrong in an operating-system I/O call. The connection kinds stay distinct so that a
@@ -84,6 +86,8 @@ class HostError {
   std::string message() const;
   // The stable code: "host_unavailable", "ledger_locked" or "invalid_token".
   std::string_view code() const;
+  // The command error with this code and display text, without details.
+  ledger_commands::error::CommandError to_command_error() const;
 
  private:
   std::variant<Io, LedgerLocked, InvalidToken, Unavailable, Protocol> v_;
