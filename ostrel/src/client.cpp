@@ -7,7 +7,8 @@
 #include "ledger_core/json/reader.h"
 #include "ostrel/device.h"
 #include "ostrel/endpoint.h"
-#include "utf8.h"
+#include "ledger_core/json/reader.h"
+#include "ledger_core/unicode.h"
 
 namespace ostrel::client {
 
@@ -42,7 +43,7 @@ Result<transport::Stream, HostError> open_endpoint(const fs::path& endpoint) {
     auto stream = transport::Stream::connect(endpoint);
     if (stream) return std::move(*stream);
     if (std::chrono::steady_clock::now() >= deadline) {
-      return unavailable("无法连接宿主 " + detail::utf8_lossy(endpoint.native()) + "：" +
+      return unavailable("无法连接宿主 " + ledger_core::unicode::to_utf8_lossy(endpoint.native()) + "：" +
                          stream.error().text);
     }
     std::this_thread::sleep_for(kConnectRetry);
@@ -84,8 +85,8 @@ Result<HostClient, HostError> HostClient::connect_at_with_scopes(const fs::path&
                                                                  const std::vector<Scope>& scopes) {
   const std::string identity = endpoint::identity(root);
   auto token_file = transport::read_private_file(endpoint::token_path(state_dir));
-  if (!token_file || detail::check_utf8(*token_file)) return unavailable("账本宿主未运行");
-  const std::string token(detail::trim_unicode_space(*token_file));
+  if (!token_file || ledger_core::json::utf8_error(*token_file)) return unavailable("账本宿主未运行");
+  const std::string token(ledger_core::unicode::trim_white_space(*token_file));
 
   const fs::path socket = endpoint::socket_path(endpoint::default_runtime_dir(), identity);
   auto stream = open_endpoint(socket);
@@ -94,7 +95,7 @@ Result<HostClient, HostError> HostClient::connect_at_with_scopes(const fs::path&
   auto same_user = stream->peer_is_same_user();
   if (!same_user) return make_unexpected(HostError(same_user.error()));
   if (!*same_user) {
-    return unavailable("无法连接宿主 " + detail::utf8_lossy(socket.native()) +
+    return unavailable("无法连接宿主 " + ledger_core::unicode::to_utf8_lossy(socket.native()) +
                        "：端点属于其他用户");
   }
   auto read_end = stream->try_clone();
@@ -129,11 +130,11 @@ Result<std::string, HostError> HostClient::next_line() {
   auto n = conn_->reader.read_line(line, std::numeric_limits<std::size_t>::max());
   if (!n) return make_unexpected(HostError(n.error()));
   if (*n == 0) return unavailable("宿主连接已关闭");
-  if (detail::check_utf8(line)) {
+  if (ledger_core::json::utf8_error(line)) {
     return make_unexpected(HostError(
         OsError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }
-  return std::string(detail::trim_unicode_space(line));
+  return std::string(ledger_core::unicode::trim_white_space(line));
 }
 
 Result<Response, HostError> HostClient::send_request(std::string_view method,

@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "ledger_core/hash.h"
-#include "utf8.h"
+#include "ledger_core/json/reader.h"
+#include "ledger_core/unicode.h"
 
 namespace ostrel::endpoint {
 
@@ -28,7 +29,7 @@ fs::path normalize_root(const fs::path& root) {
 }
 
 std::string identity(const fs::path& root) {
-  return detail::utf8_lossy(normalize_root(root).native());
+  return ledger_core::unicode::to_utf8_lossy(normalize_root(root).native());
 }
 
 std::string digest(std::string_view identity) { return ledger_core::fnv1a64_hex(identity); }

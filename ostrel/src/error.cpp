@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "utf8.h"
+#include "ledger_core/json/reader.h"
+#include "ledger_core/unicode.h"
 
 namespace ostrel::error {
 
@@ -87,7 +88,7 @@ std::string HostError::message() const {
     case Kind::Io:
       return "宿主 IO 错误：" + std::get<Io>(v_).error.text;
     case Kind::LedgerLocked:
-      return "账本已被其他宿主锁定：" + detail::utf8_lossy(std::get<LedgerLocked>(v_).lock_file.native());
+      return "账本已被其他宿主锁定：" + ledger_core::unicode::to_utf8_lossy(std::get<LedgerLocked>(v_).lock_file.native());
     case Kind::InvalidToken:
       return "认证失败：token 不匹配";
     case Kind::Unavailable:

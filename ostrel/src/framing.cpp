@@ -1,7 +1,8 @@
 #include <string>
 
 #include "ostrel/protocol.h"
-#include "utf8.h"
+#include "ledger_core/json/reader.h"
+#include "ledger_core/unicode.h"
 
 namespace ostrel::protocol {
 
@@ -13,10 +14,10 @@ std::string to_line(std::string text) {
 }
 
 std::variant<Request, Response> decode_request_line(std::string_view bytes) {
-  if (auto bad = detail::check_utf8(bytes)) {
-    return line_error("invalid_argument", "请求不是 UTF-8：" + bad->text());
+  if (auto bad = ledger_core::json::utf8_error(bytes)) {
+    return line_error("invalid_argument", "请求不是 UTF-8：" + *bad);
   }
-  auto request = read_request(detail::trim_unicode_space(bytes));
+  auto request = read_request(ledger_core::unicode::trim_white_space(bytes));
   if (!request) return line_error("invalid_argument", "请求不是合法 JSON：" + request.error());
   return std::move(*request);
 }

@@ -2,7 +2,8 @@
 
 #include "ledger_core/json/record.h"
 #include "ostrel/protocol.h"
-#include "utf8.h"
+#include "ledger_core/json/reader.h"
+#include "ledger_core/unicode.h"
 
 namespace ostrel::protocol {
 namespace {
@@ -92,7 +93,7 @@ Result<std::string, std::string> write_request(const Request& request) {
   // Texts that are not UTF-8 cannot be written as JSON; refusing them here keeps the host from
   // having to answer a line it cannot decode.
   std::string text = js::to_text(request);
-  if (auto bad = detail::check_utf8(text)) return make_unexpected(bad->text());
+  if (auto bad = ledger_core::json::utf8_error(text)) return make_unexpected(*bad);
   return text;
 }
 
