@@ -5,10 +5,9 @@
 #include <thread>
 
 #include "ledger_core/json/reader.h"
+#include "ledger_core/unicode.h"
 #include "ostrel/device.h"
 #include "ostrel/endpoint.h"
-#include "ledger_core/json/reader.h"
-#include "ledger_core/unicode.h"
 
 namespace ostrel::client {
 
@@ -43,8 +42,8 @@ Result<transport::Stream, HostError> open_endpoint(const fs::path& endpoint) {
     auto stream = transport::Stream::connect(endpoint);
     if (stream) return std::move(*stream);
     if (std::chrono::steady_clock::now() >= deadline) {
-      return unavailable("无法连接宿主 " + ledger_core::unicode::to_utf8_lossy(endpoint.native()) + "：" +
-                         stream.error().text);
+      return unavailable("无法连接宿主 " + ledger_core::unicode::to_utf8_lossy(endpoint.native()) +
+                         "：" + stream.error().text);
     }
     std::this_thread::sleep_for(kConnectRetry);
   }
@@ -85,7 +84,8 @@ Result<HostClient, HostError> HostClient::connect_at_with_scopes(const fs::path&
                                                                  const std::vector<Scope>& scopes) {
   const std::string identity = endpoint::identity(root);
   auto token_file = transport::read_private_file(endpoint::token_path(state_dir));
-  if (!token_file || ledger_core::json::utf8_error(*token_file)) return unavailable("账本宿主未运行");
+  if (!token_file || ledger_core::json::utf8_error(*token_file))
+    return unavailable("账本宿主未运行");
   const std::string token(ledger_core::unicode::trim_white_space(*token_file));
 
   const fs::path socket = endpoint::socket_path(endpoint::default_runtime_dir(), identity);
@@ -103,7 +103,8 @@ Result<HostClient, HostError> HostClient::connect_at_with_scopes(const fs::path&
 
   HostClient host(std::make_unique<Connection>(std::move(*stream), std::move(*read_end)));
   nlohmann::json scope_texts = nlohmann::json::array();
-  for (Scope s : scopes) scope_texts.push_back(std::string(ledger_commands::descriptor::to_string(s)));
+  for (Scope s : scopes)
+    scope_texts.push_back(std::string(ledger_commands::descriptor::to_string(s)));
   nlohmann::json params = {{"apiVersion", protocol::kApiVersion},
                            {"client", std::string(client)},
                            {"scopes", std::move(scope_texts)},
@@ -131,8 +132,8 @@ Result<std::string, HostError> HostClient::next_line() {
   if (!n) return make_unexpected(HostError(n.error()));
   if (*n == 0) return unavailable("宿主连接已关闭");
   if (ledger_core::json::utf8_error(line)) {
-    return make_unexpected(HostError(
-        OsError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    return make_unexpected(
+        HostError(OsError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
   }
   return std::string(ledger_core::unicode::trim_white_space(line));
 }
@@ -140,7 +141,8 @@ Result<std::string, HostError> HostClient::next_line() {
 Result<Response, HostError> HostClient::send_request(std::string_view method,
                                                      nlohmann::json params) {
   const std::uint64_t id = next_id_++;
-  auto text = protocol::write_request(protocol::Request{id, std::string(method), std::move(params)});
+  auto text =
+      protocol::write_request(protocol::Request{id, std::string(method), std::move(params)});
   if (!text) return protocol_error("请求无法序列化：" + text.error());
   if (auto sent = conn_->write.write_all(protocol::to_line(std::move(*text))); !sent) {
     return make_unexpected(HostError(sent.error()));

@@ -88,7 +88,8 @@ std::string HostError::message() const {
     case Kind::Io:
       return "宿主 IO 错误：" + std::get<Io>(v_).error.text;
     case Kind::LedgerLocked:
-      return "账本已被其他宿主锁定：" + ledger_core::unicode::to_utf8_lossy(std::get<LedgerLocked>(v_).lock_file.native());
+      return "账本已被其他宿主锁定：" +
+             ledger_core::unicode::to_utf8_lossy(std::get<LedgerLocked>(v_).lock_file.native());
     case Kind::InvalidToken:
       return "认证失败：token 不匹配";
     case Kind::Unavailable:
@@ -100,8 +101,8 @@ std::string HostError::message() const {
 }
 
 std::string_view HostError::code() const {
-  static constexpr std::string_view kCodes[] = {"host_unavailable", "ledger_locked", "invalid_token",
-                                                "host_unavailable", "host_unavailable"};
+  static constexpr std::string_view kCodes[] = {
+      "host_unavailable", "ledger_locked", "invalid_token", "host_unavailable", "host_unavailable"};
   return kCodes[v_.index()];
 }
 

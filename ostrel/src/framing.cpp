@@ -1,8 +1,8 @@
 #include <string>
 
-#include "ostrel/protocol.h"
 #include "ledger_core/json/reader.h"
 #include "ledger_core/unicode.h"
+#include "ostrel/protocol.h"
 
 namespace ostrel::protocol {
 

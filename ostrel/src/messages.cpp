@@ -1,9 +1,9 @@
 #include <string>
 
-#include "ledger_core/json/record.h"
-#include "ostrel/protocol.h"
 #include "ledger_core/json/reader.h"
+#include "ledger_core/json/record.h"
 #include "ledger_core/unicode.h"
+#include "ostrel/protocol.h"
 
 namespace ostrel::protocol {
 namespace {
@@ -115,7 +115,7 @@ nlohmann::json host_info_value(const HostInfo& info) { return js::to_value(info)
 
 Response line_error(std::string code, std::string message) {
   return Response{0, ledger_commands::bus::CommandResponse::failure(
-                        ledger_commands::error::CommandError::make(code, message))};
+                         ledger_commands::error::CommandError::make(code, message))};
 }
 
 }  // namespace ostrel::protocol

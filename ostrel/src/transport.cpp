@@ -33,7 +33,8 @@ Result<sockaddr_un, OsError> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.size() >= sizeof addr.sun_path) return make_unexpected(OsError::from_errno(ENAMETOOLONG));
+  if (text.size() >= sizeof addr.sun_path)
+    return make_unexpected(OsError::from_errno(ENAMETOOLONG));
   std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
   return addr;
 }
@@ -253,8 +254,7 @@ Result<void, OsError> create_private_dirs(const fs::path& dir) {
 }
 
 Result<void, OsError> write_private_file(const fs::path& file, std::string_view content) {
-  const int fd =
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   Stream owner(fd);
   while (!content.empty()) {

@@ -116,11 +116,10 @@ TEST_F(FakeHostTest, HelloThenRequestsNumberedInOrder) {
 
   EXPECT_EQ(seen_hello["id"], 1);
   EXPECT_EQ(seen_hello["method"], "hello");
-  EXPECT_EQ(seen_hello["params"],
-            (json{{"apiVersion", 1},
-                  {"client", "cli"},
-                  {"scopes", {"ledger:write", "ledger:read", "ledger:write"}},
-                  {"token", "secret-token"}}));
+  EXPECT_EQ(seen_hello["params"], (json{{"apiVersion", 1},
+                                        {"client", "cli"},
+                                        {"scopes", {"ledger:write", "ledger:read", "ledger:write"}},
+                                        {"token", "secret-token"}}));
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 3}));
   EXPECT_EQ(seen_execute["params"].dump(),
             R"({"command":"core.accounts","confirmed":false,"input":{"a":2,"b":1}})");
@@ -167,27 +166,47 @@ TEST_F(FakeHostTest, AnswersToAPendingRequest) {
     std::string name;
     std::string host_sends;  // after answering hello and one request (id 2)
     bool ok;
-    std::uint64_t id;        // when ok
-    HostError::Kind kind;    // when not ok
-    std::string message;     // exact, or a prefix ending in "…"
+    std::uint64_t id;      // when ok
+    HostError::Kind kind;  // when not ok
+    std::string message;   // exact, or a prefix ending in "…"
   } cases[] = {
-      {"own id", R"({"warnings":[],"diagnostics":[],"id":3,"ok":true})" "\n", true, 3, {}, ""},
+      {"own id",
+       R"({"warnings":[],"diagnostics":[],"id":3,"ok":true})"
+       "\n",
+       true,
+       3,
+       {},
+       ""},
       {"id 0 ends the wait",
        R"({"id":0,"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"payload_too_large","message":"IPC 单帧超过 8388608 字节"}})"
        "\n",
-       true, 0, {}, ""},
-      {"foreign id", R"({"id":9,"ok":true,"diagnostics":[],"warnings":[]})" "\n", false, 0,
-       HostError::Kind::Protocol, "协议错误：响应 id 不匹配：期望 3，实际 9"},
+       true,
+       0,
+       {},
+       ""},
+      {"foreign id",
+       R"({"id":9,"ok":true,"diagnostics":[],"warnings":[]})"
+       "\n",
+       false, 0, HostError::Kind::Protocol, "协议错误：响应 id 不匹配：期望 3，实际 9"},
       {"not json", "{\"id\":3,\n", false, 0, HostError::Kind::Protocol,
        "协议错误：宿主消息不是合法 JSON：EOF while parsing a value at line 1 column 8"},
-      {"event name null", R"({"event":null,"data":1})" "\n", false, 0, HostError::Kind::Protocol,
+      {"event name null",
+       R"({"event":null,"data":1})"
+       "\n",
+       false, 0, HostError::Kind::Protocol,
        "协议错误：宿主事件不合法：invalid type: null, expected a string"},
-      {"event without data", R"({"event":"ledger.changed"})" "\n", false, 0,
-       HostError::Kind::Protocol, "协议错误：宿主事件不合法：missing field `data`"},
-      {"response without id", R"({"ok":true,"diagnostics":[],"warnings":[]})" "\n", false, 0,
-       HostError::Kind::Protocol, "协议错误：宿主响应不合法：missing field `id`"},
-      {"response without warnings", R"({"id":3,"ok":true,"diagnostics":[]})" "\n", false, 0,
-       HostError::Kind::Protocol, "协议错误：宿主响应不合法：missing field `warnings`"},
+      {"event without data",
+       R"({"event":"ledger.changed"})"
+       "\n",
+       false, 0, HostError::Kind::Protocol, "协议错误：宿主事件不合法：missing field `data`"},
+      {"response without id",
+       R"({"ok":true,"diagnostics":[],"warnings":[]})"
+       "\n",
+       false, 0, HostError::Kind::Protocol, "协议错误：宿主响应不合法：missing field `id`"},
+      {"response without warnings",
+       R"({"id":3,"ok":true,"diagnostics":[]})"
+       "\n",
+       false, 0, HostError::Kind::Protocol, "协议错误：宿主响应不合法：missing field `warnings`"},
       {"not utf-8", "{\"id\":3,\"x\":\"\xff\"}\n", false, 0, HostError::Kind::Io,
        "宿主 IO 错误：stream did not contain valid UTF-8"},
       {"connection ended", "", false, 0, HostError::Kind::Unavailable,

@@ -24,11 +24,9 @@ TEST(EndpointTest, DigestIsFnv1aWithSixteenDigits) {
     std::string identity;
     std::string digest;
   } cases[] = {
-      {"", "cbf29ce484222325"},
-      {"a", "af63dc4c8601ec8c"},
+      {"", "cbf29ce484222325"},        {"a", "af63dc4c8601ec8c"},
       {"/l6200", "00fd04014d346586"},  // leading zeros kept
-      {"/Ledger", "4872980594e56347"},
-      {"/ledger", "b868ef73f214be67"},
+      {"/Ledger", "4872980594e56347"}, {"/ledger", "b868ef73f214be67"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.identity);
@@ -81,8 +79,8 @@ TEST(EndpointTest, NormalizeRootIsLexicalAndKeepsLinks) {
 TEST(EndpointTest, DataRootFallsBackInOrder) {
   TempDir tmp;
   const std::string t = tmp.path().string();
-  const char* kVars[] = {"TARNWICK_HOME", "LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "HOME",
-                         "TMPDIR"};
+  const char* kVars[] = {"TARNWICK_HOME", "LOCALAPPDATA", "APPDATA",
+                         "XDG_DATA_HOME", "HOME",         "TMPDIR"};
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
     fs::path root;

@@ -74,7 +74,8 @@ TEST(RequestLineTest, AnswersUnreadableLinesWithIdZero) {
        bad + "invalid type: string \"1\", expected u64 at line 1 column 9"},
       {"{\"id\":1,\"method\":\"close\"} {\"id\":2,\"method\":\"close\"}\n",
        bad + "trailing characters at line 1 column 27"},
-      {"[1]\n", bad + "invalid length 1, expected struct Request with 3 elements at line 1 column 3"},
+      {"[1]\n",
+       bad + "invalid length 1, expected struct Request with 3 elements at line 1 column 3"},
       {"[1,\"m\",null,4]\n", bad + "trailing characters at line 1 column 13"},
       {"\n", bad + "EOF while parsing a value at line 1 column 0"},
       {" \r\n", bad + "EOF while parsing a value at line 1 column 0"},
@@ -84,7 +85,8 @@ TEST(RequestLineTest, AnswersUnreadableLinesWithIdZero) {
        "invalid_argument 请求不是 UTF-8：invalid utf-8 sequence of 2 bytes from index 6"},
       {"{\"a\":\"\xED\xA0\x80\"}\n",  // a surrogate
        "invalid_argument 请求不是 UTF-8：invalid utf-8 sequence of 1 bytes from index 6"},
-      {"ab\xF0\x9F\x98", "invalid_argument 请求不是 UTF-8：incomplete utf-8 byte sequence from index 2"},
+      {"ab\xF0\x9F\x98",
+       "invalid_argument 请求不是 UTF-8：incomplete utf-8 byte sequence from index 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
@@ -133,11 +135,13 @@ TEST(RequestFrameTest, EnforcesTheLineLimitAndGoesOn) {
 }
 
 TEST(MessageWriterTest, WritesCompactLinesInDeclarationOrder) {
-  auto request = write_request({1, "execute", {{"input", {{"z", "账\t\"本\""}}}, {"command", "c"}}});
+  auto request =
+      write_request({1, "execute", {{"input", {{"z", "账\t\"本\""}}}, {"command", "c"}}});
   ASSERT_TRUE(request);
   EXPECT_EQ(*request,
             R"({"id":1,"method":"execute","params":{"command":"c","input":{"z":"账\t\"本\""}}})");
-  EXPECT_EQ(*write_request({2, "subscribe", nullptr}), R"({"id":2,"method":"subscribe","params":null})");
+  EXPECT_EQ(*write_request({2, "subscribe", nullptr}),
+            R"({"id":2,"method":"subscribe","params":null})");
   auto bad = write_request({3, "m", {{"x", "bad\xff"}}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid utf-8 sequence of 1 bytes from index 39");
@@ -148,16 +152,17 @@ TEST(MessageWriterTest, WritesCompactLinesInDeclarationOrder) {
   ok.response.data = json{{"b", 1}, {"a", json::array()}};
   EXPECT_EQ(write_response(ok),
             R"({"id":5,"ok":true,"data":{"a":[],"b":1},"diagnostics":[],"warnings":[]})");
-  EXPECT_EQ(write_response(line_error("payload_too_large", "IPC 单帧超过 8388608 字节")),
-            R"({"id":0,"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"payload_too_large","message":"IPC 单帧超过 8388608 字节"}})");
+  EXPECT_EQ(
+      write_response(line_error("payload_too_large", "IPC 单帧超过 8388608 字节")),
+      R"({"id":0,"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"payload_too_large","message":"IPC 单帧超过 8388608 字节"}})");
   EXPECT_EQ(to_line(write_event_message({"ledger.changed", nullptr})),
             "{\"event\":\"ledger.changed\",\"data\":null}\n");
   EXPECT_EQ(host_info_value({1, 77, "/r"}).dump(), R"({"apiVersion":1,"pid":77,"root":"/r"})");
 }
 
 TEST(MessageReaderTest, ReadsHostLines) {
-  auto response = read_response(json::parse(
-      R"({"ok":true,"id":4,"warnings":[],"diagnostics":[],"data":{"x":1},"extra":0})"));
+  auto response = read_response(
+      json::parse(R"({"ok":true,"id":4,"warnings":[],"diagnostics":[],"data":{"x":1},"extra":0})"));
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->id, 4u);
   EXPECT_TRUE(response->response.ok);

@@ -7,11 +7,10 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ledger_commands/descriptor.h"
 #include "ledger_core/result.h"

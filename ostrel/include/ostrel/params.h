@@ -9,14 +9,13 @@
 // "invalid type: {}, expected struct {}".
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "ledger_commands/response.h"
 #include "ledger_commands/descriptor.h"
+#include "ledger_commands/response.h"
 #include "ledger_core/result.h"
 
 namespace ostrel::protocol {
