@@ -153,8 +153,8 @@ Result<Listener, OsError> Listener::bind(const fs::path& runtime_dir, std::strin
   // below fails on it.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  // The socket file must never be reachable by other users, not even for a moment.
-  const mode_t old_mask = ::umask(077);
+  // The socket file (mode 0600) must never be reachable by other users, not even for a moment.
+  const mode_t old_mask = ::umask(0177);
   const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   const int bind_errno = errno;
   ::umask(old_mask);
