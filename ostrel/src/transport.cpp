@@ -269,7 +269,8 @@ Result<void, OsError> write_private_file(const fs::path& file, std::string_view 
 }
 
 Result<std::string, OsError> read_private_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO planted in place of the file must not hang the reader.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return last_error();
   Stream owner(fd);
   struct stat st {};

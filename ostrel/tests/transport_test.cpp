@@ -68,6 +68,30 @@ TEST(StreamTest, WritingToAClosedPeerIsBrokenPipe) {
   EXPECT_TRUE(written.error().is_connection_loss());
 }
 
+TEST(PrivateFileTest, WritesMode0600AndRefusesLinks) {
+  TempDir tmp;
+  const fs::path token = tmp.path() / "host.token";
+  std::ofstream(token) << "a much longer previous content";
+  ::chmod(token.c_str(), 0600);
+  ASSERT_TRUE(transport::write_private_file(token, "abc"));
+  EXPECT_EQ(transport::read_private_file(token), "abc");
+
+  const fs::path fresh = tmp.path() / "fresh";
+  ASSERT_TRUE(transport::write_private_file(fresh, ""));
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const fs::path link = tmp.path() / "link";
+  fs::create_symlink(token, link);
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(transport::write_private_file(link, "x"));
+  EXPECT_FALSE(transport::read_private_file(link));
+  EXPECT_FALSE(transport::read_private_file(tmp.path() / "fifo"));
+  EXPECT_FALSE(transport::read_private_file(tmp.path() / "missing"));
+  EXPECT_EQ(transport::read_private_file(token), "abc");
+}
+
 // An endpoint owned by another user must not receive the token.
 TEST(ClientPeerTest, RefusesAnEndpointOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
