@@ -97,6 +97,11 @@ TEST(CommandResponse, FlattenedBesideOtherKeys) {
   EXPECT_EQ(*back, CommandResponse::success(nlohmann::json::object()));
 }
 
+TEST(DiagnosticRow, ListSchemaDocument) {
+  EXPECT_EQ(to_text(ledger_core::json::schema<std::vector<DiagnosticRow>>()),
+            R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"DiagnosticRow":{"properties":{"code":{"type":"string"},"file":{"type":["string","null"]},"line":{"format":"uint32","minimum":0.0,"type":["integer","null"]},"message":{"type":"string"}},"required":["code","message"],"type":"object"}},"items":{"$ref":"#/definitions/DiagnosticRow"},"title":"Array_of_DiagnosticRow","type":"array"})");
+}
+
 TEST(Outcome, WrapsIntoTheTwoShapes) {
   std::vector<DiagnosticRow> rows{{"unused_pad", "m", std::nullopt, std::nullopt}};
   auto outcome = Outcome::make(std::vector<Row>{{"n", "a"}}, rows);

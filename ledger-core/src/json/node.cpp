@@ -19,28 +19,28 @@ Error TextDocument::error_at(std::string message, std::size_t index) const {
 
 namespace {
 
-const std::string& empty_string() {
-  static const std::string s;
-  return s;
-}
-
-nlohmann::json convert(const TextNode& n) {
+nlohmann::json convert(const TextDocument& doc, const TextNode& n) {
   switch (n.kind) {
     case Kind::Null: return nullptr;
     case Kind::Bool: return n.boolean;
     case Kind::Unsigned: return n.unsigned_value;
     case Kind::Signed: return n.signed_value;
     case Kind::Float: return n.float_value;
-    case Kind::String: return n.string_value;
+    case Kind::String: return std::string(doc.string_of(n));
     case Kind::Array: {
       nlohmann::json arr = nlohmann::json::array();
-      arr.get_ref<nlohmann::json::array_t&>().reserve(n.children.size());
-      for (const auto& c : n.children) arr.push_back(convert(c));
+      auto& items = arr.get_ref<nlohmann::json::array_t&>();
+      items.reserve(n.count);
+      for (std::size_t i = 0; i < n.count; ++i) items.push_back(convert(doc, doc.nodes[n.first + i]));
       return arr;
     }
     case Kind::Object: {
       nlohmann::json obj = nlohmann::json::object();
-      for (std::size_t i = 0; i < n.children.size(); ++i) obj[n.keys[i]] = convert(n.children[i]);
+      auto& members = obj.get_ref<nlohmann::json::object_t&>();
+      for (std::size_t i = 0; i < n.count; ++i) {
+        const TextNode& child = doc.nodes[n.first + i];
+        members.insert_or_assign(std::string(doc.key_of(child)), convert(doc, child));
+      }
       return obj;
     }
   }
@@ -92,20 +92,20 @@ double Node::float_value() const {
   return 0.0;
 }
 
-const std::string& Node::string_value() const {
-  if (text_) return text_->string_value;
+std::string_view Node::string_value() const {
+  if (text_) return doc_->string_of(*text_);
   if (value_->is_string()) return value_->get_ref<const std::string&>();
-  return empty_string();
+  return {};
 }
 
 std::size_t Node::size() const {
-  if (text_) return text_->children.size();
+  if (text_) return text_->kind == Kind::Array || text_->kind == Kind::Object ? text_->count : 0;
   if (value_->is_array() || value_->is_object()) return value_->size();
   return 0;
 }
 
 Node Node::element(std::size_t i) const {
-  if (text_) return Node(*doc_, text_->children[i]);
+  if (text_) return Node(*doc_, doc_->nodes[text_->first + i]);
   return Node((*value_)[i]);
 }
 
@@ -118,18 +118,18 @@ const std::vector<nlohmann::json::const_iterator>& Node::object_members() const 
   return *members_;
 }
 
-const std::string& Node::key(std::size_t i) const {
-  if (text_) return text_->keys[i];
+std::string_view Node::key(std::size_t i) const {
+  if (text_) return doc_->key_of(doc_->nodes[text_->first + i]);
   return object_members()[i].key();
 }
 
 Node Node::member(std::size_t i) const {
-  if (text_) return Node(*doc_, text_->children[i]);
+  if (text_) return Node(*doc_, doc_->nodes[text_->first + i]);
   return Node(object_members()[i].value());
 }
 
 nlohmann::json Node::to_value() const {
-  if (text_) return convert(*text_);
+  if (text_) return convert(*doc_, *text_);
   return *value_;
 }
 
@@ -167,7 +167,7 @@ Error Node::error_after(std::string message) const {
 
 Error Node::error_after_key(std::size_t i, std::string message) const {
   if (!text_) return Error{std::move(message)};
-  return doc_->error_at(std::move(message), text_->key_ends[i]);
+  return doc_->error_at(std::move(message), doc_->nodes[text_->first + i].key_end);
 }
 
 Error Node::error_on(std::string message) const {

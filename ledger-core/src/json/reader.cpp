@@ -19,8 +19,10 @@ class Parser {
   explicit Parser(TextDocument& doc) : doc_(doc), s_(doc.text) {}
 
   Result<void, Error> run() {
-    auto st = value(doc_.root);
+    auto st = value();
     if (!st) return st;
+    doc_.nodes.push_back(stack_.back());
+    doc_.root = doc_.nodes.size() - 1;
     skip_blanks();
     if (i_ < s_.size()) return peek_error("trailing characters");
     return {};
@@ -40,10 +42,12 @@ class Parser {
     while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
   }
 
-  Status value(TextNode& out) {
+  // Parses one value and pushes its node onto the stack.
+  Status value() {
     skip_blanks();
     if (i_ >= s_.size()) return peek_error("EOF while parsing a value");
-    out.begin = i_;
+    TextNode out;
+    out.begin = static_cast<std::uint32_t>(i_);
     char c = s_[i_];
     Status st;
     switch (c) {
@@ -67,7 +71,9 @@ class Parser {
       case '"':
         out.kind = Kind::String;
         ++i_;
-        st = string(out.string_value);
+        out.text_at = static_cast<std::uint32_t>(doc_.strings.size());
+        st = string(doc_.strings);
+        out.text_size = static_cast<std::uint32_t>(doc_.strings.size() - out.text_at);
         break;
       case '[':
       case '{':
@@ -84,8 +90,17 @@ class Parser {
         }
     }
     if (!st) return st;
-    out.end = i_;
+    out.end = static_cast<std::uint32_t>(i_);
+    stack_.push_back(out);
     return {};
+  }
+
+  // Moves the children parsed since `base` into one block of the document.
+  void close(TextNode& container, std::size_t base) {
+    container.first = static_cast<std::uint32_t>(doc_.nodes.size());
+    container.count = static_cast<std::uint32_t>(stack_.size() - base);
+    doc_.nodes.insert(doc_.nodes.end(), stack_.begin() + static_cast<std::ptrdiff_t>(base), stack_.end());
+    stack_.resize(base);
   }
 
   Status ident(std::string_view rest) {
@@ -99,6 +114,7 @@ class Parser {
 
   Status array(TextNode& out) {
     out.kind = Kind::Array;
+    std::size_t base = stack_.size();
     bool first = true;
     for (;;) {
       skip_blanks();
@@ -106,6 +122,7 @@ class Parser {
       char c = s_[i_];
       if (c == ']') {
         ++i_;
+        close(out, base);
         return {};
       }
       if (!first) {
@@ -115,14 +132,14 @@ class Parser {
         if (i_ < s_.size() && s_[i_] == ']') return peek_error("trailing comma");
       }
       first = false;
-      out.children.emplace_back();
-      auto st = value(out.children.back());
+      auto st = value();
       if (!st) return st;
     }
   }
 
   Status object(TextNode& out) {
     out.kind = Kind::Object;
+    std::size_t base = stack_.size();
     bool first = true;
     for (;;) {
       skip_blanks();
@@ -130,6 +147,7 @@ class Parser {
       char c = s_[i_];
       if (c == '}') {
         ++i_;
+        close(out, base);
         return {};
       }
       if (!first) {
@@ -143,18 +161,21 @@ class Parser {
       first = false;
       if (c != '"') return peek_error("key must be a string");
       ++i_;
-      std::string key;
-      auto st = string(key);
+      std::size_t key_at = doc_.strings.size();
+      auto st = string(doc_.strings);
       if (!st) return st;
+      std::size_t key_size = doc_.strings.size() - key_at;
       skip_blanks();
-      out.keys.push_back(std::move(key));
-      out.key_ends.push_back(i_);
+      std::size_t key_end = i_;
       if (i_ >= s_.size()) return peek_error("EOF while parsing an object");
       if (s_[i_] != ':') return peek_error("expected `:`");
       ++i_;
-      out.children.emplace_back();
-      st = value(out.children.back());
+      st = value();
       if (!st) return st;
+      TextNode& member = stack_.back();
+      member.key_at = static_cast<std::uint32_t>(key_at);
+      member.key_size = static_cast<std::uint32_t>(key_size);
+      member.key_end = static_cast<std::uint32_t>(key_end);
     }
   }
 
@@ -231,7 +252,9 @@ class Parser {
     return {};
   }
 
+  // Appends the string's text to `out`.
   Status string(std::string& out) {
+    std::size_t start = out.size();
     std::size_t run = i_;
     for (;;) {
       if (i_ >= s_.size()) return after_error("EOF while parsing a string");
@@ -255,7 +278,7 @@ class Parser {
       }
       ++i_;
     }
-    if (utf8_error(out)) return after_error("invalid unicode code point");
+    if (utf8_error(std::string_view(out).substr(start))) return after_error("invalid unicode code point");
     return {};
   }
 
@@ -326,41 +349,21 @@ class Parser {
   const std::string& s_;
   std::size_t i_ = 0;
   std::size_t remaining_depth_ = kDepthLimit;
+  // Parsed values whose container is still open.
+  std::vector<TextNode> stack_;
 };
-
-nlohmann::json take(TextNode&& n) {
-  switch (n.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return n.boolean;
-    case Kind::Unsigned: return n.unsigned_value;
-    case Kind::Signed: return n.signed_value;
-    case Kind::Float: return n.float_value;
-    case Kind::String: return std::move(n.string_value);
-    case Kind::Array: {
-      nlohmann::json arr = nlohmann::json::array();
-      auto& items = arr.get_ref<nlohmann::json::array_t&>();
-      items.reserve(n.children.size());
-      for (auto& c : n.children) items.push_back(take(std::move(c)));
-      return arr;
-    }
-    case Kind::Object: {
-      nlohmann::json obj = nlohmann::json::object();
-      auto& members = obj.get_ref<nlohmann::json::object_t&>();
-      for (std::size_t i = 0; i < n.children.size(); ++i) {
-        members.insert_or_assign(std::move(n.keys[i]), take(std::move(n.children[i])));
-      }
-      return obj;
-    }
-  }
-  return nullptr;
-}
 
 }  // namespace
 
 Result<TextDocument, Error> parse_document(std::string_view text) {
   TextDocument doc;
+  // Offsets are held in 32 bits; escapes only shrink texts, so the string buffer fits as well.
+  if (text.size() >= UINT32_MAX) return make_unexpected(Error{"JSON text too large"});
   try {
     doc.text.assign(text);
+    // A node per 16 bytes covers typical records; the vector grows beyond that when needed.
+    doc.nodes.reserve(text.size() / 16 + 1);
+    doc.strings.reserve(text.size() / 2 + 1);
     Parser parser(doc);
     auto st = parser.run();
     if (!st) return make_unexpected(std::move(st.error()));
@@ -374,7 +377,7 @@ Result<nlohmann::json, Error> parse(std::string_view text) {
   auto doc = parse_document(text);
   if (!doc) return make_unexpected(std::move(doc.error()));
   try {
-    return take(std::move(doc->root));
+    return Node(*doc, doc->root_node()).to_value();
   } catch (const std::exception& e) {
     return make_unexpected(Error{std::string("JSON text could not be read: ") + e.what()});
   }

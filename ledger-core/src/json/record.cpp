@@ -67,7 +67,7 @@ Status decode_signed(const Node& node, std::int64_t min, std::int64_t max, std::
 
 namespace {
 
-std::size_t find_name(const std::string& text, const std::string_view* names, std::size_t count) {
+std::size_t find_name(std::string_view text, const std::string_view* names, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (names[i] == text) return i;
   }
@@ -90,7 +90,7 @@ Status decode_enum(const Node& node, const std::string_view* names, std::size_t 
         return make_unexpected(node.invalid_value("map with a single key"));
       }
       if (node.size() > 1 && !node.from_text()) return make_unexpected(node.invalid_value("map with a single key"));
-      const std::string& key = node.key(0);
+      std::string_view key = node.key(0);
       std::size_t i = find_name(key, names, count);
       if (i == count) return make_unexpected(node.error_after_key(0, unknown_variant_text(key, names, count)));
       Node payload = node.member(0);

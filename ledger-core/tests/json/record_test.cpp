@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct Message {
   std::string method;
   nlohmann::json params;
   bool operator==(const Message&) const = default;
+};
+
+struct Nothing {
+  bool operator==(const Nothing&) const = default;
 };
 
 }  // namespace sample
@@ -76,6 +81,13 @@ struct ledger_core::json::Record<sample::Message> {
       field("method", &T::method),
       field("params", &T::params).defaulted(),
   };
+};
+
+template <>
+struct ledger_core::json::Record<sample::Nothing> {
+  static constexpr std::string_view name = "Nothing";
+  static constexpr std::string_view description = "无输入。";
+  static constexpr auto fields = std::tuple<>{};
 };
 
 namespace ledger_core::json {
@@ -240,6 +252,41 @@ TEST(JsonRecord, SchemaDocument) {
   EXPECT_EQ(to_text(schema<std::vector<Point>>()),
             R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"Point":{"properties":{"x":{"format":"uint32","minimum":0.0,"type":"integer"},"y":{"format":"uint32","minimum":0.0,"type":"integer"}},"required":["x","y"],"type":"object"}},"items":{"$ref":"#/definitions/Point"},"title":"Array_of_Point","type":"array"})");
   EXPECT_EQ(to_text(schema<Shape>()), to_text(schema<Shape>()));
+  EXPECT_EQ(to_text(schema<sample::Nothing>()),
+            R"({"$schema":"http://json-schema.org/draft-07/schema#","description":"无输入。","title":"Nothing","type":"object"})");
+}
+
+TEST(JsonRecord, RecordWithoutFields) {
+  EXPECT_TRUE(decode<sample::Nothing>(*parse(R"({"anything":[1,2]})")));
+  EXPECT_TRUE(decode<sample::Nothing>(*parse("[]")));
+  EXPECT_EQ(decode<sample::Nothing>(*parse("[1]")).error().text(), "invalid length 1, expected fewer elements in array");
+  EXPECT_EQ(to_text(sample::Nothing{}), "{}");
+  EXPECT_EQ(to_pretty_text(sample::Nothing{}), "{}");
+}
+
+TEST(JsonRecord, MalformedTextNeverCrashesTheDecoder) {
+  std::mt19937 rng(777);
+  const std::string seed = kShapeText;
+  const std::string alphabet = "{}[]\",:-.e019 tnul\x80";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seed;
+    for (int e = 0; e < 3; ++e) {
+      std::size_t at = rng() % (text.size() + 1);
+      if (rng() % 2) {
+        text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+      } else if (at < text.size()) {
+        text.erase(at, 1);
+      }
+    }
+    auto r = decode_text<Shape>(text);
+    if (!r) {
+      ASSERT_FALSE(r.error().message.empty());
+      continue;
+    }
+    auto back = decode<Shape>(to_value(*r));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(*back, *r);
+  }
 }
 
 }  // namespace

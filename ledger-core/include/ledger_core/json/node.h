@@ -16,25 +16,38 @@ namespace ledger_core::json {
 enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
 
 // One value of a JSON text as it was written: object members stay in text order, repeated keys
-// included, and every value knows where it lies in the text.
+// included, and every value knows where it lies in the text. Nodes live in their document: the
+// children of an array or object are `count` consecutive nodes from `first`, texts are slices of
+// the document's string buffer.
 struct TextNode {
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::uint64_t unsigned_value = 0;
-  std::int64_t signed_value = 0;
-  double float_value = 0.0;
-  std::string string_value;
-  std::vector<TextNode> children;      // array elements, or object member values
-  std::vector<std::string> keys;       // object member keys, parallel to `children`
-  std::vector<std::size_t> key_ends;   // byte index after each key and the blanks that follow it
-  std::size_t begin = 0;               // byte index of the value's first character
-  std::size_t end = 0;                 // byte index after the value's last character
+  union {
+    std::uint64_t unsigned_value = 0;
+    std::int64_t signed_value;
+    double float_value;
+  };
+  std::uint32_t first = 0;       // first child (array elements, object member values)
+  std::uint32_t count = 0;       // number of children
+  std::uint32_t text_at = 0;     // string value: offset and length in the string buffer
+  std::uint32_t text_size = 0;
+  std::uint32_t key_at = 0;      // as an object member: its key in the string buffer
+  std::uint32_t key_size = 0;
+  std::uint32_t key_end = 0;     // as an object member: byte index after its key and the blanks after it
+  std::uint32_t begin = 0;       // byte index of the value's first character
+  std::uint32_t end = 0;         // byte index after the value's last character
 };
 
-// A parsed JSON text: the source (for line and column numbers) and its one root value.
+// A parsed JSON text: the source (for line and column numbers), its nodes and its one root.
 struct TextDocument {
   std::string text;
-  TextNode root;
+  std::vector<TextNode> nodes;
+  std::string strings;
+  std::size_t root = 0;
+
+  std::string_view string_of(const TextNode& n) const { return {strings.data() + n.text_at, n.text_size}; }
+  std::string_view key_of(const TextNode& n) const { return {strings.data() + n.key_at, n.key_size}; }
+  const TextNode& root_node() const { return nodes[root]; }
 
   // 1-based line and byte column of the character just before `index`, as the reader reports.
   Error error_at(std::string message, std::size_t index) const;
@@ -47,6 +60,8 @@ class Node {
  public:
   explicit Node(const nlohmann::json& value) : value_(&value) {}
   Node(const TextDocument& doc, const TextNode& node) : doc_(&doc), text_(&node) {}
+  // The root value of a parsed text.
+  explicit Node(const TextDocument& doc) : doc_(&doc), text_(&doc.root_node()) {}
 
   bool from_text() const { return text_ != nullptr; }
   Kind kind() const;
@@ -56,13 +71,13 @@ class Node {
   std::uint64_t unsigned_value() const;
   std::int64_t signed_value() const;
   double float_value() const;
-  const std::string& string_value() const;
+  std::string_view string_value() const;
 
   // Arrays: element count and element i. Objects: member count, key and value of member i, in
   // visiting order (sorted for a JSON value, text order for a parsed text).
   std::size_t size() const;
   Node element(std::size_t i) const;
-  const std::string& key(std::size_t i) const;
+  std::string_view key(std::size_t i) const;
   Node member(std::size_t i) const;
 
   // Calls f(i, key, value) for each object member in visiting order until f returns false;
@@ -70,15 +85,16 @@ class Node {
   template <class F>
   void each_member(F&& f) const {
     if (text_) {
-      for (std::size_t i = 0; i < text_->children.size(); ++i) {
-        if (!f(i, text_->keys[i], Node(*doc_, text_->children[i]))) return;
+      for (std::size_t i = 0; i < text_->count; ++i) {
+        const TextNode& child = doc_->nodes[text_->first + i];
+        if (!f(i, doc_->key_of(child), Node(*doc_, child))) return;
       }
       return;
     }
     if (!value_->is_object()) return;
     std::size_t i = 0;
     for (const auto& [k, v] : value_->get_ref<const nlohmann::json::object_t&>()) {
-      if (!f(i++, k, Node(v))) return;
+      if (!f(i++, std::string_view(k), Node(v))) return;
     }
   }
 

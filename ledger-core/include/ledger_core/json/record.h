@@ -39,8 +39,26 @@
 //     static constexpr std::array<std::string_view, 3> names{"desktop", "mobile", "server"};
 //   };
 //
-// Other kinds: specialize Codec<T> with decode / encode / write / schema / schema_name (see the
-// built-in codecs below).
+// Other kinds: specialize Codec<T> with decode / encode / write / schema / schema_name, e.g. a
+// date held as a struct but carried as text:
+//
+//   template <>
+//   struct ledger_core::json::Codec<Date> {
+//     static Status decode(const Node& n, Date& out, const FieldOptions&) {
+//       if (n.kind() != Kind::String) return make_unexpected(n.invalid_type("a string"));
+//       auto d = Date::parse(n.string_value());
+//       if (!d) return make_unexpected(n.error_after("无法解析日期：" + std::string(n.string_value())));
+//       out = *d;
+//       return {};
+//     }
+//     static nlohmann::json encode(const Date& d, const FieldOptions&) { return d.to_string(); }
+//     static void write(const Date& d, Writer& w, const FieldOptions&) { w.string(d.to_string()); }
+//     static nlohmann::json schema(SchemaContext&, const FieldOptions&) { return {{"type", "string"}}; }
+//     static std::string schema_name() { return "String"; }
+//   };
+//
+// Errors made through the Node (invalid_type, invalid_value, error_after) carry the position
+// when the record is read from text.
 //
 // Use:
 //   Result<DiagnosticRow, Error> r = decode<DiagnosticRow>(value);  // from a JSON value
@@ -348,11 +366,11 @@ struct Codec<std::map<std::string, T>> {
     if (node.kind() != Kind::Object) return make_unexpected(node.invalid_type("a map"));
     std::map<std::string, T> items;
     Status failed;
-    node.each_member([&](std::size_t, const std::string& key, const Node& value) {
+    node.each_member([&](std::size_t, std::string_view key, const Node& value) {
       T item{};
       failed = Codec<T>::decode(value, item, o);
       if (!failed) return false;
-      items.insert_or_assign(key, std::move(item));
+      items.insert_or_assign(std::string(key), std::move(item));
       return true;
     });
     if (!failed) return failed;
@@ -444,7 +462,7 @@ Status decode_record(const Node& node, T& out) {
   if (node.kind() == Kind::Object) {
     std::array<bool, n> seen{};
     Status failed;
-    node.each_member([&](std::size_t m, const std::string& key, const Node& value) {
+    node.each_member([&](std::size_t m, std::string_view key, const Node& value) {
       std::size_t index = n;
       for (std::size_t i = 0; i < n; ++i) {
         if (names[i] == key) {
@@ -454,7 +472,7 @@ Status decode_record(const Node& node, T& out) {
       }
       if (index == n) return true;
       if (seen[index]) {
-        failed = make_unexpected(node.error_after_key(m, "duplicate field `" + key + "`"));
+        failed = make_unexpected(node.error_after_key(m, "duplicate field `" + std::string(key) + "`"));
         return false;
       }
       seen[index] = true;
@@ -641,7 +659,7 @@ template <class T>
 Result<T, Error> decode_text(std::string_view text) {
   auto doc = parse_document(text);
   if (!doc) return make_unexpected(std::move(doc.error()));
-  return decode<T>(Node(*doc, doc->root));
+  return decode<T>(Node(*doc));
 }
 
 // The record (or any supported value) as a JSON value: objects sorted by key.
