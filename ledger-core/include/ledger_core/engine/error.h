@@ -142,9 +142,16 @@ class EngineError {
   };
   static constexpr size_t kKindCount = std::variant_size_v<Variant>;
 
+  // Whether T is one of the kinds. Tested by type identity, not by constructibility, so that
+  // wrappers such as Result<void, EngineError> can be moved without a self-referencing check.
+  template <class T>
+  static constexpr bool is_kind_v = []<class... Ks>(std::variant<Ks...>*) {
+    return (std::is_same_v<T, Ks> || ...);
+  }(static_cast<Variant*>(nullptr));
+
   // Built from any one kind: EngineError e = EngineError::AccountNotFound{"Assets:Cash"};
   template <class T>
-  requires(std::is_constructible_v<Variant, std::in_place_type_t<std::decay_t<T>>, T&&>)
+  requires(is_kind_v<std::decay_t<T>>)
       EngineError(T&& alternative)  // NOLINT: implicit by design
       : value_(std::in_place_type<std::decay_t<T>>, std::forward<T>(alternative)) {}
 

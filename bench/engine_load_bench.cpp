@@ -1,0 +1,124 @@
+// Loading and analysing synthetic ledgers of 1k, 10k and 100k transactions. Reports the journal
+// size and the heap the load needs at its peak and keeps afterwards, as multiples of the journal.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <string>
+
+#include "ledger_core/engine/engine.h"
+#include "ledger_core/store/local_store.h"
+#include "ledger_generator.h"
+
+namespace {
+
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+
+void note_alloc(void* p) {
+  if (!p) return;
+  long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
+                  static_cast<long long>(malloc_usable_size(p));
+  long long peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// Kept out of line so that the compiler does not pair the inlined malloc with a delete.
+[[gnu::noinline]] void* counted_malloc(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  note_alloc(p);
+  return p;
+}
+
+[[gnu::noinline]] void counted_free(void* p) {
+  if (!p) return;
+  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = counted_malloc(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ledger {
+  fs::path root;
+  std::uint64_t bytes = 0;
+};
+
+const Ledger& ledger_of(std::uint32_t transactions) {
+  static std::map<std::uint32_t, Ledger> made;
+  auto it = made.find(transactions);
+  if (it != made.end()) return it->second;
+  Ledger l;
+  l.root = fs::temp_directory_path() /
+           ("tarnwick-bench-" + std::to_string(::getpid()) + "-" + std::to_string(transactions));
+  fs::remove_all(l.root);
+  tarnwick_bench::LedgerShape shape;
+  shape.transactions = transactions;
+  l.bytes = tarnwick_bench::write_ledger(l.root, shape);
+  return made.emplace(transactions, l).first->second;
+}
+
+void BM_LoadAndAnalyse(benchmark::State& state) {
+  const Ledger& l = ledger_of(static_cast<std::uint32_t>(state.range(0)));
+  auto store = ledger_core::store::LocalStore::create(l.root);
+  if (!store) {
+    state.SkipWithError("cannot open the store");
+    return;
+  }
+  long long peak = 0;
+  long long kept = 0;
+  std::size_t diagnostics = 0;
+  for (auto _ : state) {
+    long long before = g_live.load();
+    g_peak.store(before);
+    auto engine = ledger_core::engine::Engine::load_store(**store);
+    if (!engine) {
+      state.SkipWithError(engine.error().message().c_str());
+      return;
+    }
+    peak = g_peak.load() - before;
+    kept = g_live.load() - before;
+    diagnostics = engine->diagnostics().size();
+    benchmark::DoNotOptimize(engine);
+  }
+  state.counters["journal_MB"] = static_cast<double>(l.bytes) / 1e6;
+  state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(l.bytes);
+  state.counters["kept_x"] = static_cast<double>(kept) / static_cast<double>(l.bytes);
+  state.counters["diagnostics"] = static_cast<double>(diagnostics);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * l.bytes));
+}
+
+BENCHMARK(BM_LoadAndAnalyse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (std::uint32_t n : {1000u, 10000u, 100000u}) {
+    std::error_code ec;
+    fs::remove_all(fs::temp_directory_path() /
+                       ("tarnwick-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n)),
+                   ec);
+  }
+  return 0;
+}

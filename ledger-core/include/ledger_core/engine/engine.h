@@ -1,0 +1,99 @@
+#pragma once
+
+// An analysed ledger: the journal files, the semantic model and the diagnostics, with the queries
+// that the command bus and the writer ask. Never changed after construction.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger_core/date.h"
+#include "ledger_core/decimal.h"
+#include "ledger_core/engine/diagnostic.h"
+#include "ledger_core/engine/error.h"
+#include "ledger_core/engine/model.h"
+#include "ledger_core/engine/semantics.h"
+#include "ledger_core/engine/syntax.h"
+#include "ledger_core/result.h"
+#include "ledger_core/store/store.h"
+
+namespace ledger_core::engine {
+
+using error::EngineError;
+
+class Engine {
+ public:
+  // The built-in road: reads "main.bean" and its includes through the store and analyses them.
+  // Fails as the loader does (no main.bean, unreadable or non-UTF-8 main.bean).
+  static Result<Engine, EngineError> load_store(const store::Store& store);
+
+  // Analyses raw directives that a reader produced: `files` are the full paths their `file`
+  // indexes, `texts` the pool their texts live in. `diagnostics` (those of reading) come first in
+  // the engine's list, the analysis's follow. Both roads of construction end here.
+  static Engine from_directives(std::filesystem::path root,
+                                std::vector<std::filesystem::path> files,
+                                std::shared_ptr<syntax::TextPool> texts,
+                                std::vector<syntax::RawDirective> directives,
+                                std::vector<model::Diagnostic> diagnostics);
+
+  const std::filesystem::path& root() const { return root_; }
+  // Full paths of the journal files, in first-reach order ("main.bean" first).
+  const std::vector<std::filesystem::path>& files() const { return files_; }
+  const semantics::SemanticModel& model() const { return model_; }
+  // Reading diagnostics followed by the analysis's.
+  const std::vector<model::Diagnostic>& diagnostics() const { return diagnostics_; }
+
+  // ---- lookups (an unknown account gives the empty answer) ----
+  bool account_exists(std::string_view account) const;
+  // Full path of the file holding the account's open directive.
+  std::optional<std::filesystem::path> account_file(std::string_view account) const;
+  std::optional<Date> open_date(std::string_view account) const;
+  std::optional<Date> close_date(std::string_view account) const;
+  // Latest date a posting or pad names the account (also for names never opened).
+  std::optional<Date> latest_activity(std::string_view account) const;
+  // Earliest date a posting, balance assertion or pad names the account.
+  std::optional<Date> earliest_reference(std::string_view account) const;
+  // The currencies the account has used; empty for an unknown account.
+  std::set<std::string> used_currencies(std::string_view account) const;
+
+  // ---- checks ----
+  // UnsupportedDirective (file, line of the first transaction outside the supported subset).
+  Result<void, EngineError> ensure_projection_complete() const;
+  // AccountNotFound when never opened; CurrencyMismatch when the account declares currencies and
+  // `currency` is not among them.
+  Result<void, EngineError> ensure_currency_allowed(std::string_view account,
+                                                    std::string_view currency) const;
+
+  // ---- reports ----
+  // One view per opened account, ascending by name.
+  std::vector<model::AccountView> accounts() const;
+  // One view per posting on the account of every journal transaction dated on or after `start`
+  // (all when none), sorted by date, then file path (component-wise), then line. Padding
+  // transactions never appear. AccountNotFound when the account was never opened.
+  Result<std::vector<model::EntryView>, EngineError> entries(
+      std::string_view account, const std::optional<Date>& start = std::nullopt) const;
+  // The balance at the end of `date` (entries on the date included, padding included) in
+  // `currency`. Errors, in order: UnsupportedDirective, AccountNotFound, InvalidArgument
+  // "非法币种：{currency}", and InvalidArgument when the exact sum overflows.
+  Result<model::AmountView, EngineError> balance(std::string_view account, const Date& date,
+                                                 std::string_view currency) const;
+  // The balance at the end of `date` against the real `target`: difference = target - balance,
+  // exceeds_rounding = |difference| > 0.01. Checks the currency first (ensure_currency_allowed),
+  // then as `balance`.
+  Result<model::CalibrationPreview, EngineError> preview_calibration(
+      std::string_view account, const Date& date, const model::AmountView& target) const;
+
+ private:
+  Engine() = default;
+
+  std::filesystem::path root_;
+  std::vector<std::filesystem::path> files_;
+  semantics::SemanticModel model_;
+  std::vector<model::Diagnostic> diagnostics_;
+};
+
+}  // namespace ledger_core::engine

@@ -1,0 +1,132 @@
+#pragma once
+
+// The built-in reading of a ledger folder: "main.bean" and every journal file reached through its
+// include lines, turned into one ordered list of raw directives. Both roads of engine construction
+// (this reader and a parser plugin's model) hand the analysis this same raw form.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ledger_core/date.h"
+#include "ledger_core/decimal.h"
+#include "ledger_core/engine/diagnostic.h"
+#include "ledger_core/engine/error.h"
+#include "ledger_core/engine/model.h"
+#include "ledger_core/engine/text_pool.h"
+#include "ledger_core/result.h"
+#include "ledger_core/store/store.h"
+
+namespace ledger_core::engine::syntax {
+
+using error::EngineError;
+using Metadata = std::map<std::string, std::string>;
+
+// Texts in raw directives (accounts, currencies, descriptions) are views into the `TextPool` that
+// travels with them (`LoadedSyntax::texts`); a producer of raw directives interns its texts there.
+
+struct RawAmount {
+  Decimal value;
+  std::string_view currency;
+
+  bool operator==(const RawAmount&) const = default;
+};
+
+struct RawPosting {
+  std::string_view account;
+  std::optional<RawAmount> amount;  // value and currency, when written
+  bool has_cost_or_price = false;   // a cost or price was written (not kept)
+
+  bool operator==(const RawPosting&) const = default;
+};
+
+// The six kinds of a raw directive, in this order.
+struct RawOpen {
+  std::string_view account;
+  std::vector<std::string_view> currencies;
+  bool operator==(const RawOpen&) const = default;
+};
+struct RawClose {
+  std::string_view account;
+  bool operator==(const RawClose&) const = default;
+};
+struct RawTransaction {
+  std::string_view description;
+  std::vector<RawPosting> postings;
+  bool operator==(const RawTransaction&) const = default;
+};
+struct RawBalance {
+  std::string_view account;
+  std::string_view currency;
+  Decimal amount;
+  std::optional<Decimal> tolerance;
+  bool operator==(const RawBalance&) const = default;
+};
+struct RawPad {
+  std::string_view account;
+  std::string_view source_account;
+  bool operator==(const RawPad&) const = default;
+};
+struct RawUnsupported {
+  bool operator==(const RawUnsupported&) const = default;
+};
+
+using RawContent =
+    std::variant<RawOpen, RawClose, RawTransaction, RawBalance, RawPad, RawUnsupported>;
+
+// One dated directive.
+struct RawDirective {
+  std::uint32_t file = 0;  // index into the list of journal files that comes with the directives
+  RawContent content;
+  // The directive's own metadata, key order. Only open directives carry it: no other kind's
+  // metadata is used anywhere, so the loader does not keep it.
+  Metadata metadata;
+  Date date;
+  std::uint32_t line = 0;  // 1-based
+};
+
+// The result of `load`.
+struct LoadedSyntax {
+  std::filesystem::path root;
+  std::vector<std::filesystem::path> files;  // every file tried, first reach order, main.bean first
+  std::shared_ptr<TextPool> texts;           // the texts the directives refer to
+  std::vector<RawDirective> directives;      // reading order, includes expanded in place
+  std::vector<model::Diagnostic> diagnostics;
+};
+
+// Reads "main.bean" and its includes. Fails only when "main.bean" is missing, unreadable or not
+// UTF-8 (or an include path resolves to the root itself); every other problem is a diagnostic.
+Result<LoadedSyntax, EngineError> load(const store::Store& store);
+
+// The relative paths an include line names (relative to the including file's folder, "*" and "?"
+// in its last component), sorted; or the message of an include_not_found diagnostic.
+Result<std::vector<std::filesystem::path>, std::string> resolve_include(
+    const store::Store& store, const std::filesystem::path& including, std::string_view include);
+
+// Byte-wise wildcard match of a whole name: "?" one byte, "*" any run. Linear in the sizes' product
+// at worst, never exponential.
+bool wildcard_match(std::string_view pattern, std::string_view name);
+
+// The text of a journal file given by full path, checked as UTF-8.
+Result<std::string, EngineError> read_file_text(const store::Store& store,
+                                                const std::filesystem::path& root,
+                                                const std::filesystem::path& full);
+
+// `full` with the `root` prefix removed (unchanged when it does not start with the root).
+std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& full);
+
+// Whether the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Rewrites, in place, every "/" inside a tag name ("#" and a run of letters, digits, "-", "_",
+// "/") outside quoted strings and comments into "-". Length and lines stay the same.
+void rewrite_tag_names(std::string& text);
+
+}  // namespace ledger_core::engine::syntax

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace ledger_core::engine::syntax {
+
+// Immutable texts of one load (account names, currencies, descriptions) kept in large blocks, so
+// that raw directives and the model refer to them by string_view without an allocation per text.
+// A view stays valid as long as the pool lives; the model shares ownership of its pool.
+class TextPool {
+ public:
+  TextPool() = default;
+  TextPool(const TextPool&) = delete;
+  TextPool& operator=(const TextPool&) = delete;
+
+  // The pooled copy of `text`; equal texts give the same view (names are interned).
+  std::string_view intern(std::string_view text);
+  // A pooled copy of `text`, not shared with other texts.
+  std::string_view store(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::unordered_set<std::string_view> interned_;
+};
+
+}  // namespace ledger_core::engine::syntax

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+
+#include "ledger_core/engine/syntax.h"
+
+namespace ledger_core::engine::syntax {
+
+// Receives what the loader reads as it reads it, so that a caller can analyse directives without
+// holding the whole list.
+class DirectiveSink {
+ public:
+  virtual ~DirectiveSink() = default;
+  // A journal file was reached; files are numbered from 0 in the order of these calls.
+  virtual void file(const std::filesystem::path& full) = 0;
+  // The next directive in reading order.
+  virtual void directive(RawDirective&& d) = 0;
+};
+
+// As `load`, but every directive goes to `sink` instead of the result's list.
+Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink);
+
+}  // namespace ledger_core::engine::syntax

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "ledger_core/engine/semantics.h"
+
+namespace ledger_core::engine::semantics {
+
+namespace detail {
+class Analyzer;
+}
+
+// The analysis fed one directive at a time, in list order; `finish` gives what `analyze` gives
+// for the same files and directives.
+class IncrementalAnalysis {
+ public:
+  IncrementalAnalysis();
+  ~IncrementalAnalysis();
+  IncrementalAnalysis(const IncrementalAnalysis&) = delete;
+  IncrementalAnalysis& operator=(const IncrementalAnalysis&) = delete;
+
+  void add_file(std::filesystem::path full);
+  void add(syntax::RawDirective& directive);
+  Analysis finish(std::shared_ptr<syntax::TextPool> texts);
+
+ private:
+  std::unique_ptr<detail::Analyzer> impl_;
+};
+
+}  // namespace ledger_core::engine::semantics

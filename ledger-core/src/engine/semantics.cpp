@@ -1,0 +1,531 @@
+#include "ledger_core/engine/semantics.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "incremental_analysis.h"
+#include "ledger_core/domain.h"
+
+namespace ledger_core::engine::semantics {
+
+using model::Diagnostic;
+using model::ErrorCode;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BalanceAssertion {
+  std::string_view account;
+  std::string_view currency;
+  Decimal amount;
+  std::uint32_t file = 0;
+  std::size_t index = 0;
+  std::optional<Decimal> tolerance;
+  Date date;
+  std::uint32_t line = 0;
+};
+
+struct PadDirective {
+  std::string_view account;
+  std::string_view source_account;
+  std::uint32_t file = 0;
+  std::size_t index = 0;
+  Date date;
+  std::uint32_t line = 0;
+};
+
+struct CloseRecord {
+  Date date;
+  std::uint32_t file = 0;
+  std::uint32_t line = 0;
+};
+
+// The running balance of one (account, currency) that some assertion asks for. Assertions are
+// checked in date order, so each balance only moves forward through its postings.
+struct RunningBalance {
+  std::vector<std::pair<Date, const Decimal*>> postings;  // journal postings, sorted by date
+  std::size_t cursor = 0;
+  std::vector<std::pair<Date, Decimal>> padding;  // padding postings not yet counted
+  Decimal sum;
+  bool overflow = false;
+
+  void add(const Decimal& v) {
+    if (overflow) return;
+    auto s = sum.checked_add(v);
+    if (s) {
+      sum = *s;
+    } else {
+      overflow = true;
+    }
+  }
+
+  // The sum of everything dated strictly before `date`; none after an overflow.
+  std::optional<Decimal> before(const Date& date) {
+    while (cursor < postings.size() && postings[cursor].first < date)
+      add(*postings[cursor++].second);
+    for (std::size_t i = 0; i < padding.size();) {
+      if (padding[i].first < date) {
+        add(padding[i].second);
+        padding[i] = padding.back();
+        padding.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    if (overflow) return std::nullopt;
+    return sum;
+  }
+};
+
+// Running balances keyed by account, then currency (few currencies per account).
+class Balances {
+ public:
+  RunningBalance& ensure(std::string_view account, std::string_view currency) {
+    auto& list = by_account_[account];
+    for (auto& [c, b] : list)
+      if (c == currency) return *b;
+    list.emplace_back(currency, std::make_unique<RunningBalance>());
+    return *list.back().second;
+  }
+
+  RunningBalance* find(std::string_view account, std::string_view currency) {
+    auto it = by_account_.find(account);
+    if (it == by_account_.end()) return nullptr;
+    for (auto& [c, b] : it->second)
+      if (c == currency) return b.get();
+    return nullptr;
+  }
+
+  void sort_postings() {
+    for (auto& [a, list] : by_account_)
+      for (auto& [c, b] : list)
+        std::stable_sort(b->postings.begin(), b->postings.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+  }
+
+ private:
+  std::unordered_map<std::string_view,
+                     std::vector<std::pair<std::string_view, std::unique_ptr<RunningBalance>>>>
+      by_account_;
+};
+
+}  // namespace
+
+namespace detail {
+
+class Analyzer {
+ public:
+  void add_file(fs::path full) { model_.files.push_back(std::move(full)); }
+
+  void add(syntax::RawDirective& d) { directive(d, count_++); }
+
+  Analysis finish(std::shared_ptr<syntax::TextPool> texts) {
+    texts_ = std::move(texts);
+    if (!texts_) texts_ = std::make_shared<syntax::TextPool>();
+    apply_closes();
+    report_unknown_accounts();
+    record_assertion_dates();
+    apply_pads_and_assertions();
+    summarize_usage();
+    model_.texts = std::move(texts_);
+    return Analysis{std::move(model_), std::move(diagnostics_)};
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::shared_ptr<syntax::TextPool> texts_;
+  SemanticModel model_;
+  std::vector<Diagnostic> diagnostics_;
+  std::map<std::string_view, CloseRecord> closes_;
+  std::vector<BalanceAssertion> assertions_;
+  std::vector<PadDirective> pads_;
+  std::vector<std::pair<std::string_view, Decimal>> sums_;  // reused per transaction
+
+  Diagnostic at(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) const {
+    return Diagnostic{code, std::move(message), path(file), line};
+  }
+
+  const fs::path& path(std::uint32_t file) const {
+    static const fs::path kNone;
+    return file < model_.files.size() ? model_.files[file] : kNone;
+  }
+
+  void mark_incomplete(std::uint32_t file, std::uint32_t line) {
+    if (!model_.unsupported_at) model_.unsupported_at = SourcePosition{path(file), line};
+  }
+
+  void directive(syntax::RawDirective& d, std::size_t index) {
+    if (auto* o = std::get_if<syntax::RawOpen>(&d.content)) {
+      AccountInfo info;
+      info.currencies.assign(o->currencies.begin(), o->currencies.end());
+      std::sort(info.currencies.begin(), info.currencies.end());
+      info.file = path(d.file);
+      info.metadata = std::move(d.metadata);
+      info.open_date = d.date;
+      model_.accounts.insert_or_assign(std::string(o->account), std::move(info));
+    } else if (auto* c = std::get_if<syntax::RawClose>(&d.content)) {
+      auto it = closes_.find(c->account);
+      if (it != closes_.end()) {
+        diagnostics_.push_back(at(ErrorCode::DuplicateClose,
+                                  "duplicate close directive for " + std::string(c->account),
+                                  d.file, d.line));
+      } else {
+        closes_.emplace(c->account, CloseRecord{d.date, d.file, d.line});
+      }
+    } else if (auto* t = std::get_if<syntax::RawTransaction>(&d.content)) {
+      transaction(d, *t);
+    } else if (auto* b = std::get_if<syntax::RawBalance>(&d.content)) {
+      assertions_.push_back(BalanceAssertion{b->account, b->currency, b->amount, d.file, index,
+                                             b->tolerance, d.date, d.line});
+    } else if (auto* p = std::get_if<syntax::RawPad>(&d.content)) {
+      pads_.push_back(PadDirective{p->account, p->source_account, d.file, index, d.date, d.line});
+    } else {
+      diagnostics_.push_back(
+          at(ErrorCode::UnsupportedDirective, "unsupported directive", d.file, d.line));
+    }
+  }
+
+  void transaction(syntax::RawDirective& d, syntax::RawTransaction& raw) {
+    Tx tx;
+    tx.description = raw.description;
+    tx.file = d.file;
+    tx.date = d.date;
+    tx.line = d.line;
+    // The raw postings become the transaction's postings without a copy.
+    tx.postings = std::move(raw.postings);
+    sums_.clear();
+    bool overflow = false;
+    std::size_t first_missing = std::string::npos;
+    for (std::size_t i = 0; i < tx.postings.size(); ++i) {
+      const TxPosting& p = tx.postings[i];
+      if (p.has_cost_or_price) {
+        mark_incomplete(tx.file, tx.line);
+        diagnostics_.push_back(at(ErrorCode::UnsupportedDirective,
+                                  "cost and price are outside the supported subset", tx.file,
+                                  tx.line));
+      }
+      if (p.amount) {
+        std::string_view cur = p.amount->currency;
+        auto it =
+            std::find_if(sums_.begin(), sums_.end(), [&](const auto& s) { return s.first == cur; });
+        if (it == sums_.end()) {
+          sums_.emplace_back(cur, p.amount->value);
+        } else if (auto s = it->second.checked_add(p.amount->value)) {
+          it->second = *s;
+        } else {
+          overflow = true;
+        }
+      } else if (first_missing == std::string::npos) {
+        first_missing = i;
+      } else {
+        diagnostics_.push_back(at(
+            ErrorCode::UnsupportedDirective,
+            "multiple postings without amount are outside the supported subset", tx.file, tx.line));
+      }
+    }
+    if (overflow) {
+      // The exact sum cannot be held: nothing about this transaction can be computed.
+      mark_incomplete(tx.file, tx.line);
+      diagnostics_.push_back(
+          at(ErrorCode::InvalidArgument, "amount overflow in transaction", tx.file, tx.line));
+    } else {
+      if (first_missing != std::string::npos) {
+        if (sums_.size() == 1) {
+          Decimal sum = sums_.front().second;
+          // A zero sum is inferred as a plain zero, without a minus sign.
+          Decimal inferred = sum.is_zero() ? sum.abs() : sum.negated();
+          tx.postings[first_missing].amount = TxAmount{inferred, sums_.front().first};
+          sums_.front().second = Decimal();
+        } else {
+          mark_incomplete(tx.file, tx.line);
+          diagnostics_.push_back(at(ErrorCode::UnsupportedDirective,
+                                    "cannot infer a missing amount across multiple currencies",
+                                    tx.file, tx.line));
+        }
+      }
+      std::sort(sums_.begin(), sums_.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& s : sums_) {
+        if (!s.second.is_zero()) {
+          diagnostics_.push_back(at(ErrorCode::TransactionNotBalanced,
+                                    "transaction does not balance to zero", tx.file, tx.line));
+          break;
+        }
+      }
+    }
+    sums_.clear();
+    model_.transactions.push_back(std::move(tx));
+  }
+
+  void apply_closes() {
+    for (auto& [account, c] : closes_) {
+      auto it = model_.accounts.find(account);
+      if (it != model_.accounts.end()) {
+        it->second.close_date = c.date;
+      } else {
+        diagnostics_.push_back(at(ErrorCode::AccountNotFound,
+                                  "unknown account '" + std::string(account) + "'", c.file,
+                                  c.line));
+      }
+    }
+  }
+
+  void report_unknown_accounts() {
+    std::unordered_set<std::string_view> known;
+    known.reserve(model_.accounts.size() * 2);
+    for (const auto& [name, info] : model_.accounts) known.insert(name);
+    auto check = [&](std::string_view account, std::uint32_t file, std::uint32_t line) {
+      if (!known.count(account)) {
+        diagnostics_.push_back(at(ErrorCode::AccountNotFound,
+                                  "unknown account '" + std::string(account) + "'", file, line));
+      }
+    };
+    for (const Tx& tx : model_.transactions)
+      for (const TxPosting& p : tx.postings) check(p.account, tx.file, tx.line);
+    for (const BalanceAssertion& b : assertions_) check(b.account, b.file, b.line);
+    for (const PadDirective& p : pads_) {
+      check(p.account, p.file, p.line);
+      check(p.source_account, p.file, p.line);
+    }
+  }
+
+  void record_assertion_dates() {
+    for (const BalanceAssertion& b : assertions_) {
+      auto it = model_.accounts.find(b.account);
+      if (it == model_.accounts.end()) continue;
+      AccountInfo& info = it->second;
+      if (!info.last_assertion || *info.last_assertion < b.date) info.last_assertion = b.date;
+      auto [d, inserted] = info.last_assertion_dates.emplace(std::string(b.currency), b.date);
+      if (!inserted && d->second < b.date) d->second = b.date;
+    }
+  }
+
+  void apply_pads_and_assertions() {
+    // Only the balances that assertions ask for are tracked.
+    Balances balances;
+    for (const BalanceAssertion& b : assertions_) balances.ensure(b.account, b.currency);
+    for (const Tx& tx : model_.transactions) {
+      for (const TxPosting& p : tx.postings) {
+        if (!p.amount) continue;
+        if (RunningBalance* rb = balances.find(p.account, p.amount->currency))
+          rb->postings.emplace_back(tx.date, &p.amount->value);
+      }
+    }
+    balances.sort_postings();
+
+    struct Event {
+      Date date;
+      std::size_t index;
+      bool is_pad;
+      std::size_t item;
+    };
+    std::vector<Event> events;
+    events.reserve(pads_.size() + assertions_.size());
+    for (std::size_t i = 0; i < pads_.size(); ++i)
+      events.push_back({pads_[i].date, pads_[i].index, true, i});
+    for (std::size_t i = 0; i < assertions_.size(); ++i)
+      events.push_back({assertions_[i].date, assertions_[i].index, false, i});
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+      if (a.date != b.date) return a.date < b.date;
+      return a.index < b.index;
+    });
+
+    std::map<std::string_view, const PadDirective*> pending;
+    std::map<std::tuple<std::string_view, std::string_view, Date>, Decimal> seen;
+    for (const Event& ev : events) {
+      if (ev.is_pad) {
+        const PadDirective& pad = pads_[ev.item];
+        auto [it, inserted] = pending.try_emplace(pad.account, &pad);
+        if (!inserted) {
+          const PadDirective* old = it->second;
+          diagnostics_.push_back(at(ErrorCode::UnusedPad,
+                                    "unused pad for " + std::string(old->account), old->file,
+                                    old->line));
+          it->second = &pad;
+        }
+        continue;
+      }
+      const BalanceAssertion& b = assertions_[ev.item];
+      RunningBalance* rb = balances.find(b.account, b.currency);
+      std::optional<Decimal> accumulated =
+          rb ? rb->before(b.date) : std::optional<Decimal>(Decimal());
+      std::optional<Decimal> difference;
+      if (accumulated) difference = b.amount.checked_sub(*accumulated);
+
+      auto key = std::make_tuple(b.account, b.currency, b.date);
+      auto [sit, first] = seen.try_emplace(key, b.amount);
+      if (!first) {
+        if (sit->second != b.amount) {
+          diagnostics_.push_back(at(ErrorCode::DuplicateBalance,
+                                    "duplicate balance assertion for " + std::string(b.account) +
+                                        " on " + domain::format_date(b.date),
+                                    b.file, b.line));
+        }
+        sit->second = b.amount;
+      }
+
+      const PadDirective* pad = nullptr;
+      if (auto pit = pending.find(b.account); pit != pending.end()) {
+        pad = pit->second;
+        pending.erase(pit);
+      }
+      if (!difference) {
+        diagnostics_.push_back(at(ErrorCode::InvalidArgument,
+                                  "amount overflow in balance of " + std::string(b.account) + " " +
+                                      std::string(b.currency),
+                                  b.file, b.line));
+        continue;
+      }
+      Decimal tolerance = b.tolerance ? *b.tolerance : domain::inferred_tolerance(b.amount);
+      bool holds = difference->abs().compare(tolerance) <= 0;
+      if (pad) {
+        if (holds) {
+          diagnostics_.push_back(at(ErrorCode::UnusedPad,
+                                    "unused pad for " + std::string(pad->account), pad->file,
+                                    pad->line));
+        } else {
+          add_padding(*pad, b, *difference, balances);
+        }
+      } else if (!holds) {
+        std::string account(b.account);
+        std::string currency(b.currency);
+        diagnostics_.push_back(at(ErrorCode::BalanceFailed,
+                                  "balance failed for " + account + ": expected " +
+                                      b.amount.to_string() + " " + currency + ", accumulated " +
+                                      accumulated->to_string() + " " + currency,
+                                  b.file, b.line));
+        model_.failed_assertions.push_back(model::FailedAssertion{
+            std::move(account), std::move(currency), path(b.file), *difference, b.date, b.line});
+      }
+    }
+    for (const auto& [account, pad] : pending) {
+      diagnostics_.push_back(
+          at(ErrorCode::UnusedPad, "unused pad for " + std::string(account), pad->file, pad->line));
+    }
+  }
+
+  void add_padding(const PadDirective& pad, const BalanceAssertion& b, const Decimal& difference,
+                   Balances& balances) {
+    Tx tx;
+    tx.description = texts_->store("P (Padding inserted for Balance of " + b.amount.to_string() +
+                                   " " + std::string(b.currency) + ")");
+    tx.file = pad.file;
+    tx.date = pad.date;
+    tx.line = pad.line;
+    tx.postings.push_back(TxPosting{pad.account, TxAmount{difference, b.currency}, false});
+    tx.postings.push_back(
+        TxPosting{pad.source_account, TxAmount{difference.negated(), b.currency}, false});
+    for (const TxPosting& p : tx.postings) {
+      if (RunningBalance* rb = balances.find(p.account, b.currency))
+        rb->padding.emplace_back(tx.date, p.amount->value);
+    }
+    model_.padding.push_back(std::move(tx));
+  }
+
+  void summarize_usage() {
+    struct Usage {
+      std::optional<Date> earliest;
+      std::optional<Date> latest;
+      std::vector<std::string_view> currencies;
+    };
+    std::unordered_map<std::string_view, Usage> usage;
+    auto earliest = [](Usage& u, const Date& d) {
+      if (!u.earliest || d < *u.earliest) u.earliest = d;
+    };
+    auto latest = [](Usage& u, const Date& d) {
+      if (!u.latest || *u.latest < d) u.latest = d;
+    };
+    auto currency = [](Usage& u, std::string_view c) {
+      if (std::find(u.currencies.begin(), u.currencies.end(), c) == u.currencies.end())
+        u.currencies.push_back(c);
+    };
+    for (const Tx& tx : model_.transactions) {
+      for (const TxPosting& p : tx.postings) {
+        Usage& u = usage[p.account];
+        earliest(u, tx.date);
+        latest(u, tx.date);
+        if (p.amount) currency(u, p.amount->currency);
+      }
+    }
+    for (const BalanceAssertion& b : assertions_) {
+      Usage& u = usage[b.account];
+      earliest(u, b.date);
+      currency(u, b.currency);
+    }
+    // Assertions per account in (date, index) order, for the currency a pad lends to its source.
+    std::unordered_map<std::string_view, std::vector<const BalanceAssertion*>> by_account;
+    if (!pads_.empty()) {
+      for (const BalanceAssertion& b : assertions_) by_account[b.account].push_back(&b);
+      for (auto& [a, list] : by_account)
+        std::sort(list.begin(), list.end(),
+                  [](const BalanceAssertion* x, const BalanceAssertion* y) {
+                    if (x->date != y->date) return x->date < y->date;
+                    return x->index < y->index;
+                  });
+    }
+    for (const PadDirective& p : pads_) {
+      for (std::string_view name : {p.account, p.source_account}) {
+        Usage& u = usage[name];
+        earliest(u, p.date);
+        latest(u, p.date);
+      }
+      auto it = by_account.find(p.account);
+      if (it == by_account.end()) continue;
+      const auto& list = it->second;
+      auto next = std::lower_bound(list.begin(), list.end(), p,
+                                   [](const BalanceAssertion* b, const PadDirective& pad) {
+                                     if (b->date != pad.date) return b->date < pad.date;
+                                     return b->index < pad.index;
+                                   });
+      if (next != list.end()) currency(usage[p.source_account], (*next)->currency);
+    }
+    for (auto& [account, u] : usage) {
+      std::string name(account);
+      if (u.earliest) model_.earliest_reference.emplace(name, *u.earliest);
+      if (u.latest) model_.latest_activity.emplace(name, *u.latest);
+      if (!u.currencies.empty()) {
+        std::set<std::string>& set = model_.used_currencies[name];
+        for (std::string_view c : u.currencies) set.emplace(c);
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+IncrementalAnalysis::IncrementalAnalysis() : impl_(std::make_unique<detail::Analyzer>()) {}
+IncrementalAnalysis::~IncrementalAnalysis() = default;
+void IncrementalAnalysis::add_file(fs::path full) { impl_->add_file(std::move(full)); }
+void IncrementalAnalysis::add(syntax::RawDirective& directive) { impl_->add(directive); }
+Analysis IncrementalAnalysis::finish(std::shared_ptr<syntax::TextPool> texts) {
+  return impl_->finish(std::move(texts));
+}
+
+Analysis analyze(std::vector<fs::path> files, std::shared_ptr<syntax::TextPool> texts,
+                 std::vector<syntax::RawDirective> directives) {
+  detail::Analyzer analyzer;
+  for (fs::path& f : files) analyzer.add_file(std::move(f));
+  for (syntax::RawDirective& d : directives) analyzer.add(d);
+  // Everything needed has been moved out; give the list's memory back before the next steps.
+  std::vector<syntax::RawDirective>().swap(directives);
+  return analyzer.finish(std::move(texts));
+}
+
+std::optional<Decimal> sum_balance(const SemanticModel& model, std::string_view account,
+                                   std::string_view currency, const Date& date, bool inclusive) {
+  Decimal sum;
+  for (std::size_t i = 0; i < model.projected_size(); ++i) {
+    const Tx& tx = model.projected(i);
+    if (inclusive ? date < tx.date : !(tx.date < date)) continue;
+    for (const TxPosting& p : tx.postings) {
+      if (!p.amount || p.account != account || p.amount->currency != currency) continue;
+      auto s = sum.checked_add(p.amount->value);
+      if (!s) return std::nullopt;
+      sum = *s;
+    }
+  }
+  return sum;
+}
+
+}  // namespace ledger_core::engine::semantics

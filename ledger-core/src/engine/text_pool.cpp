@@ -1,0 +1,35 @@
+#include "ledger_core/engine/text_pool.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ledger_core::engine::syntax {
+
+namespace {
+constexpr std::size_t kBlockSize = 64 * 1024;
+}
+
+std::string_view TextPool::store(std::string_view text) {
+  if (text.empty()) return {};
+  if (capacity_ - used_ < text.size()) {
+    // Texts longer than a block get a block of their own.
+    std::size_t size = std::max(kBlockSize, text.size());
+    blocks_.push_back(std::make_unique<char[]>(size));
+    used_ = 0;
+    capacity_ = size;
+  }
+  char* dst = blocks_.back().get() + used_;
+  std::memcpy(dst, text.data(), text.size());
+  used_ += text.size();
+  return {dst, text.size()};
+}
+
+std::string_view TextPool::intern(std::string_view text) {
+  auto it = interned_.find(text);
+  if (it != interned_.end()) return *it;
+  std::string_view kept = store(text);
+  interned_.insert(kept);
+  return kept;
+}
+
+}  // namespace ledger_core::engine::syntax

@@ -1,0 +1,204 @@
+#include "ledger_core/engine/journal_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "journal_samples.h"
+
+namespace ledger_core::engine::journal {
+namespace {
+
+std::string error_of(std::string_view text) {
+  JournalFile f = read_journal(text);
+  return f.error ? std::to_string(f.error->line) + ": " + f.error->message : "";
+}
+
+TEST(JournalReader, FullSyntaxSampleReadsWithoutError) {
+  JournalFile f = read_journal(testing_samples::kFullSyntaxJournal);
+  ASSERT_FALSE(f.error) << f.error->line << ": " << f.error->message;
+  int transactions = 0;
+  int includes = 0;
+  for (const Entry& e : f.entries) {
+    transactions += e.kind == EntryKind::Transaction;
+    includes += e.kind == EntryKind::Include;
+  }
+  EXPECT_EQ(transactions, testing_samples::kFullSyntaxTransactions);
+  EXPECT_EQ(includes, 1);
+}
+
+TEST(JournalReader, ValidFormsReadWithoutError) {
+  const char* cases[] = {
+      "2024-01-01 open Assets:Cash\n  ; comment\n\t; tab comment\n",
+      "2024-01-01 * \"x\"\n  * Assets:Cash 1 USD\n  ! Assets:Bank\n",
+      "2024-01-01 open Assets:Cash\n  a-b_c9: 1\n  url: \"http://x;y\"\n",
+      "2024-01-01 * \"x\" \"y\" ^link #tag\n\tAssets:Cash\t1 USD\n\tAssets:Bank\n",
+      "2024-01-01 document Assets:Cash \"/path/a b.pdf\" #tag ^l\n",
+      "2024-01-01 custom \"budget\" \"x\" 10 USD Assets:Cash 2024-02-01 TRUE\n",
+      "option \"inferred_tolerance_default\" \"*:0.001\"\n",
+      "2024-01-01 * \"x\"\n  Assets:Cash 1 HOOL {2024-01-01}\n  Assets:Cash 1 HOOL {}\n"
+      "  Assets:Cash -1 HOOL {-1 USD, \"l}b\"}\n",
+      "2024-01-01 * \"x\"\n  Assets:Cash +10 USD\n  Assets:Cash .5 USD\n  Assets:Bank\n",
+      "2024-01-01 * \"x\"\n  Assets:Cash  1 USD\n    ; deeper comment\n  Assets:Bank ; only a comment\n",
+      "2024-01-01 * \"payee\" | \"narr\"\n  Assets:Cash 1 USD\n  Assets:Bank\n",
+      "2024-01-01 open Assets:现金 CNY\n2024-01-01 open Liabilities:Card:Visa-1\n",
+      "2024-01-01 open Assets:Cash\n  date: 2024-01-01\n  amt: 10.00 USD\n  acct: Assets:Bank\n  none:\n",
+      "2024-01-01 * \"x\" #a\n  #b\n  ^c #d\n  key: \"v\"\n  Assets:Cash 1 USD\n  Assets:Bank\n",
+      "2024-01-01 * \"x\"\n  Assets:Cash 1 USD\n  Assets:Bank\n* heading\n** sub\n",
+      "plugin \"a.b\"\npushtag #t\npoptag #t\npushmeta k: \"v\"\npopmeta k:\n",
+      "2024-01-01 S \"x\"\n  Assets:Cash 1 USD\n  Assets:Bank\n2024-01-01 'X \"y\"\n",
+      "2024-01-01 open Assets:Cash\r\n2024-01-02 close Assets:Cash",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(error_of(c), "");
+  }
+}
+
+TEST(JournalReader, TransactionFields) {
+  JournalFile f = read_journal(
+      "2024-01-05 * \"Shop\" \"Milk \\\"fresh\\\"\" #food ^r1 ; note\n"
+      "  receipt: \"r-1\"\n"
+      "  count: 1,000.50\n"
+      "  ccy: USD\n"
+      "  Expenses:Food        (2 * 3.5) + 1 USD\n"
+      "    item: \"milk\"\n"
+      "  Assets:Stock         10 HOOL {5.00 USD} @ 6 USD\n"
+      "  ! Assets:Cash\n");
+  ASSERT_FALSE(f.error) << f.error->message;
+  ASSERT_EQ(f.entries.size(), 1u);
+  const Entry& e = f.entries[0];
+  EXPECT_EQ(e.line, 1u);
+  EXPECT_EQ(*e.payee, "Shop");
+  EXPECT_EQ(*e.narration, "Milk \"fresh\"");
+  ASSERT_EQ(e.metadata.count, 3u);  // the posting's own metadata is not the directive's
+  EXPECT_EQ(f.metadata[0].value, "r-1");
+  EXPECT_EQ(f.metadata[0].kind, MetaKind::String);
+  EXPECT_EQ(f.metadata[1].value, "1,000.50");
+  EXPECT_EQ(f.metadata[1].kind, MetaKind::Number);
+  EXPECT_EQ(f.metadata[2].kind, MetaKind::Currency);
+  ASSERT_EQ(e.postings.count, 3u);
+  const Posting* p = f.postings_begin(e);
+  EXPECT_EQ(p[0].account, "Expenses:Food");
+  EXPECT_EQ(p[0].amount->number.text, "(2 * 3.5) + 1");
+  EXPECT_FALSE(p[0].amount->number.is_literal);
+  EXPECT_FALSE(p[0].has_cost_or_price);
+  EXPECT_TRUE(p[1].has_cost_or_price);
+  EXPECT_EQ(p[1].amount->currency, "HOOL");
+  EXPECT_EQ(p[2].account, "Assets:Cash");
+  EXPECT_FALSE(p[2].amount);
+}
+
+TEST(JournalReader, DirectiveFields) {
+  JournalFile f = read_journal(
+      "option \"title\" \"Books\"\n"
+      "2024-01-01 open Assets:Cash USD,EUR \"STRICT\"\n"
+      "2024-01-02 balance Assets:Cash 100.00 ~ 0.05 USD\n"
+      "2024-01-03 pad Assets:Cash Equity:Opening-Balances\n"
+      "2024-01-04 close Assets:Cash\n"
+      "2024/01/05 price HOOL 12.5 USD\n");
+  ASSERT_FALSE(f.error) << f.error->message;
+  ASSERT_EQ(f.entries.size(), 6u);
+  EXPECT_EQ(f.entries[0].kind, EntryKind::Option);
+  EXPECT_EQ(f.entries[0].text2, "Books");
+  EXPECT_EQ(f.entries[1].currencies.count, 2u);
+  EXPECT_EQ(f.currencies[1], "EUR");
+  EXPECT_EQ(f.entries[2].tolerance->text, "0.05");
+  EXPECT_EQ(f.entries[2].amount->number.text, "100.00");
+  EXPECT_EQ(f.entries[3].other_account, "Equity:Opening-Balances");
+  EXPECT_EQ(f.entries[4].kind, EntryKind::Close);
+  EXPECT_EQ(f.entries[5].kind, EntryKind::Price);
+  EXPECT_EQ(f.entries[5].date.day, 5);
+}
+
+TEST(JournalReader, ErrorsNameTheirLine) {
+  struct {
+    const char* text;
+    std::uint32_t line;
+  } cases[] = {
+      {"2024-01-01 open Assets:Cash\n2024-13-01 open Assets:Bank\n", 2},
+      {"2024-02-30 open Assets:Cash\n", 1},
+      {"2024-01-01 open cash\n", 1},
+      {"2024-01-01 frobnicate Assets:Cash\n", 1},
+      {"\n\n2024-01-01 * \"unterminated\n  Assets:Cash 1 USD\n", 3},
+      {"2024-01-01 balance Assets:Cash USD\n", 1},
+      {"2024-01-01 * \"x\"\n  Assets:Cash 1 USD {2 USD\n", 2},
+      {"2024-01-01 * \"x\"\n  Assets:Cash 1 USD\n  Assets:Bank 1 USD extra\n", 3},
+      {"2024-01-01 open Assets:Cash\n  Assets:Bank 1 USD\n", 2},
+      {"  indented text\n", 1},
+      {"2024-01-01 * \"a\" \"b\" \"c\"\n", 1},
+      {"garbage\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JournalFile f = read_journal(c.text);
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->line, c.line);
+    EXPECT_EQ(f.error->message.rfind("syntax error: ", 0), 0u) << f.error->message;
+  }
+}
+
+TEST(JournalReader, EntriesBeforeAnErrorAreKept) {
+  JournalFile f = read_journal(
+      "2024-01-01 open Assets:Cash\n2024-01-02 open Assets:Bank\n2024-01-03 oops\n"
+      "2024-01-04 open Assets:Late\n");
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.entries.size(), 2u);
+}
+
+TEST(JournalReader, LayoutThatDoesNotEndADirective) {
+  // Blank lines, comments at the start of a line and tag lines inside a transaction.
+  EXPECT_EQ(error_of("2024-01-01 * \"x\"\n  Assets:A 1 USD\n\n; note\n  #tag ^link\n"
+                     "  Assets:B -1 USD\r\n* Heading\n"),
+            "");
+  JournalFile f = read_journal("2024-01-01 * \"x\"\n  Assets:A 1 USD\n\n; note\n  Assets:B\n");
+  ASSERT_EQ(f.entries.size(), 1u);
+  EXPECT_EQ(f.entries[0].postings.count, 2u);
+}
+
+TEST(JournalReader, DateParsing) {
+  EXPECT_TRUE(parse_date_text("2024-02-29"));
+  EXPECT_TRUE(parse_date_text("2024/2/9"));
+  EXPECT_FALSE(parse_date_text("2023-02-29"));
+  EXPECT_FALSE(parse_date_text("2024-00-10"));
+  EXPECT_FALSE(parse_date_text("24-01-01"));
+  EXPECT_FALSE(parse_date_text("2024-01/01"));
+}
+
+// Garbage, truncations and byte flips of a real journal must neither crash nor hang, and an
+// error, when there is one, names a line inside the text.
+TEST(JournalReader, SurvivesTruncationAndGarbage) {
+  std::string sample = testing_samples::kFullSyntaxJournal;
+  auto lines_of = [](const std::string& s) {
+    return static_cast<std::uint32_t>(std::count(s.begin(), s.end(), '\n')) + 1;
+  };
+  for (std::size_t n = 0; n <= sample.size(); n += 7) {
+    std::string cut = sample.substr(0, n);
+    JournalFile f = read_journal(cut);
+    if (f.error) {
+      EXPECT_LE(f.error->line, lines_of(cut));
+    }
+  }
+  std::mt19937 rng(12345);
+  const std::string alphabet = "0123456789-/ \t\n\"{}@~;#^*!:()+.,AZaz\\\x80\xe4\xbd\xa0";
+  for (int round = 0; round < 400; ++round) {
+    std::string mutated = sample;
+    for (int k = 0; k < 8; ++k) {
+      std::size_t pos = rng() % mutated.size();
+      mutated[pos] = alphabet[rng() % alphabet.size()];
+    }
+    JournalFile f = read_journal(mutated);
+    if (f.error) {
+      EXPECT_LE(f.error->line, lines_of(mutated));
+    }
+    std::string noise(200, ' ');
+    for (char& c : noise) c = alphabet[rng() % alphabet.size()];
+    (void)read_journal(noise);
+  }
+  (void)read_journal(std::string(100000, '('));
+  (void)read_journal("2024-01-01 * \"x\"\n  Assets:A " + std::string(50000, '-') + "1 USD\n");
+}
+
+}  // namespace
+}  // namespace ledger_core::engine::journal
