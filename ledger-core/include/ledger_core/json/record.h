@@ -29,7 +29,8 @@
 // std::vector<T>, std::map<std::string, T>, another record (a "$ref" in schemas) and enumerations
 // declared with Enum<E>. Field modifiers: `.usize()` (a 64-bit count: expects "usize", schema
 // format "uint"), `.defaulted()` (absent key or missing trailing array element keeps the member's
-// default), `.omit_if_none()` (an optional written only when set), `.describe("...")`.
+// default, which the schema shows as "default"), `.omit_if_none()` (an optional written only
+// when set), `.describe("...")`.
 //
 // Enumerations (values numbered from 0 in the order of `names`):
 //
@@ -517,7 +518,9 @@ Status decode_record(const Node& node, T& out) {
                   st = decode_field(f, node.element(i), out);
                   if (!st) stop = true;
                 } else if (!f.options.defaulted) {
-                  st = make_unexpected(node.error_after("invalid length " + std::to_string(node.size()) +
+                  // The position of the first field that cannot be filled: past a defaulted
+                  // field it is larger than the number of elements given.
+                  st = make_unexpected(node.error_after("invalid length " + std::to_string(i) +
                                                         ", expected " + record_expectation<T>()));
                   stop = true;
                 }
@@ -596,6 +599,10 @@ nlohmann::json object_node(SchemaContext& ctx) {
               nlohmann::json field_node = Codec<M>::schema(ctx, f.options);
               if (!f.options.description.empty()) {
                 field_node = describe_node(std::move(field_node), f.options.description);
+              }
+              if (f.options.defaulted && field_node.is_object()) {
+                // A field with a default shows it, as the member of a default-built record holds it.
+                field_node["default"] = Codec<M>::encode(T{}.*(f.member), f.options);
               }
               properties[std::string(f.name)] = std::move(field_node);
               if (!IsOptional<M>::value && !f.options.defaulted) required.emplace_back(f.name);
