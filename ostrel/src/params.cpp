@@ -1,9 +1,22 @@
 #include "ostrel/params.h"
 
+#include "ledger_core/engine/parsed_json.h"
 #include "ledger_core/json/record.h"
 
 namespace pr = ostrel::protocol;
 using ledger_core::json::field;
+
+// The parsed ledger only ever travels towards the host, so it has a reader and nothing else.
+template <>
+struct ledger_core::json::Codec<ledger_core::engine::parsed::ParsedLedger> {
+  static Status decode(const Node& node, ledger_core::engine::parsed::ParsedLedger& out,
+                       const FieldOptions&) {
+    auto read = ledger_core::engine::parsed::read_parsed_ledger(node);
+    if (!read) return make_unexpected(read.error());
+    out = std::move(*read);
+    return {};
+  }
+};
 
 template <>
 struct ledger_core::json::Record<pr::HelloParams> {

@@ -56,11 +56,18 @@ TEST(ParamsTest, DefaultsAndArrayForms) {
     EXPECT_FALSE(result->ledger);
     EXPECT_FALSE(result->error);
   }
-  auto parsed = read_params<ParserResultParams>(
-      json::parse(R"({"requestId":4,"ledger":{"apiVersion":1},"error":"ignored"})"));
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->ledger, (json{{"apiVersion", 1}}));
+  auto parsed = read_params<ParserResultParams>(json::parse(
+      R"({"requestId":4,"ledger":{"apiVersion":1,"accounts":[],"transactions":[],)"
+      R"("balanceAssertions":[],"pads":[],"diagnostics":[]},"error":"ignored"})"));
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed->ledger);
+  EXPECT_EQ(parsed->ledger->api_version, 1u);
   EXPECT_EQ(parsed->error, "ignored");
+
+  // A model that does not fit its records is refused with the model reader's own text.
+  auto bad = read_params<ParserResultParams>(json::parse(R"({"requestId":4,"ledger":{"apiVersion":1}})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "missing field `accounts`");
 
   auto progress = read_params<JobProgressParams>(json::parse(R"({"jobId":2,"progress":50})"));
   ASSERT_TRUE(progress);

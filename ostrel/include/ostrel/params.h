@@ -16,6 +16,7 @@
 
 #include "ledger_commands/descriptor.h"
 #include "ledger_commands/response.h"
+#include "ledger_core/engine/parsed.h"
 #include "ledger_core/result.h"
 
 namespace ostrel::protocol {
@@ -85,11 +86,11 @@ struct ParserEnableParams {
   std::string provider_id;
 };
 
-// "parser.result". `ledger` is held as the JSON value the plugin sent; it is decoded into the
-// parsed ledger model where the model is used.
+// "parser.result". The plugin's parsed ledger is decoded and checked for form while the params
+// are read, so a malformed model is refused before any waiting parse is touched.
 struct ParserResultParams {
   std::uint64_t request_id = 0;
-  std::optional<nlohmann::json> ledger;
+  std::optional<ledger_core::engine::parsed::ParsedLedger> ledger;
   std::optional<std::string> error;
 };
 
