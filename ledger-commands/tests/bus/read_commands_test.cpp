@@ -154,5 +154,20 @@ TEST_F(BusTest, ReadsPickUpOutsideEditsAndBrokenLedgersRecover) {
   EXPECT_EQ(run("core.balance", balance).data, (json{{"value", "-15.50"}, {"currency", "CNY"}}));
 }
 
+TEST_F(BusTest, ARequestThatDoesNotParseReloadsNothing) {
+  write_small_ledger();
+  ASSERT_EQ(outcome(load()), "ok");
+  write("main.bean", "\xff");
+  EXPECT_EQ(outcome(run("core.entries", {{"account", "Assets:Cash"}, {"since", "yesterday"}})),
+            "invalid_argument: 无法解析日期：yesterday");
+  EXPECT_EQ(outcome(run("core.balance", {{"account", "Assets:Cash"}, {"currency", "CNY"}})),
+            "invalid_argument: 参数不合法：missing field `asOf`");
+  // The broken file has not been read yet: the writer is still readable.
+  EXPECT_TRUE(bus_.writer());
+  EXPECT_EQ(outcome(run("core.accounts")),
+            "read_unavailable: 账本读取不可用，请先修复文件或重新加载");
+  EXPECT_FALSE(bus_.writer());
+}
+
 }  // namespace
 }  // namespace ledger_commands::bus
