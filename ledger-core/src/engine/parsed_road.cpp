@@ -5,6 +5,7 @@
 
 #include "ledger_core/date.h"
 #include "ledger_core/domain.h"
+#include "ledger_core/engine/journal_reader.h"
 #include "ledger_core/unicode.h"
 
 namespace ledger_core::engine {
@@ -68,7 +69,8 @@ bool is_close_line(std::string_view line) {
   if (unicode::is_white_space(unicode::next_code_point(line, pos))) return false;
   std::string_view pieces[2];
   if (leading_pieces(line, pieces, 2) < 2) return false;
-  return pieces[1] == "close" && Date::parse(pieces[0]).has_value();
+  // The journal reader's own date rule: whatever it reads as a close must be counted here.
+  return pieces[1] == "close" && journal::parse_date_text(pieces[0]).has_value();
 }
 
 }  // namespace
