@@ -31,8 +31,8 @@ bool is_plain_relative(std::string_view path) {
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (part.find('\0') != std::string_view::npos) return false;
-    // "C:" and the like name a drive where drives exist; no journal file is named so.
-    if (first && part.size() >= 2 && part[1] == ':') return false;
+    // A drive prefix only exists where the platform has drives; elsewhere "c:x.bean" is a name.
+    if (first && fs::path(part).has_root_name()) return false;
     first = false;
     if (end == std::string_view::npos) return true;
     start = end + 1;

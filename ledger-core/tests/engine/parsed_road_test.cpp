@@ -204,6 +204,18 @@ TEST_F(ParsedRoadTest, NamesStartingWithADotAreNamesNotFolders) {
   EXPECT_EQ(r->account_file("Assets:Hidden"), full("accounts/.hidden.bean"));
 }
 
+TEST_F(ParsedRoadTest, ANameWithAColonIsANameNotADrive) {
+  // The built-in reader includes such a file; its own model must pass the checks too.
+  write("main.bean", "include \"c:x.bean\"\n");
+  write("c:x.bean", "2024-01-01 open Assets:Cash\n");
+  auto s = store();
+  auto exported = syntax::export_parsed(*s);
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  auto r = Engine::from_parsed_store(*s, exported->files, exported->ledger);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->account_file("Assets:Cash"), full("c:x.bean"));
+}
+
 TEST_F(ParsedRoadTest, MoreClosesThanCloseLinesPass) {
   auto s = store();
   parser::ParsedInput in = input_;
