@@ -198,7 +198,8 @@ TEST_F(ParsedRoadTest, NamesStartingWithADotAreNamesNotFolders) {
   auto s = store();
   parser::ParsedInput in = input_;
   in.files.push_back({"accounts/.hidden.bean", "2024-01-01 open Assets:Hidden\n"});
-  in.ledger.accounts.push_back({"Assets:Hidden", {}, {}, Date{2024, 1, 1}, "accounts/.hidden.bean", 1});
+  in.ledger.accounts.push_back(
+      {"Assets:Hidden", {}, {}, Date{2024, 1, 1}, "accounts/.hidden.bean", 1});
   auto r = Engine::from_parsed_store(*s, in.files, in.ledger);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->account_file("Assets:Hidden"), full("accounts/.hidden.bean"));
@@ -239,7 +240,8 @@ TEST_F(ParsedRoadTest, EveryCloseTheReaderReadsIsCounted) {
     exported->ledger.closes.clear();
     auto r = Engine::from_parsed_store(*s, exported->files, exported->ledger);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "parser failed: 解析器未返回 close 指令（账本 1 条，模型 0 条）");
+    EXPECT_EQ(r.error().message(),
+              "parser failed: 解析器未返回 close 指令（账本 1 条，模型 0 条）");
   }
 }
 
