@@ -109,7 +109,19 @@ Result<std::shared_ptr<LocalStore>, IoError> LocalStore::create(const fs::path& 
   if (auto canon = resolve(abs)) {
     abs = std::move(*canon);
   } else {
-    // Keep the unresolved path, minus trailing separators so component comparisons hold.
+    // A folder not created yet: its nearest existing ancestor is resolved and the missing rest
+    // kept. Were a link on the way kept unresolved, the folder once created would resolve outside
+    // the root and every path in it would be refused.
+    fs::path missing;
+    for (fs::path p = abs; p.has_relative_path(); p = p.parent_path()) {
+      missing = missing.empty() ? p.filename() : p.filename() / missing;
+      if (auto ancestor = resolve(p.parent_path())) {
+        // The ancestor is free of links, so "." and ".." in the rest can be taken lexically.
+        abs = (*ancestor / missing).lexically_normal();
+        break;
+      }
+    }
+    // No trailing separator, so component comparisons hold.
     std::string text = abs.native();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     abs = fs::path(std::move(text));

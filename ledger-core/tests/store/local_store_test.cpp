@@ -266,6 +266,14 @@ TEST(LocalStoreCreate, RootForms) {
   text << **missing;
   EXPECT_EQ(text.str(), "LocalStore { root: \"" + (tmp / "not-yet").string() + "\" }");
 
+  // A new ledger in a folder reached through a link: once created, its files are inside it.
+  auto fresh = LocalStore::create(tmp / "link" / "new");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE((*fresh)->create_dir_all(""));
+  ASSERT_TRUE((*fresh)->create_dir_all("accounts"));
+  ASSERT_TRUE((*fresh)->write_atomic("accounts/main.bean", "x")) << (*fresh)->root();
+  EXPECT_EQ(read_file(tmp / "real" / "new" / "accounts" / "main.bean"), "x");
+
   auto empty = LocalStore::create("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, IoErrorKind::InvalidInput);
