@@ -303,8 +303,10 @@ Result<void, IoError> LocalStore::write_atomic(const fs::path& rel, std::string_
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0)
     return make_unexpected(IoError::permission_denied(kParentMissing));
-  if (::stat(target->c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
-    return make_unexpected(IoError::permission_denied(kReadOnly));
+  std::optional<mode_t> kept_mode;
+  if (::stat(target->c_str(), &st) == 0) {
+    if ((st.st_mode & 0222) == 0) return make_unexpected(IoError::permission_denied(kReadOnly));
+    if (S_ISREG(st.st_mode)) kept_mode = st.st_mode & 0777;
   }
 
   const std::string file_name = target->filename().native();
@@ -322,7 +324,11 @@ Result<void, IoError> LocalStore::write_atomic(const fs::path& rel, std::string_
   if (raw_fd < 0) return make_unexpected(errno_error());
   Fd fd(raw_fd);
 
-  auto written = write_all(fd.get(), bytes);
+  // The replacement keeps the permissions of the file it replaces, so a journal the user made
+  // private does not become readable by others.
+  Result<void, IoError> written;
+  if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) written = make_unexpected(errno_error());
+  if (written) written = write_all(fd.get(), bytes);
   if (written) {
     // Data on disk before the rename, so a crash never leaves the new name with missing bytes.
     ::fsync(fd.get());

@@ -314,6 +314,12 @@ TEST_F(LocalStoreTest, AtomicWriteReplacesWholeAndCleansUp) {
   ASSERT_TRUE(store_->write_atomic("accounts/new.bean", "new\n"));
   EXPECT_EQ(read_file(root_ / "accounts/new.bean"), "new\n");
 
+  // A journal kept private stays private after it is replaced.
+  fs::permissions(root_ / "main.bean", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(store_->write_atomic("main.bean", "again\n"));
+  EXPECT_EQ(fs::status(root_ / "main.bean").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
   // A failed rename (the target is a folder) leaves no temporary file.
   auto onto_dir = store_->write_atomic("accounts", "x");
   ASSERT_FALSE(onto_dir);
