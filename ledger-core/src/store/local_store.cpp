@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <system_error>
 
 #include "store/utf8.h"
@@ -185,16 +187,23 @@ Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
   if (S_ISDIR(st.st_mode)) return make_unexpected(errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_unexpected(errno_error());
+  // A file too large for memory (a sparse one needs no disk to be so) is an error, not a throw.
+  try {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return make_unexpected(errno_error());
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return make_unexpected(errno_error(ENOMEM));
+  } catch (const std::length_error&) {
+    return make_unexpected(errno_error(ENOMEM));
   }
   return out;
 }

@@ -1,10 +1,12 @@
 #include "ledger_core/store/local_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -234,6 +236,20 @@ TEST_F(LocalStoreTest, ReadRefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().kind, IoErrorKind::Other);
   EXPECT_FALSE(store_->read("accounts"));
+}
+
+TEST_F(LocalStoreTest, ReadOfAFileTooLargeForMemoryIsAnError) {
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  if (overcommit >> mode && mode == 1) GTEST_SKIP() << "every allocation succeeds here";
+  const int fd = ::open((root_ / "sparse.bean").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const int truncated = ::ftruncate(fd, off_t(1) << 42);  // 4 TiB, without using the disk
+  ::close(fd);
+  if (truncated != 0) GTEST_SKIP() << "the file system cannot hold such a file";
+  auto read = store_->read("sparse.bean");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), IoError::from_errno(ENOMEM, ""));
 }
 
 TEST_F(LocalStoreTest, ReadDirListsEverythingInByteOrder) {
