@@ -1,7 +1,7 @@
 #include "ledger_core/store/local_store.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
