@@ -6,69 +6,12 @@
 
 namespace ledger_core::json {
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence that starts at `i`, or 0 when it is ill-formed;
-// then `bad` is the number of bytes that one replacement character stands for (the lead byte and
-// the continuation bytes that were still acceptable, or what is left of a sequence cut off by the
-// end of the text).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    auto c = static_cast<unsigned char>(s[i + k]);
-    bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need;
-}
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80) {
-      // Texts made from file names or other bytes may hold ill-formed UTF-8; the output must stay
-      // readable JSON, so each ill-formed piece becomes U+FFFD.
-      std::size_t bad = 0;
-      std::size_t len = utf8_sequence(value, i, bad);
-      if (len != 0) {
-        i += len - 1;
-        continue;
-      }
-      out.append(value.data() + run, i - run);
-      out += "\xEF\xBF\xBD";
-      i += bad - 1;
-      run = i + 1;
-      continue;
-    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(value.data() + run, i - run);
     run = i + 1;

@@ -44,30 +44,6 @@ TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
             "\"中文 \\\"q\\\" \\\\ \\n\\t\\r\\b\\f\\u0001\\u001f\x7f/\"");
 }
 
-TEST(JsonWriter, IllFormedUtf8IsWrittenAsReplacementCharacters) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct {
-    std::string value;
-    std::string text;
-  } cases[] = {
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe4\xb8", r},                        // cut off by the end: one replacement
-      {"\xe4\xb8x", r + "x"},                 // lead and one good continuation byte
-      {"\xed\xa0\x80", r + r + r},             // an encoded surrogate
-      {"\xc0\xaf", r + r},                     // an overlong form
-      {"\xf0\x9f\x98\x80\xf0\x9f", "\xf0\x9f\x98\x80" + r},
-      {"/账本/\x80.bean", "/账本/" + r + ".bean"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string out;
-    append_string(out, c.value);
-    EXPECT_EQ(out, "\"" + c.text + "\"");
-    EXPECT_FALSE(utf8_error(out)) << *utf8_error(out);
-    EXPECT_TRUE(parse(to_text(nlohmann::json::array({c.value}))));
-  }
-}
-
 TEST(JsonWriter, CompactAndPrettyForms) {
   auto v = parse(R"({"b":[1,{"x":null}],"a":{},"c":[],"d":"文"})");
   ASSERT_TRUE(v);

@@ -12,7 +12,7 @@ namespace ledger_core::json {
 
 // Streams JSON text into a string: compact (no blanks) or pretty (two-space indentation, "key":
 // value, "[]" and "{}" for empty containers). Strings are UTF-8 with only the quotation mark, the
-// backslash and control characters escaped (ill-formed UTF-8 is written as U+FFFD); floats in shortest round-trip form ("1.0", "1e20",
+// backslash and control characters escaped; floats in shortest round-trip form ("1.0", "1e20",
 // non-finite as null). The caller keeps the nesting balanced.
 class Writer {
  public:
@@ -64,8 +64,7 @@ std::string to_text(const nlohmann::ordered_json& value);
 // Pretty text of a JSON value, without a final line feed.
 std::string to_pretty_text(const nlohmann::json& value);
 
-// Appends `value` as a JSON string literal (quotes included); each ill-formed UTF-8 piece of
-// `value` is written as U+FFFD, so the output is always UTF-8.
+// Appends `value` as a JSON string literal (quotes included).
 void append_string(std::string& out, std::string_view value);
 // Appends a float as written in JSON text: "0.0", "1.5", "1e20", "1.234e-7"; null when not finite.
 void append_float(std::string& out, double value);
