@@ -254,9 +254,17 @@ Result<void, OsError> create_private_dirs(const fs::path& dir) {
 }
 
 Result<void, OsError> write_private_file(const fs::path& file, std::string_view content) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO in place of the file must not hang the writer; it is refused below.
+  const int fd = ::open(file.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   Stream owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return make_unexpected(OsError::from_errno(EINVAL));
+  // The creation mode applies only to a new file; one left behind with a wider mode is narrowed
+  // before the secret goes in.
+  if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) return last_error();
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {

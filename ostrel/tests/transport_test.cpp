@@ -82,10 +82,17 @@ TEST(PrivateFileTest, WritesMode0600AndRefusesLinks) {
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A token left behind readable by others is narrowed when it is written again.
+  ::chmod(token.c_str(), 0644);
+  ASSERT_TRUE(transport::write_private_file(token, "abc"));
+  ASSERT_EQ(::stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   const fs::path link = tmp.path() / "link";
   fs::create_symlink(token, link);
   ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(transport::write_private_file(link, "x"));
+  EXPECT_FALSE(transport::write_private_file(tmp.path() / "fifo", "x"));  // and does not block
   EXPECT_FALSE(transport::read_private_file(link));
   EXPECT_FALSE(transport::read_private_file(tmp.path() / "fifo"));
   EXPECT_FALSE(transport::read_private_file(tmp.path() / "missing"));

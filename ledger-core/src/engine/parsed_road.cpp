@@ -5,6 +5,7 @@
 
 #include "ledger_core/date.h"
 #include "ledger_core/domain.h"
+#include "ledger_core/engine/journal_reader.h"
 #include "ledger_core/unicode.h"
 
 namespace ledger_core::engine {
@@ -30,8 +31,8 @@ bool is_plain_relative(std::string_view path) {
         path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (part.find('\0') != std::string_view::npos) return false;
-    // "C:" and the like name a drive where drives exist; no journal file is named so.
-    if (first && part.size() >= 2 && part[1] == ':') return false;
+    // A drive prefix only exists where the platform has drives; elsewhere "c:x.bean" is a name.
+    if (first && fs::path(part).has_root_name()) return false;
     first = false;
     if (end == std::string_view::npos) return true;
     start = end + 1;
@@ -68,7 +69,9 @@ bool is_close_line(std::string_view line) {
   if (unicode::is_white_space(unicode::next_code_point(line, pos))) return false;
   std::string_view pieces[2];
   if (leading_pieces(line, pieces, 2) < 2) return false;
-  return pieces[1] == "close" && Date::parse(pieces[0]).has_value();
+  // The strict date form, and also every form the journal reader takes as a date, so that each
+  // close the reader would read is counted.
+  return pieces[1] == "close" && (Date::parse(pieces[0]) || journal::parse_date_text(pieces[0]));
 }
 
 }  // namespace

@@ -170,6 +170,14 @@ Error Node::error_after_key(std::size_t i, std::string message) const {
   return doc_->error_at(std::move(message), doc_->nodes[text_->first + i].key_end);
 }
 
+Error Node::error_at_key(std::size_t i, std::string message) const {
+  if (!text_) return Error{std::move(message)};
+  std::size_t at = doc_->nodes[text_->first + i].key_end;
+  // Only blanks lie between the key's closing quote and its recorded end.
+  while (at > 0 && doc_->text[at - 1] != '"') --at;
+  return doc_->error_at(std::move(message), at);
+}
+
 Error Node::error_on(std::string message) const {
   if (!text_) return Error{std::move(message)};
   return doc_->error_at(std::move(message), text_->begin + 1);

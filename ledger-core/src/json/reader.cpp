@@ -238,10 +238,12 @@ class Parser {
     if (!st) return st;
     if (cp >= 0xDC00 && cp <= 0xDFFF) return after_error("lone leading surrogate in hex escape");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-        return after_error("unexpected end of hex escape");
+      // A leading surrogate must be followed by "\u"; the character that breaks the pair is read
+      // before the failure is reported, and the end of the text is an unfinished string.
+      for (char expected : {'\\', 'u'}) {
+        if (i_ >= s_.size()) return after_error("EOF while parsing a string");
+        if (s_[i_++] != expected) return after_error("unexpected end of hex escape");
       }
-      i_ += 2;
       unsigned low = 0;
       st = hex4(low);
       if (!st) return st;

@@ -92,7 +92,7 @@ Status decode_enum(const Node& node, const std::string_view* names, std::size_t 
       if (node.size() > 1 && !node.from_text()) return make_unexpected(node.invalid_value("map with a single key"));
       std::string_view key = node.key(0);
       std::size_t i = find_name(key, names, count);
-      if (i == count) return make_unexpected(node.error_after_key(0, unknown_variant_text(key, names, count)));
+      if (i == count) return make_unexpected(node.error_at_key(0, unknown_variant_text(key, names, count)));
       Node payload = node.member(0);
       if (!payload.is_null()) return make_unexpected(payload.invalid_type("unit"));
       // Text keeps reading after the one member and refuses anything but the closing brace.

@@ -46,7 +46,9 @@ TEST(ParsedRoadText, CountsLinesAndCloseLines) {
        "2024-01-01 close Assets:Cash",
        0},
       {"2024-13-01 close Assets:Cash", 0},
-      {"2024-1-01 close Assets:Cash", 0},
+      {"2024-1-01 close Assets:Cash", 1},
+      {"2024/01/01 close Assets:Cash", 1},
+      {"2024-02-30 close Assets:Cash", 1},
       {"2024-01-01 Close Assets:Cash", 0},
       {"2024-01-01 closed Assets:Cash", 0},
       {"2024-01-01 open Assets:Cash\n  close: \"x\"\n", 0},
@@ -196,10 +198,23 @@ TEST_F(ParsedRoadTest, NamesStartingWithADotAreNamesNotFolders) {
   auto s = store();
   parser::ParsedInput in = input_;
   in.files.push_back({"accounts/.hidden.bean", "2024-01-01 open Assets:Hidden\n"});
-  in.ledger.accounts.push_back({"Assets:Hidden", {}, {}, Date{2024, 1, 1}, "accounts/.hidden.bean", 1});
+  in.ledger.accounts.push_back(
+      {"Assets:Hidden", {}, {}, Date{2024, 1, 1}, "accounts/.hidden.bean", 1});
   auto r = Engine::from_parsed_store(*s, in.files, in.ledger);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->account_file("Assets:Hidden"), full("accounts/.hidden.bean"));
+}
+
+TEST_F(ParsedRoadTest, ANameWithAColonIsANameNotADrive) {
+  // The built-in reader includes such a file; its own model must pass the checks too.
+  write("main.bean", "include \"c:x.bean\"\n");
+  write("c:x.bean", "2024-01-01 open Assets:Cash\n");
+  auto s = store();
+  auto exported = syntax::export_parsed(*s);
+  ASSERT_TRUE(exported.has_value()) << exported.error().message();
+  auto r = Engine::from_parsed_store(*s, exported->files, exported->ledger);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->account_file("Assets:Cash"), full("c:x.bean"));
 }
 
 TEST_F(ParsedRoadTest, MoreClosesThanCloseLinesPass) {
@@ -209,6 +224,25 @@ TEST_F(ParsedRoadTest, MoreClosesThanCloseLinesPass) {
   auto r = Engine::from_parsed_store(*s, in.files, in.ledger);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->close_date("Equity:Adjustments"), (Date{2024, 5, 1}));
+}
+
+TEST_F(ParsedRoadTest, EveryCloseTheReaderReadsIsCounted) {
+  // Dates in any form the journal reader takes; a model that drops such a close is refused.
+  for (const char* close : {"2024/03/01 close Assets:Other", "2024-3-1 close Assets:Other"}) {
+    SCOPED_TRACE(close);
+    write("other.bean", std::string("2024-01-01 open Assets:Other\n") + close + "\n");
+    write("main.bean", "include \"other.bean\"\n");
+    auto s = store();
+    auto exported = syntax::export_parsed(*s);
+    ASSERT_TRUE(exported.has_value()) << exported.error().message();
+    ASSERT_EQ(exported->ledger.closes.size(), 1u);
+    ASSERT_TRUE(Engine::from_parsed_store(*s, exported->files, exported->ledger).has_value());
+    exported->ledger.closes.clear();
+    auto r = Engine::from_parsed_store(*s, exported->files, exported->ledger);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "parser failed: 解析器未返回 close 指令（账本 1 条，模型 0 条）");
+  }
 }
 
 TEST_F(ParsedRoadTest, OrdersDirectivesByFileThenLineAndKeepsPositionsAsGiven) {

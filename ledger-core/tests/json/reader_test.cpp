@@ -43,6 +43,13 @@ TEST(JsonReader, SyntaxErrorsNameTheProblemAndItsPosition) {
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"@", "expected value at line 1 column 1"},
+      // a leading surrogate without its trailing half
+      {R"("\ud83dx")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud83d")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud83d\x")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\ud83d)", "EOF while parsing a string at line 1 column 7"},
+      {R"("\ud83d\)", "EOF while parsing a string at line 1 column 8"},
+      {R"("\ud83d\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -218,6 +218,8 @@ TEST(JsonRecord, TextReaderOfEnumerations) {
       {R"({"blue":null})", "blue"},
       {R"("Green")", "unknown variant `Green`, expected one of `red`, `green`, `blue` at line 1 column 7"},
       {R"({"red":1})", "invalid type: integer `1`, expected unit at line 1 column 8"},
+      {R"({"pink" : null})",
+       "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 7"},
       {"5", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {

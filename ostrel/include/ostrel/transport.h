@@ -114,7 +114,8 @@ class LineReader {
 
 // Creates `dir` and its missing parents; the folders created get mode 0700.
 Result<void, OsError> create_private_dirs(const std::filesystem::path& dir);
-// Creates or truncates `file` (mode 0600, links refused) and writes `content` to it.
+// Creates or truncates the regular file `file` (links refused), gives it mode 0600 and writes
+// `content` to it.
 Result<void, OsError> write_private_file(const std::filesystem::path& file,
                                          std::string_view content);
 // Reads the whole regular file `file`; links are refused.

@@ -110,8 +110,10 @@ class Node {
   Error invalid_type(std::string_view expected) const;
   Error invalid_value(std::string_view expected) const;
   Error error_after(std::string message) const;
-  // After member i's key (a repeated key is reported there).
+  // After member i's key and the blanks that follow it (a repeated key is reported there).
   Error error_after_key(std::size_t i, std::string message) const;
+  // Right after the closing quote of member i's key (a key that names no variant).
+  Error error_at_key(std::size_t i, std::string message) const;
   // On the first character of the value ("trailing characters", "expected value").
   Error error_on(std::string message) const;
   // Just before the first character of the value.
