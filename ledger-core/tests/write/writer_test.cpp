@@ -353,6 +353,33 @@ TEST_F(WriterTest, UnusedPadsAreDeleted) {
                            [](const auto& d) { return d.code == ErrorCode::UnusedPad; }));
 }
 
+TEST_F(WriterTest, UnusedPadFindingNeverDeletesAnotherLine) {
+  put("accounts/cash.bean",
+      "2020-01-01 open Assets:Cash\n"
+      "2024-02-01 pad Assets:Cash Equity:Adjustments\n");
+  auto w = open();
+  ASSERT_TRUE(w);
+  // The finding points at line 2; make line 2 something else behind the engine's back (through
+  // the writer, so the guard lets it pass) and the finding is stale.
+  struct {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"an open line", "2024-02-01 pad Assets:Cash Equity:Adjustments\n2020-01-01 open Assets:Cash\n"},
+      {"another account's pad",
+       "2020-01-01 open Assets:Cash\n2024-02-01 pad Assets:Bank Equity:Adjustments\n"},
+  };
+  const fs::path cash = dir / "accounts/cash.bean";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(w->write_text(cash, c.text));
+    auto cleaned = w->cleanup_unused_pads();
+    ASSERT_TRUE(cleaned);
+    EXPECT_TRUE(cleaned->empty());
+    EXPECT_EQ(get("accounts/cash.bean"), c.text);
+  }
+}
+
 TEST_F(WriterTest, OpenDatesMoveBackWithTheirComments) {
   put("accounts/food.bean", "2024-02-01  open Expenses:Food  ; groceries\n");
   auto w = open();
