@@ -1,6 +1,9 @@
 # Helpers that give every target of ours the same warnings and layout.
 
-set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+# g++ 12 reports false -Wrestrict and -Wstringop-* positives inside libstdc++ at -O3;
+# they stay visible as warnings but do not fail optimised builds.
+set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations
+  -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread)
 
 # tarnwick_library(NAME DIR [DEPS ...])
 # A static library from DIR/src/**/*.cpp with public headers in DIR/include.

@@ -38,16 +38,6 @@ std::string lock_name(const std::string& normalised) {
   return name + ".lock";
 }
 
-// Strips the library's "[json.exception.kind.id] " tag from a message.
-std::string json_message(const char* what) {
-  std::string text(what);
-  if (!text.empty() && text.front() == '[') {
-    const auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<fs::path, IoError> LedgerAssets::path(const fs::path& path) const {
@@ -227,29 +217,6 @@ Result<void, AssetError> LedgerAssets::write_json_text(const fs::path& path,
     return make_unexpected(AssetError::io_error(path.string(), std::move(written.error())));
   }
   return {};
-}
-
-Result<std::optional<nlohmann::json>, AssetError> LedgerAssets::read_json(
-    const fs::path& path) const {
-  return read_json_with(path, [](std::string_view text) -> Result<nlohmann::json, std::string> {
-    try {
-      return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return make_unexpected(json_message(e.what()));
-    }
-  });
-}
-
-Result<void, AssetError> LedgerAssets::write_json(const fs::path& path,
-                                                  const nlohmann::json& value) const {
-  return write_json_with(path, value,
-                         [](const nlohmann::json& v) -> Result<std::string, std::string> {
-                           try {
-                             return v.dump(2);
-                           } catch (const nlohmann::json::exception& e) {
-                             return make_unexpected(json_message(e.what()));
-                           }
-                         });
 }
 
 }  // namespace ledger_core::assets

@@ -908,6 +908,8 @@ JournalFile read_journal(std::string_view text) {
   JournalFile out;
   out.entries.reserve(text.size() / 128 + 4);
   out.postings.reserve(text.size() / 48 + 4);
+  // Editors on some systems start a UTF-8 file with a byte order mark; it is not journal text.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   Scanner(text, out).run();
   return out;
 }

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <ostream>
+#include <stdexcept>
 #include <system_error>
 
 #include "store/utf8.h"
@@ -109,7 +111,19 @@ Result<std::shared_ptr<LocalStore>, IoError> LocalStore::create(const fs::path& 
   if (auto canon = resolve(abs)) {
     abs = std::move(*canon);
   } else {
-    // Keep the unresolved path, minus trailing separators so component comparisons hold.
+    // A folder not created yet: its nearest existing ancestor is resolved and the missing rest
+    // kept. Were a link on the way kept unresolved, the folder once created would resolve outside
+    // the root and every path in it would be refused.
+    fs::path missing;
+    for (fs::path p = abs; p.has_relative_path(); p = p.parent_path()) {
+      missing = missing.empty() ? p.filename() : p.filename() / missing;
+      if (auto ancestor = resolve(p.parent_path())) {
+        // The ancestor is free of links, so "." and ".." in the rest can be taken lexically.
+        abs = (*ancestor / missing).lexically_normal();
+        break;
+      }
+    }
+    // No trailing separator, so component comparisons hold.
     std::string text = abs.native();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     abs = fs::path(std::move(text));
@@ -173,16 +187,23 @@ Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
   if (S_ISDIR(st.st_mode)) return make_unexpected(errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_unexpected(errno_error());
+  // A file too large for memory (a sparse one needs no disk to be so) is an error, not a throw.
+  try {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return make_unexpected(errno_error());
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return make_unexpected(errno_error(ENOMEM));
+  } catch (const std::length_error&) {
+    return make_unexpected(errno_error(ENOMEM));
   }
   return out;
 }
@@ -291,8 +312,10 @@ Result<void, IoError> LocalStore::write_atomic(const fs::path& rel, std::string_
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0)
     return make_unexpected(IoError::permission_denied(kParentMissing));
-  if (::stat(target->c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
-    return make_unexpected(IoError::permission_denied(kReadOnly));
+  std::optional<mode_t> kept_mode;
+  if (::stat(target->c_str(), &st) == 0) {
+    if ((st.st_mode & 0222) == 0) return make_unexpected(IoError::permission_denied(kReadOnly));
+    if (S_ISREG(st.st_mode)) kept_mode = st.st_mode & 0777;
   }
 
   const std::string file_name = target->filename().native();
@@ -310,7 +333,11 @@ Result<void, IoError> LocalStore::write_atomic(const fs::path& rel, std::string_
   if (raw_fd < 0) return make_unexpected(errno_error());
   Fd fd(raw_fd);
 
-  auto written = write_all(fd.get(), bytes);
+  // The replacement keeps the permissions of the file it replaces, so a journal the user made
+  // private does not become readable by others.
+  Result<void, IoError> written;
+  if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) written = make_unexpected(errno_error());
+  if (written) written = write_all(fd.get(), bytes);
   if (written) {
     // Data on disk before the rename, so a crash never leaves the new name with missing bytes.
     ::fsync(fd.get());

@@ -166,6 +166,67 @@ TEST_F(LedgerAssetsTest, WriteJsonIsPrettyWithOneFinalLineFeed) {
   EXPECT_EQ(read_file(meta("jobs.json")).substr(0, 2), "{\n");
 }
 
+TEST_F(LedgerAssetsTest, JsonValuesUseTheProjectReaderAndWriter) {
+  fs::create_directories(meta(""));
+  struct {
+    const char* name;
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"empty.json", "", "empty.json：EOF while parsing a value at line 1 column 0"},
+      {"trailing.json", "{}\n x", "trailing.json：trailing characters at line 2 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(meta(c.name), c.bytes);
+    auto value = assets_->read_json(c.name);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().to_string(), c.shown);
+  }
+  // Floats in their shortest form, as every other JSON text of the system.
+  ASSERT_TRUE(assets_->write_json("n.json", nlohmann::json{{"big", 1e20}, {"half", 0.5}}));
+  EXPECT_EQ(read_file(meta("n.json")), "{\n  \"big\": 1e20,\n  \"half\": 0.5\n}\n");
+}
+
+struct Plan {
+  std::string mode;
+  bool enabled = false;
+};
+
+}  // namespace
+}  // namespace ledger_core::assets
+
+template <>
+struct ledger_core::json::Record<ledger_core::assets::Plan> {
+  using R = ledger_core::assets::Plan;
+  static constexpr std::string_view name = "Plan";
+  static constexpr auto fields = std::tuple{field("mode", &R::mode), field("enabled", &R::enabled)};
+};
+
+namespace ledger_core::assets {
+namespace {
+
+TEST_F(LedgerAssetsTest, TypedRecordsThroughTheirFieldTables) {
+  auto none = assets_->read_json<Plan>("plan.json");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // Written in declaration order, read back by the record's own reader.
+  ASSERT_TRUE(assets_->write_json("plan.json", Plan{"daily", true}));
+  EXPECT_EQ(read_file(meta("plan.json")), "{\n  \"mode\": \"daily\",\n  \"enabled\": true\n}\n");
+  auto plan = assets_->read_json<Plan>("plan.json");
+  ASSERT_TRUE(plan && *plan);
+  EXPECT_EQ((*plan)->mode, "daily");
+  EXPECT_TRUE((*plan)->enabled);
+
+  write_file(meta("plan.json"), "{\"enabled\": true}");
+  auto missing = assets_->read_json<Plan>("plan.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, AssetError::Kind::Json);
+  EXPECT_EQ(missing.error().to_string(), "plan.json：missing field `mode` at line 1 column 17");
+  EXPECT_FALSE(assets_->write_json("plan.json", Plan{"bad\xff", false}));
+  EXPECT_EQ(read_file(meta("plan.json")), "{\"enabled\": true}");
+}
+
 struct Gate {
   std::string mode;
 };

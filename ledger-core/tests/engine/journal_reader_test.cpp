@@ -49,6 +49,7 @@ TEST(JournalReader, ValidFormsReadWithoutError) {
       "plugin \"a.b\"\npushtag #t\npoptag #t\npushmeta k: \"v\"\npopmeta k:\n",
       "2024-01-01 S \"x\"\n  Assets:Cash 1 USD\n  Assets:Bank\n2024-01-01 'X \"y\"\n",
       "2024-01-01 open Assets:Cash\r\n2024-01-02 close Assets:Cash",
+      "\xEF\xBB\xBF" "2024-01-01 open Assets:Cash\n",
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);

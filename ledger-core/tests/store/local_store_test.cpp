@@ -1,10 +1,12 @@
 #include "ledger_core/store/local_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -236,6 +238,20 @@ TEST_F(LocalStoreTest, ReadRefusesWhatIsNotARegularFile) {
   EXPECT_FALSE(store_->read("accounts"));
 }
 
+TEST_F(LocalStoreTest, ReadOfAFileTooLargeForMemoryIsAnError) {
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  if (overcommit >> mode && mode == 1) GTEST_SKIP() << "every allocation succeeds here";
+  const int fd = ::open((root_ / "sparse.bean").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const int truncated = ::ftruncate(fd, off_t(1) << 42);  // 4 TiB, without using the disk
+  ::close(fd);
+  if (truncated != 0) GTEST_SKIP() << "the file system cannot hold such a file";
+  auto read = store_->read("sparse.bean");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), IoError::from_errno(ENOMEM, ""));
+}
+
 TEST_F(LocalStoreTest, ReadDirListsEverythingInByteOrder) {
   for (const char* name : {"b.bean", "A.bean", ".hidden", "\xff.bean", "Zeta", "_x"})
     write_file(root_ / name, "");
@@ -265,6 +281,14 @@ TEST(LocalStoreCreate, RootForms) {
   std::ostringstream text;
   text << **missing;
   EXPECT_EQ(text.str(), "LocalStore { root: \"" + (tmp / "not-yet").string() + "\" }");
+
+  // A new ledger in a folder reached through a link: once created, its files are inside it.
+  auto fresh = LocalStore::create(tmp / "link" / "new");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE((*fresh)->create_dir_all(""));
+  ASSERT_TRUE((*fresh)->create_dir_all("accounts"));
+  ASSERT_TRUE((*fresh)->write_atomic("accounts/main.bean", "x")) << (*fresh)->root();
+  EXPECT_EQ(read_file(tmp / "real" / "new" / "accounts" / "main.bean"), "x");
 
   auto empty = LocalStore::create("");
   ASSERT_FALSE(empty);
@@ -305,6 +329,12 @@ TEST_F(LocalStoreTest, AtomicWriteReplacesWholeAndCleansUp) {
   EXPECT_EQ(read_file(root_ / "main.bean"), "short\n");
   ASSERT_TRUE(store_->write_atomic("accounts/new.bean", "new\n"));
   EXPECT_EQ(read_file(root_ / "accounts/new.bean"), "new\n");
+
+  // A journal kept private stays private after it is replaced.
+  fs::permissions(root_ / "main.bean", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(store_->write_atomic("main.bean", "again\n"));
+  EXPECT_EQ(fs::status(root_ / "main.bean").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // A failed rename (the target is a folder) leaves no temporary file.
   auto onto_dir = store_->write_atomic("accounts", "x");

@@ -12,6 +12,8 @@
 
 #include "ledger_core/assets/asset_error.h"
 #include "ledger_core/io_error.h"
+#include "ledger_core/json/reader.h"
+#include "ledger_core/json/record.h"
 #include "ledger_core/result.h"
 #include "ledger_core/store/store.h"
 
@@ -70,12 +72,34 @@ class LedgerAssets {
   Result<void, AssetError> write_json_text(const std::filesystem::path& path,
                                            std::string_view pretty) const;
 
-  // One JSON value (white space around it allowed), or none when the file is missing.
-  Result<std::optional<nlohmann::json>, AssetError> read_json(
-      const std::filesystem::path& path) const;
-  // The value with two-space indentation and a final line feed.
-  Result<void, AssetError> write_json(const std::filesystem::path& path,
-                                      const nlohmann::json& value) const;
+  // A record of type T (by default any JSON value) read by its own reader from the file's text:
+  // one value, white space around it allowed; none when the file is missing. Reader errors carry
+  // " at line L column C".
+  template <class T = nlohmann::json>
+  Result<std::optional<T>, AssetError> read_json(const std::filesystem::path& path) const {
+    return read_json_with(path, [](std::string_view text) -> Result<T, std::string> {
+      auto got = [text] {
+        if constexpr (std::is_same_v<T, nlohmann::json>) {
+          return json::parse(text);
+        } else {
+          return json::decode_text<T>(text);
+        }
+      }();
+      if (!got) return make_unexpected(got.error().text());
+      return std::move(*got);
+    });
+  }
+  // The record (or JSON value) as pretty text with two-space indentation and a final line feed,
+  // written atomically; record keys in declaration order, object values in key order.
+  template <class T>
+  Result<void, AssetError> write_json(const std::filesystem::path& path, const T& record) const {
+    return write_json_with(path, record, [](const T& r) -> Result<std::string, std::string> {
+      std::string text = json::to_pretty_text(r);
+      // Text that is not UTF-8 would be unreadable JSON.
+      if (auto bad = json::utf8_error(text)) return make_unexpected(std::move(*bad));
+      return text;
+    });
+  }
 
   // A record through its own reader: `decode(std::string_view text)` returns Result<T, std::string>
   // with the reader's message; a failure becomes AssetError Json.

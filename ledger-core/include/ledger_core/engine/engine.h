@@ -16,6 +16,7 @@
 #include "ledger_core/engine/diagnostic.h"
 #include "ledger_core/engine/error.h"
 #include "ledger_core/engine/model.h"
+#include "ledger_core/engine/parsed.h"
 #include "ledger_core/engine/semantics.h"
 #include "ledger_core/engine/syntax.h"
 #include "ledger_core/result.h"
@@ -30,6 +31,12 @@ class Engine {
   // The built-in road: reads "main.bean" and its includes through the store and analyses them.
   // Fails as the loader does (no main.bean, unreadable or non-UTF-8 main.bean).
   static Result<Engine, EngineError> load_store(const store::Store& store);
+
+  // The parsed road: checks a parser's model against the ledger folder and the snapshot it was
+  // made from (see check_parsed in parsed_road.h), then analyses it. Reads no journal file.
+  static Result<Engine, EngineError> from_parsed_store(const store::Store& store,
+                                                       const std::vector<parsed::ParsedFile>& files,
+                                                       const parsed::ParsedLedger& ledger);
 
   // Analyses raw directives that a reader produced: `files` are the full paths their `file`
   // indexes, `texts` the pool their texts live in. `diagnostics` (those of reading) come first in

@@ -117,8 +117,8 @@ struct JournalFile {
   }
 };
 
-// Reads the entries of one file's text in order, stopping at the first syntax error. Never throws
-// on any input and always terminates.
+// Reads the entries of one file's text in order (a leading byte order mark skipped), stopping at
+// the first syntax error. Never throws on any input and always terminates.
 JournalFile read_journal(std::string_view text);
 
 // Parses a date written as YYYY-MM-DD or YYYY/MM/DD (four year digits, one or two for month and

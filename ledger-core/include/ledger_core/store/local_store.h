@@ -11,8 +11,9 @@ namespace ledger_core::store {
 // The store over a folder of the local file system. Holds no open handles between calls.
 class LocalStore final : public Store {
  public:
-  // A store for `root`, made absolute and, when it exists, canonical (links resolved); a folder
-  // that does not exist yet is kept as its absolute path. An empty root fails with invalid input.
+  // A store for `root`, made absolute and, when it exists, canonical (links resolved); for a folder
+  // that does not exist yet, its nearest existing ancestor is resolved and the missing rest kept.
+  // An empty root fails with invalid input.
   static Result<std::shared_ptr<LocalStore>, IoError> create(const std::filesystem::path& root);
 
   // The absolute path the file operations use for `rel`, or the sandbox refusal: the canonical path

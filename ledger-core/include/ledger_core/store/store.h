@@ -82,8 +82,9 @@ class Store {
   virtual bool is_file(const std::filesystem::path& rel) const;
   virtual bool is_dir(const std::filesystem::path& rel) const;
   // Replaces the file as a whole: the bytes go to ".{name}.tmp-{pid}-{counter}" beside it, which is
-  // renamed over the target. On failure the target is left as it was. Refusals (permission
-  // denied): "路径没有父目录", "父目录不存在", "目标只读" (no write bit for anyone).
+  // renamed over the target, keeping the target's permission bits. On failure the target is left
+  // as it was. Refusals (permission denied): "路径没有父目录", "父目录不存在", "目标只读" (no write
+  // bit for anyone).
   virtual Result<void, IoError> write_atomic(const std::filesystem::path& rel,
                                              std::string_view bytes) const = 0;
   // Waits for and takes an exclusive lock named by the file `rel` (created empty when missing; its

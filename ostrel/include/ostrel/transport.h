@@ -1,0 +1,127 @@
+#pragma once
+
+// The platform edge of the host protocol: local stream sockets, private files and folders, and a
+// buffered line reader. Nothing above this layer calls the operating system directly.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger_core/result.h"
+#include "ostrel/error.h"
+
+namespace ostrel::transport {
+
+using error::OsError;
+using ledger_core::Result;
+
+// A source of bytes; `read_some` returns 0 at the end of the stream.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<std::size_t, OsError> read_some(char* buf, std::size_t len) = 0;
+};
+
+// One connected local stream socket. Owns its descriptor; moving transfers it.
+class Stream : public ByteSource {
+ public:
+  Stream() = default;
+  explicit Stream(int fd) : fd_(fd) {}
+  Stream(Stream&& other) noexcept;
+  Stream& operator=(Stream&& other) noexcept;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() override;
+
+  // Connects to the socket at `path`; fails at once when nobody listens there.
+  static Result<Stream, OsError> connect(const std::filesystem::path& path);
+  // Two connected ends, for tests and in-process peers.
+  static Result<std::pair<Stream, Stream>, OsError> pair();
+
+  Result<std::size_t, OsError> read_some(char* buf, std::size_t len) override;
+  // Writes all of `bytes` as one piece; a closed peer is a BrokenPipe error, never a signal.
+  Result<void, OsError> write_all(std::string_view bytes);
+  // A second descriptor for the same connection.
+  Result<Stream, OsError> try_clone() const;
+  // The user id of the process at the other end.
+  Result<unsigned, OsError> peer_uid() const;
+  // True when the peer runs under this process's own user id.
+  Result<bool, OsError> peer_is_same_user() const;
+
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The host's listening endpoint: a socket file `tarnwick-<digest>.sock` in the runtime folder.
+namespace platform {
+class Listener {
+ public:
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Closes the socket and removes its file.
+  ~Listener();
+
+  // Listens on the socket of `identity` in `runtime_dir`, created with mode 0600. A leftover
+  // socket file there is replaced: only the holder of the ledger's host lock may call this.
+  static Result<Listener, OsError> bind(const std::filesystem::path& runtime_dir,
+                                        std::string_view identity);
+
+  // Waits for the next client that runs under this process's user id; connections of other
+  // users are closed unanswered.
+  Result<Stream, OsError> accept();
+
+  // A copy of the endpoint text (the socket path).
+  std::string endpoint() const { return endpoint_; }
+
+ private:
+  Listener(int fd, std::string endpoint) : fd_(fd), endpoint_(std::move(endpoint)) {}
+  int fd_ = -1;
+  std::string endpoint_;
+};
+}  // namespace platform
+
+// A buffered reader of lines (8192-byte buffer) over a byte source it does not own.
+class LineReader {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+  explicit LineReader(ByteSource& source) : source_(&source), buf_(kBufferSize) {}
+
+  // Appends to `out` the bytes up to and including the next line feed, but at most `max` bytes.
+  // Returns the number of bytes appended; 0 means the end of the stream.
+  Result<std::size_t, OsError> read_line(std::string& out, std::size_t max);
+
+  struct Skipped {
+    std::size_t bytes = 0;
+    bool found_newline = false;
+  };
+  // Drops bytes up to and including the next line feed, at most `max` bytes.
+  Result<Skipped, OsError> skip_line(std::size_t max);
+
+ private:
+  Result<bool, OsError> fill();
+
+  ByteSource* source_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Creates `dir` and its missing parents; the folders created get mode 0700.
+Result<void, OsError> create_private_dirs(const std::filesystem::path& dir);
+// Creates or truncates the regular file `file` (links refused), gives it mode 0600 and writes
+// `content` to it.
+Result<void, OsError> write_private_file(const std::filesystem::path& file,
+                                         std::string_view content);
+// Reads the whole regular file `file`; links are refused.
+Result<std::string, OsError> read_private_file(const std::filesystem::path& file);
+
+// Makes writes to a closed peer fail with an error instead of ending the process.
+void ignore_sigpipe();
+
+}  // namespace ostrel::transport

@@ -1,0 +1,300 @@
+#include "ostrel/transport.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "ostrel/endpoint.h"
+
+namespace ostrel::transport {
+
+namespace fs = std::filesystem;
+using ledger_core::make_unexpected;
+
+namespace {
+
+auto last_error() { return make_unexpected(OsError::from_errno(errno)); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+Result<sockaddr_un, OsError> socket_address(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof addr.sun_path)
+    return make_unexpected(OsError::from_errno(ENAMETOOLONG));
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return addr;
+}
+
+}  // namespace
+
+Stream::Stream(Stream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Stream::~Stream() { close_fd(fd_); }
+
+Result<Stream, OsError> Stream::connect(const fs::path& path) {
+  auto addr = socket_address(path);
+  if (!addr) return make_unexpected(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  Stream stream(fd);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return stream;
+}
+
+Result<std::pair<Stream, Stream>, OsError> Stream::pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return last_error();
+  return std::pair<Stream, Stream>(Stream(fds[0]), Stream(fds[1]));
+}
+
+Result<std::size_t, OsError> Stream::read_some(char* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+Result<void, OsError> Stream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // MSG_NOSIGNAL: a vanished peer must be an EPIPE error even where SIGPIPE is not ignored.
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<Stream, OsError> Stream::try_clone() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  return Stream(fd);
+}
+
+Result<unsigned, OsError> Stream::peer_uid() const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return last_error();
+  return static_cast<unsigned>(cred.uid);
+}
+
+Result<bool, OsError> Stream::peer_is_same_user() const {
+  auto uid = peer_uid();
+  if (!uid) return make_unexpected(uid.error());
+  return *uid == static_cast<unsigned>(::geteuid());
+}
+
+namespace platform {
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(other.fd_), endpoint_(std::move(other.endpoint_)) {
+  other.fd_ = -1;
+  other.endpoint_.clear();
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::unlink(endpoint_.c_str());
+      close_fd(fd_);
+    }
+    fd_ = other.fd_;
+    endpoint_ = std::move(other.endpoint_);
+    other.fd_ = -1;
+    other.endpoint_.clear();
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) {
+    ::unlink(endpoint_.c_str());
+    close_fd(fd_);
+  }
+}
+
+Result<Listener, OsError> Listener::bind(const fs::path& runtime_dir, std::string_view identity) {
+  const fs::path path = endpoint::socket_path(runtime_dir, identity);
+  auto addr = socket_address(path);
+  if (!addr) return make_unexpected(addr.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  // Only a leftover socket is removed; any other file at that path is left alone and the bind
+  // below fails on it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  // The socket file (mode 0600) must never be reachable by other users, not even for a moment.
+  const mode_t old_mask = ::umask(0177);
+  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (rc != 0) {
+    ::close(fd);
+    return make_unexpected(OsError::from_errno(bind_errno));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    return make_unexpected(OsError::from_errno(err));
+  }
+  return Listener(fd, path.native());
+}
+
+Result<Stream, OsError> Listener::accept() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return last_error();
+    }
+    Stream stream(fd);
+    auto same = stream.peer_is_same_user();
+    if (same && *same) return stream;
+    // A peer of another user, or one whose credentials cannot be read, is dropped.
+  }
+}
+
+}  // namespace platform
+
+Result<bool, OsError> LineReader::fill() {
+  auto n = source_->read_some(buf_.data(), buf_.size());
+  if (!n) return make_unexpected(n.error());
+  pos_ = 0;
+  end_ = *n;
+  return *n != 0;
+}
+
+Result<std::size_t, OsError> LineReader::read_line(std::string& out, std::size_t max) {
+  std::size_t total = 0;
+  while (total < max) {
+    if (pos_ == end_) {
+      auto more = fill();
+      if (!more) return make_unexpected(more.error());
+      if (!*more) break;
+    }
+    const std::size_t avail = std::min(end_ - pos_, max - total);
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', avail);
+    const std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : avail;
+    out.append(start, take);
+    pos_ += take;
+    total += take;
+    if (nl) break;
+  }
+  return total;
+}
+
+Result<LineReader::Skipped, OsError> LineReader::skip_line(std::size_t max) {
+  Skipped skipped;
+  while (skipped.bytes < max) {
+    if (pos_ == end_) {
+      auto more = fill();
+      if (!more) return make_unexpected(more.error());
+      if (!*more) break;
+    }
+    const std::size_t avail = std::min(end_ - pos_, max - skipped.bytes);
+    const char* start = buf_.data() + pos_;
+    const void* nl = std::memchr(start, '\n', avail);
+    const std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : avail;
+    pos_ += take;
+    skipped.bytes += take;
+    if (nl) {
+      skipped.found_newline = true;
+      break;
+    }
+  }
+  return skipped;
+}
+
+Result<void, OsError> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return make_unexpected(OsError::from_errno(ENOTDIR));
+  }
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto made = create_private_dirs(parent);
+    if (!made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  return {};
+}
+
+Result<void, OsError> write_private_file(const fs::path& file, std::string_view content) {
+  // O_NONBLOCK: a FIFO in place of the file must not hang the writer; it is refused below.
+  const int fd = ::open(file.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  Stream owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return make_unexpected(OsError::from_errno(EINVAL));
+  // The creation mode applies only to a new file; one left behind with a wider mode is narrowed
+  // before the secret goes in.
+  if ((st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) return last_error();
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string, OsError> read_private_file(const fs::path& file) {
+  // O_NONBLOCK: opening a FIFO planted in place of the file must not hang the reader.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  Stream owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return make_unexpected(OsError::from_errno(EINVAL));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = owner.read_some(buf, sizeof buf);
+    if (!n) return make_unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace ostrel::transport
