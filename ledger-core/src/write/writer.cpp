@@ -1,20 +1,12 @@
 #include "ledger_core/write/writer.h"
 
 #include "ledger_core/engine/engine.h"
+#include "ledger_core/engine/parser.h"
 
 namespace ledger_core::write {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Every load of the writer goes through here.
-Result<engine::Engine, EngineError> load_ledger(const store::Store& store,
-                                                const Writer::ParserPtr& /*parser*/) {
-  return engine::Engine::load_store(store);
-}
-
-}  // namespace
 
 Writer::Writer(std::unique_ptr<engine::Engine> engine, std::shared_ptr<store::Store> store,
                ParserPtr parser)
@@ -26,7 +18,7 @@ Writer::~Writer() = default;
 
 Result<Writer, EngineError> Writer::load_store(std::shared_ptr<store::Store> store,
                                                ParserPtr parser) {
-  auto loaded = load_ledger(*store, parser);
+  auto loaded = engine::parser::load_engine(*store, parser);
   if (!loaded) return make_unexpected(loaded.error());
   Writer writer(std::make_unique<engine::Engine>(std::move(*loaded)), std::move(store),
                 std::move(parser));
@@ -42,7 +34,7 @@ void Writer::set_parser(ParserPtr parser) {
 }
 
 Result<void, EngineError> Writer::load() {
-  auto loaded = load_ledger(*files_.store(), parser_);
+  auto loaded = engine::parser::load_engine(*files_.store(), parser_);
   if (!loaded) {
     loaded_ = false;
     return make_unexpected(loaded.error());

@@ -6,6 +6,7 @@
 
 #include "../support/temp_dir.h"
 #include "ledger_core/engine/engine.h"
+#include "ledger_core/engine/parser.h"
 #include "ledger_core/store/local_store.h"
 
 namespace ledger_core::write {
@@ -351,6 +352,62 @@ TEST_F(WriterTest, UnusedPadsAreDeleted) {
                                                dir / "accounts/pads.bean"}));
   EXPECT_TRUE(std::none_of(r->diagnostics.begin(), r->diagnostics.end(),
                            [](const auto& d) { return d.code == ErrorCode::UnusedPad; }));
+}
+
+TEST_F(WriterTest, UnusedPadFindingNeverDeletesAnotherLine) {
+  put("accounts/cash.bean",
+      "2020-01-01 open Assets:Cash\n"
+      "2024-02-01 pad Assets:Cash Equity:Adjustments\n");
+  auto w = open();
+  ASSERT_TRUE(w);
+  // The finding points at line 2; make line 2 something else behind the engine's back (through
+  // the writer, so the guard lets it pass) and the finding is stale.
+  struct {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"an open line", "2024-02-01 pad Assets:Cash Equity:Adjustments\n2020-01-01 open Assets:Cash\n"},
+      {"another account's pad",
+       "2020-01-01 open Assets:Cash\n2024-02-01 pad Assets:Bank Equity:Adjustments\n"},
+  };
+  const fs::path cash = dir / "accounts/cash.bean";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(w->write_text(cash, c.text));
+    auto cleaned = w->cleanup_unused_pads();
+    ASSERT_TRUE(cleaned);
+    EXPECT_TRUE(cleaned->empty());
+    EXPECT_EQ(get("accounts/cash.bean"), c.text);
+  }
+}
+
+// The built-in reading, plus one finding that claims an unused pad on a line that is not one.
+class MisreportingParser final : public engine::parser::Parser {
+ public:
+  Result<engine::parser::ParsedInput, EngineError> parse(const store::Store& store,
+                                                         const fs::path& root) override {
+    auto input = engine::parser::DefaultParser().parse(store, root);
+    if (input) {
+      input->ledger.diagnostics.push_back(
+          {ErrorCode::UnusedPad, "unused pad for Assets:Cash", "accounts/cash.bean", 1});
+    }
+    return input;
+  }
+};
+
+TEST_F(WriterTest, ParserFindingsDeleteOnlyRealPadLines) {
+  put("accounts/cash.bean",
+      "2020-01-01 open Assets:Cash\n"
+      "2024-02-01 pad Assets:Cash Equity:Adjustments\n");
+  auto store = store::LocalStore::create(dir.path());
+  ASSERT_TRUE(store);
+  auto w = Writer::load_store(*store, std::make_shared<MisreportingParser>());
+  ASSERT_TRUE(w) << w.error().message();
+  auto r = w->add_entry(entry("Expenses:Food", "3", "CNY"));
+  ASSERT_TRUE(r) << r.error().message();
+  // Line 2 really is the unused pad and goes; line 1, claimed by the parser, stays.
+  EXPECT_EQ(get("accounts/cash.bean"), "2020-01-01 open Assets:Cash\n");
+  EXPECT_TRUE(w->engine().account_exists("Assets:Cash"));
 }
 
 TEST_F(WriterTest, OpenDatesMoveBackWithTheirComments) {
