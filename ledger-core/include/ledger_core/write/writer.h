@@ -1,0 +1,209 @@
+#pragma once
+
+// The Writer: the only component that changes journal files. It owns the loaded Engine, shares
+// the ledger's Store, guards every write against changes made outside it, and ends every edit
+// with a finishing pass that reloads the ledger, pads failing balance assertions, deletes unused
+// pads and moves open dates back.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger_core/date.h"
+#include "ledger_core/decimal.h"
+#include "ledger_core/engine/diagnostic.h"
+#include "ledger_core/engine/error.h"
+#include "ledger_core/result.h"
+#include "ledger_core/store/store.h"
+#include "ledger_core/write/files.h"
+#include "ledger_core/write/lines.h"
+
+namespace ledger_core::engine {
+class Engine;
+}
+namespace ledger_core::engine::parser {
+class Parser;
+}
+
+namespace ledger_core::write {
+
+// One pad inserted by the finishing pass for a failing balance assertion.
+struct AutoPad {
+  std::string account;
+  std::string currency;
+  std::filesystem::path file;  // full path of the file holding the assertion and the new pad
+  Decimal amount;              // expected minus accumulated: what the pad adds
+  Date date;                   // the assertion's date (the pad stands on the day before)
+
+  bool operator==(const AutoPad& o) const {
+    return account == o.account && currency == o.currency && file == o.file &&
+           amount.identical(o.amount) && date == o.date;
+  }
+};
+
+// The result of every writer operation that changes files.
+struct WriteResult {
+  std::vector<std::filesystem::path> changed;  // full paths, sorted by path_less, no duplicates
+  std::vector<engine::model::Diagnostic> diagnostics;  // of the ledger as loaded last
+  std::vector<AutoPad> auto_padded;
+  bool pad_removed = false;
+};
+
+// One entry as the user enters it.
+struct EntryInput {
+  std::string account;
+  std::string description;
+  Decimal amount;  // written with the scale it was given
+  std::string currency;
+  Date date;
+  std::optional<std::string> counter_account;  // none: Equity:Adjustments
+  std::vector<std::string> tags;
+};
+
+class Writer {
+ public:
+  using ParserPtr = std::shared_ptr<engine::parser::Parser>;
+
+  // Loads the ledger of `store` (with `parser` when given, else the built-in reader) and
+  // captures the fingerprints of its files. A load or capture failure leaves no writer.
+  static Result<Writer, EngineError> load_store(std::shared_ptr<store::Store> store,
+                                                ParserPtr parser = nullptr);
+
+  Writer(Writer&&) noexcept;
+  Writer& operator=(Writer&&) noexcept;
+  ~Writer();
+
+  // ---- state ------------------------------------------------------------------------------
+
+  const engine::Engine& engine() const { return *engine_; }
+  const std::shared_ptr<store::Store>& store() const { return files_.store(); }
+  const ParserPtr& parser() const { return parser_; }
+  // True when the last load of the journal files succeeded.
+  bool loaded() const { return loaded_; }
+  const JournalFiles::Fingerprints& fingerprints() const { return files_.fingerprints(); }
+  const JournalFiles::Listings& listings() const { return files_.listings(); }
+
+  // Replaces the parser and marks the writer not loaded; does not reload.
+  void set_parser(ParserPtr parser);
+
+  // Loads the ledger again. On failure the old engine stays, loaded becomes false and the error
+  // is returned; on success the engine is replaced, loaded becomes true and the fingerprints are
+  // captured again (a capture failure is returned; the new engine stays).
+  Result<void, EngineError> reload();
+  Result<void, EngineError> refresh() { return reload(); }
+
+  // Reloads when not loaded, or when a journal file, the root's "transfers.bean" or the visible
+  // entries of a watched folder changed since the last capture. True when it reloaded.
+  Result<bool, EngineError> reload_if_changed();
+
+  // Rebuilds the fingerprints and listings from the engine's files.
+  Result<void, EngineError> capture_fingerprints();
+
+  // ---- guarded file access (paths are full paths unless said) ------------------------------
+
+  Result<std::filesystem::path, EngineError> relative(const std::filesystem::path& path) const {
+    return files_.relative(path);
+  }
+  Result<void, EngineError> check_fingerprint(const std::filesystem::path& path) const {
+    return files_.check_fingerprint(path);
+  }
+  Result<void, EngineError> write_text(const std::filesystem::path& path, std::string_view text) {
+    return files_.write_text(path, text);
+  }
+  Result<std::string, EngineError> read_text(const std::filesystem::path& path) const {
+    return files_.read_text(path);
+  }
+  // The root joined with a root-relative path.
+  std::filesystem::path full_path(const std::filesystem::path& rel) const {
+    return files_.full(rel);
+  }
+
+  // The file name for a new account file in `folder` (a full path): the account's last
+  // component in ASCII lower case plus ".bean", or "-2", "-3", ... before ".bean" while the
+  // name is taken.
+  Result<std::string, EngineError> account_file_name(const std::filesystem::path& folder,
+                                                     std::string_view account) const;
+
+  // ---- finishing pass ---------------------------------------------------------------------
+
+  // The pass after an edit: reload, pad the failing assertions of `accounts`, delete unused
+  // pads, move open dates back to the earliest reference, reload. `changed` are the files the
+  // edit wrote.
+  Result<WriteResult, EngineError> finish(std::vector<std::filesystem::path> changed,
+                                          const std::vector<std::string>& accounts);
+
+  // The pass after a raw file command: as finish for every account with a failing assertion,
+  // without moving open dates. A ledger that no longer loads gives one "read_unavailable"
+  // diagnostic instead of an error.
+  Result<WriteResult, EngineError> finish_file_write(std::vector<std::filesystem::path> changed);
+
+  // Pads the failing, not closed assertions of `accounts` (up to four rounds); the pads
+  // recorded, one per (account, currency, date).
+  Result<std::vector<AutoPad>, EngineError> auto_pad_failed_assertions(
+      const std::vector<std::string>& accounts);
+
+  // Deletes every pad line reported unused (only lines that really are pad lines of the
+  // reported account) and reloads; the files rewritten.
+  Result<std::vector<std::filesystem::path>, EngineError> cleanup_unused_pads();
+
+  // A WriteResult from the given parts: paths sorted and deduplicated, diagnostics copied.
+  static WriteResult result(const std::vector<engine::model::Diagnostic>& diagnostics,
+                            std::vector<std::filesystem::path> changed, bool pad_removed,
+                            std::vector<AutoPad> auto_padded);
+
+  // ---- entries ----------------------------------------------------------------------------
+
+  // Checks the entry against the loaded ledger, appends it as a two-posting transaction to its
+  // file ("transfers.bean" for a transfer to an asset or liability account, else the account's
+  // own file) and runs finish with the account and the counter account. Text that would break
+  // the line format is refused with EngineError::InvalidArgument before anything is written.
+  Result<WriteResult, EngineError> add_entry(const EntryInput& input);
+
+  // Appends text blocks to the end of a journal file after a blank line (none in an empty or
+  // new file); each block ends with "\n". An empty list touches nothing.
+  Result<void, EngineError> append_blocks(const std::filesystem::path& path,
+                                          const std::vector<std::string>& blocks);
+
+  // ---- balance and pad lines --------------------------------------------------------------
+
+  // Writes the balance line of (account, date, currency) into `path`: replaces the first such
+  // line, drops any further one, or appends it at the end of the file.
+  Result<void, EngineError> upsert_balance(const std::filesystem::path& path,
+                                           std::string_view account, const Date& date,
+                                           const Decimal& amount, std::string_view currency);
+
+  // Puts exactly one system pad line (dated the day before `date`) directly above the balance
+  // lines of (account, date) in `path`, replacing the pad lines right above them, with the
+  // lines of `currencies` first. An empty set, or no such balance line, writes nothing.
+  Result<void, EngineError> normalize_pads(const std::filesystem::path& path,
+                                           std::string_view account, const Date& date,
+                                           const std::set<std::string>& currencies);
+
+  // --- operations defined in the account, calibration and raw file sources (owned by the
+  // --- account and ledger operations; declared in writer_ops.inc, not here) ----------------
+#include "ledger_core/write/writer_ops.inc"
+  // --- end of those operations -------------------------------------------------------------
+
+ private:
+  Writer(std::unique_ptr<engine::Engine> engine, std::shared_ptr<store::Store> store,
+         ParserPtr parser);
+
+  // One load of the ledger: replaces the engine, sets loaded, captures fingerprints.
+  Result<void, EngineError> load();
+
+  std::unique_ptr<engine::Engine> engine_;
+  JournalFiles files_;
+  ParserPtr parser_;
+  bool loaded_ = false;
+};
+
+// The input checks of new journal text: no line-breaking character in the description, the
+// accounts or the tags, valid tags and a valid currency. EngineError::InvalidArgument otherwise.
+Result<void, EngineError> check_entry_text(const EntryInput& input);
+
+}  // namespace ledger_core::write

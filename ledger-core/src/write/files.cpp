@@ -1,0 +1,211 @@
+#include "ledger_core/write/files.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "ledger_core/hash.h"
+#include "ledger_core/write/lines.h"
+
+namespace ledger_core::write {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTransfers = "transfers.bean";
+
+// The components of a path, "/" and "\" both separating, empty ones dropped.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  const std::string text = path.generic_string();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Fingerprint, EngineError> Fingerprint::read(const store::Store& store, const fs::path& rel) {
+  auto stat = store.stat(rel);
+  if (!stat) return make_unexpected(EngineError(EngineError::Io{rel, stat.error()}));
+  auto content = store.read(rel);
+  if (!content) return make_unexpected(EngineError(EngineError::Io{rel, content.error()}));
+  return Fingerprint{stat->size, siphash13(*content), stat->modified};
+}
+
+std::string Fingerprint::version_token() const { return std::to_string(size) + ":" + hex16(hash); }
+
+std::string path_key(const fs::path& path) {
+  const std::string text = path.generic_string();
+  std::string key;
+  if (!text.empty() && (text[0] == '/' || text[0] == '\\')) key = "/";
+  bool first = true;
+  for (const auto& c : components(path)) {
+    if (!first) key += '/';
+    key += c;
+    first = false;
+  }
+  return key;
+}
+
+bool path_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
+
+void sort_unique_paths(std::vector<fs::path>& paths) {
+  std::stable_sort(paths.begin(), paths.end(), path_less);
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const fs::path& a, const fs::path& b) { return a.compare(b) == 0; }),
+              paths.end());
+}
+
+std::vector<std::string> visible_names(std::vector<std::string> names) {
+  std::erase_if(names, [](const std::string& n) { return !n.empty() && n[0] == '.'; });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+EngineError write_error(const fs::path& path, const IoError& error) {
+  if (error.kind == IoErrorKind::PermissionDenied) return EngineError::NotWritable{path};
+  return EngineError::Io{path, error};
+}
+
+JournalFiles::JournalFiles(std::shared_ptr<store::Store> store) : store_(std::move(store)) {}
+
+const fs::path& JournalFiles::root() const { return store_->root(); }
+
+fs::path JournalFiles::full(const fs::path& rel) const {
+  if (rel.empty()) return root();
+  return root() / rel;
+}
+
+Result<fs::path, EngineError> JournalFiles::relative(const fs::path& path) const {
+  const auto root_parts = components(root());
+  auto parts = components(path);
+  const bool absolute = !path.empty() && (path.native()[0] == '/' || path.native()[0] == '\\');
+  const bool root_absolute = !root().empty() && root().native()[0] == '/';
+  fs::path rest = path;
+  if (absolute == root_absolute && parts.size() >= root_parts.size() &&
+      std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+    rest.clear();
+    for (std::size_t i = root_parts.size(); i < parts.size(); ++i) rest /= parts[i];
+  }
+  auto normalized = store::normalize_rel(rest);
+  if (!normalized) return make_unexpected(EngineError(EngineError::PathOutsideRoot{path}));
+  return *normalized;
+}
+
+Result<void, EngineError> JournalFiles::capture(const std::vector<fs::path>& files) {
+  const fs::path root_copy = root();
+  fingerprints_.clear();
+  for (const auto& file : files) {
+    auto rel = relative(file);
+    if (!rel) return make_unexpected(rel.error());
+    auto fp = Fingerprint::read(*store_, *rel);
+    if (!fp) return make_unexpected(fp.error());
+    fingerprints_[path_key(file)] = *fp;
+  }
+  // "transfers.bean" is watched even when no include names it, so that its creation counts.
+  if (store_->exists(fs::path(kTransfers))) {
+    auto fp = Fingerprint::read(*store_, fs::path(kTransfers));
+    if (!fp) return make_unexpected(fp.error());
+    fingerprints_[path_key(root_copy / kTransfers)] = *fp;
+  }
+
+  std::vector<fs::path> folders{root_copy};
+  std::unordered_set<std::string> seen{path_key(root_copy)};
+  for (const auto& file : files) {
+    fs::path parent = file.parent_path();
+    if (seen.insert(path_key(parent)).second) folders.push_back(parent);
+  }
+  Listings listings;
+  for (const auto& folder : folders) {
+    auto rel = relative(folder);
+    if (!rel) return make_unexpected(rel.error());
+    auto names = store_->read_dir(*rel);
+    if (!names) continue;  // a folder that cannot be listed is not watched
+    listings[path_key(folder)] = visible_names(std::move(*names));
+  }
+  listings_ = std::move(listings);
+  return {};
+}
+
+Result<void, EngineError> JournalFiles::check_fingerprint(const fs::path& path) const {
+  auto rel = relative(path);
+  if (!rel) return make_unexpected(rel.error());
+  auto it = fingerprints_.find(path_key(path));
+  if (it != fingerprints_.end()) {
+    auto current = Fingerprint::read(*store_, *rel);
+    if (!current || !(*current == it->second)) {
+      return make_unexpected(EngineError(EngineError::ChangedExternally{path}));
+    }
+    return {};
+  }
+  if (store_->exists(*rel)) {
+    return make_unexpected(EngineError(EngineError::ChangedExternally{path}));
+  }
+  return {};
+}
+
+Result<void, EngineError> JournalFiles::write_text(const fs::path& path, std::string_view text) {
+  if (auto ok = check_fingerprint(path); !ok) return ok;
+  auto rel = relative(path);
+  if (!rel) return make_unexpected(rel.error());
+  if (auto w = store_->write_atomic(*rel, text); !w) {
+    return make_unexpected(write_error(path, w.error()));
+  }
+  auto fp = Fingerprint::read(*store_, *rel);
+  if (!fp) return make_unexpected(fp.error());
+  fingerprints_[path_key(path)] = *fp;
+  return {};
+}
+
+Result<std::string, EngineError> JournalFiles::read_text(const fs::path& path) const {
+  auto rel = relative(path);
+  if (!rel) return make_unexpected(rel.error());
+  auto content = store_->read(*rel);
+  if (!content) {
+    if (content.error().kind == IoErrorKind::NotFound) return std::string();
+    return make_unexpected(EngineError(EngineError::Io{path, content.error()}));
+  }
+  if (!is_valid_utf8(*content)) return make_unexpected(EngineError(EngineError::InvalidUtf8{path}));
+  return std::move(*content);
+}
+
+Result<bool, EngineError> JournalFiles::changed_since_capture(
+    const std::vector<fs::path>& files) const {
+  std::vector<fs::path> list = files;
+  const fs::path transfers = root() / kTransfers;
+  const std::string transfers_key = path_key(transfers);
+  if (std::none_of(list.begin(), list.end(),
+                   [&](const fs::path& f) { return path_key(f) == transfers_key; })) {
+    list.push_back(transfers);
+  }
+  for (const auto& file : list) {
+    auto rel = relative(file);
+    if (!rel) return make_unexpected(rel.error());
+    auto current = Fingerprint::read(*store_, *rel);
+    auto it = fingerprints_.find(path_key(file));
+    if (it != fingerprints_.end()) {
+      if (!current || !(*current == it->second)) return true;
+    } else if (current) {
+      return true;  // a file that appeared
+    }
+  }
+  for (const auto& [key, stored] : listings_) {
+    auto rel = relative(fs::path(key));
+    if (!rel) return make_unexpected(rel.error());
+    auto names = store_->read_dir(*rel);
+    if (!names) {
+      if (!stored.empty()) return true;
+      continue;
+    }
+    if (visible_names(std::move(*names)) != stored) return true;
+  }
+  return false;
+}
+
+}  // namespace ledger_core::write
