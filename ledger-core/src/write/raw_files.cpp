@@ -1,0 +1,101 @@
+// Whole-file access for front-end plugins: read with a version token, write (optionally only
+// over the version read), delete and rename any file under the ledger root.
+
+#include "ledger_core/write/writer.h"
+
+namespace ledger_core::write {
+
+namespace fs = std::filesystem;
+
+Result<fs::path, EngineError> Writer::resolve_file(std::string_view rel,
+                                                   bool may_be_missing) const {
+  auto normalized = store::normalize_rel(fs::path(std::string(rel)));
+  if (!normalized || normalized->empty()) {
+    return make_unexpected(
+        EngineError::invalid_argument("文件路径必须是账本根目录内的相对路径：" + std::string(rel)));
+  }
+  const fs::path& norm = *normalized;
+  const fs::path full = full_path(norm);
+  const store::Store& s = *store();
+  if (!s.ensure_allowed(norm)) return make_unexpected(EngineError::PathOutsideRoot{norm});
+
+  if (s.exists(norm)) {
+    if (!may_be_missing && !s.is_file(norm)) {
+      return make_unexpected(EngineError::invalid_argument("目标不是文件：" + std::string(rel)));
+    }
+    return full;
+  }
+  if (!may_be_missing) {
+    return make_unexpected(EngineError::Io{norm, IoError::not_found("文件不存在")});
+  }
+  if (!s.is_dir(norm.parent_path())) {
+    return make_unexpected(EngineError::Io{norm, IoError::not_found("父目录不存在")});
+  }
+  return full;
+}
+
+Result<Writer::FileRead, EngineError> Writer::read_file(std::string_view rel_text) const {
+  auto full = resolve_file(rel_text, false);
+  if (!full) return make_unexpected(full.error());
+  auto rel = relative(*full);
+  if (!rel) return make_unexpected(rel.error());
+  auto bytes = store()->read(*rel);
+  if (!bytes) return make_unexpected(EngineError::Io{*full, bytes.error()});
+  if (!is_valid_utf8(*bytes)) return make_unexpected(EngineError::InvalidUtf8{*full});
+  // The token comes from a second read so that it never claims more than the disk holds now.
+  auto fingerprint = Fingerprint::read(*store(), *rel);
+  if (!fingerprint) return make_unexpected(fingerprint.error());
+  return FileRead{std::move(*bytes), fingerprint->version_token()};
+}
+
+Result<WriteResult, EngineError> Writer::write_file(
+    std::string_view rel_text, std::string_view text,
+    const std::optional<std::string>& expected_fingerprint) {
+  auto full = resolve_file(rel_text, true);
+  if (!full) return make_unexpected(full.error());
+  auto rel = relative(*full);
+  if (!rel) return make_unexpected(rel.error());
+  if (expected_fingerprint) {
+    auto current = Fingerprint::read(*store(), *rel);
+    if (!current || current->version_token() != *expected_fingerprint) {
+      return make_unexpected(EngineError::ChangedExternally{*full});
+    }
+  }
+  if (auto w = store()->write_atomic(*rel, text); !w) {
+    return make_unexpected(write_error(*full, w.error()));
+  }
+  return finish_file_write({*full});
+}
+
+Result<WriteResult, EngineError> Writer::delete_file(std::string_view rel_text) {
+  auto full = resolve_file(rel_text, false);
+  if (!full) return make_unexpected(full.error());
+  auto rel = relative(*full);
+  if (!rel) return make_unexpected(rel.error());
+  if (auto removed = store()->remove_file(*rel); !removed) {
+    return make_unexpected(write_error(*full, removed.error()));
+  }
+  return finish_file_write({*full});
+}
+
+Result<WriteResult, EngineError> Writer::rename_file(std::string_view from_text,
+                                                     std::string_view to_text) {
+  auto from = resolve_file(from_text, false);
+  if (!from) return make_unexpected(from.error());
+  auto to = resolve_file(to_text, true);
+  if (!to) return make_unexpected(to.error());
+  auto from_rel = relative(*from);
+  if (!from_rel) return make_unexpected(from_rel.error());
+  auto to_rel = relative(*to);
+  if (!to_rel) return make_unexpected(to_rel.error());
+  if (store()->exists(*to_rel)) {
+    return make_unexpected(
+        EngineError::invalid_argument("重命名目标已存在：" + std::string(to_text)));
+  }
+  if (auto moved = store()->rename(*from_rel, *to_rel); !moved) {
+    return make_unexpected(EngineError::Io{*from, moved.error()});
+  }
+  return finish_file_write({*from, *to});
+}
+
+}  // namespace ledger_core::write

@@ -1,0 +1,163 @@
+#include <sys/stat.h>
+
+#include "ledger_core/write/layout.h"
+#include "ops_fixture.h"
+
+namespace ledger_core::write::testing {
+namespace {
+
+using engine::model::ErrorCode;
+
+class RawFiles : public LedgerFixture {};
+
+TEST_F(RawFiles, ReadGivesTextAndVersionToken) {
+  put("notes.txt", "abc");
+  put("empty.txt", "");
+  Writer& w = open();
+  auto abc = w.read_file("notes.txt");
+  ASSERT_TRUE(abc.has_value()) << error_of(abc);
+  EXPECT_EQ(abc->text, "abc");
+  EXPECT_EQ(abc->fingerprint, "3:4aa3e4b34416e6c9");
+  auto empty = w.read_file("./empty.txt");
+  ASSERT_TRUE(empty.has_value()) << error_of(empty);
+  EXPECT_EQ(empty->fingerprint, "0:bd60acb658c79e45");
+}
+
+TEST_F(RawFiles, PathChecks) {
+  fs::create_directories(dir / "docs");
+  Writer& w = open();
+  const std::string outside = "invalid argument: 文件路径必须是账本根目录内的相对路径：";
+  struct Case {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"", outside},
+      {".", outside + "."},
+      {"../x.bean", outside + "../x.bean"},
+      {"/etc/passwd", outside + "/etc/passwd"},
+      {"accounts", "invalid argument: 目标不是文件：accounts"},
+      {"accounts/missing.bean", "cannot read accounts/missing.bean: 文件不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(error_of(w.read_file(c.path)), c.expected);
+  }
+  EXPECT_EQ(error_of(w.write_file("nowhere/x.bean", "", std::nullopt)),
+            "cannot read nowhere/x.bean: 父目录不存在");
+  EXPECT_EQ(error_of(w.delete_file("docs")), "invalid argument: 目标不是文件：docs");
+  EXPECT_EQ(error_of(w.delete_file("")), outside);
+}
+
+TEST_F(RawFiles, LinkLeavingTheRootIsRefused) {
+  ledger_core::testing::TempDir other;
+  ledger_core::testing::write_file(other / "secret.txt", "s");
+  fs::create_symlink(other / "secret.txt", dir / "link.txt");
+  Writer& w = open();
+  EXPECT_EQ(error_of(w.read_file("link.txt")), "path outside ledger root: link.txt");
+  EXPECT_EQ(error_of(w.write_file("link.txt", "x", std::nullopt)),
+            "path outside ledger root: link.txt");
+  EXPECT_EQ(ledger_core::testing::read_file(other / "secret.txt"), "s");
+}
+
+TEST_F(RawFiles, WriteChecksTheExpectedToken) {
+  put("accounts/cash.bean", "2020-01-01 open Assets:Cash\n");
+  Writer& w = open();
+  auto read = w.read_file("accounts/cash.bean");
+  ASSERT_TRUE(read.has_value());
+  const std::string stale = "ledger changed externally: " + full("accounts/cash.bean").string();
+
+  EXPECT_EQ(error_of(w.write_file("accounts/cash.bean", "x", std::string())), stale);
+  EXPECT_EQ(error_of(w.write_file("accounts/cash.bean", "x", std::string("0:0000000000000000"))),
+            stale);
+
+  // Someone changes one byte after the read: the token no longer matches, nothing is written.
+  put("accounts/cash.bean", "2020-01-02 open Assets:Cash\n");
+  EXPECT_EQ(error_of(w.write_file("accounts/cash.bean", "x", read->fingerprint)), stale);
+  EXPECT_EQ(get("accounts/cash.bean"), "2020-01-02 open Assets:Cash\n");
+
+  auto fresh = w.read_file("accounts/cash.bean");
+  ASSERT_TRUE(fresh.has_value());
+  const std::string text = "2020-01-01 open Assets:Cash\n2020-01-01 open Assets:Wallet\n";
+  auto written = w.write_file("accounts/cash.bean", text, fresh->fingerprint);
+  ASSERT_TRUE(written.has_value()) << error_of(written);
+  EXPECT_EQ(get("accounts/cash.bean"), text);
+  EXPECT_EQ(written->changed, std::vector<fs::path>{full("accounts/cash.bean")});
+  EXPECT_TRUE(w.engine().account_exists("Assets:Wallet"));  // reloaded
+
+  // A new file: fine without a token, refused with any token.
+  EXPECT_EQ(error_of(w.write_file("accounts/new.bean", "", std::string("0:bd60acb658c79e45"))),
+            "ledger changed externally: " + full("accounts/new.bean").string());
+  EXPECT_TRUE(w.write_file("accounts/new.bean", "", std::nullopt).has_value());
+  EXPECT_TRUE(fs::exists(dir / "accounts/new.bean"));
+}
+
+TEST_F(RawFiles, UnloadableLedgerGivesReadUnavailable) {
+  Writer& w = open();
+  auto deleted = w.delete_file("main.bean");
+  ASSERT_TRUE(deleted.has_value()) << error_of(deleted);
+  ASSERT_EQ(deleted->diagnostics.size(), 1u);
+  EXPECT_EQ(deleted->diagnostics[0].code, ErrorCode::ReadUnavailable);
+  EXPECT_EQ(deleted->diagnostics[0].message.rfind("读取不可用：", 0), 0u);
+  EXPECT_EQ(deleted->changed, std::vector<fs::path>{full("main.bean")});
+  EXPECT_FALSE(w.loaded());
+}
+
+TEST_F(RawFiles, RenameRefusesExistingTargets) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  fs::create_directories(dir / "docs");
+  Writer& w = open();
+  for (const char* target : {"b.txt", "docs", "a.txt", "./a.txt"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(error_of(w.rename_file("a.txt", target)),
+              std::string("invalid argument: 重命名目标已存在：") + target);
+  }
+  EXPECT_EQ(get("a.txt"), "a");
+  EXPECT_EQ(get("b.txt"), "b");
+
+  auto moved = w.rename_file("a.txt", "docs/c.txt");
+  ASSERT_TRUE(moved.has_value()) << error_of(moved);
+  EXPECT_EQ(moved->changed, (std::vector<fs::path>{full("a.txt"), full("docs/c.txt")}));
+  EXPECT_FALSE(fs::exists(dir / "a.txt"));
+  EXPECT_EQ(get("docs/c.txt"), "a");
+}
+
+TEST_F(RawFiles, FinishPadsFailingAssertionsOfAnyAccount) {
+  put("accounts/cash.bean", "2020-01-01 open Assets:Cash\n");
+  Writer& w = open();
+  auto written = w.write_file(
+      "accounts/cash.bean", "2020-01-01 open Assets:Cash\n2024-03-02 balance Assets:Cash 10 CNY\n",
+      std::nullopt);
+  ASSERT_TRUE(written.has_value()) << error_of(written);
+  ASSERT_EQ(written->auto_padded.size(), 1u);
+  EXPECT_EQ(get("accounts/cash.bean"),
+            "2020-01-01 open Assets:Cash\n2024-03-01 pad Assets:Cash Equity:Adjustments\n"
+            "2024-03-02 balance Assets:Cash 10 CNY\n");
+}
+
+TEST_F(RawFiles, ReadOnlyFileIsNotWritable) {
+  put("ro.txt", "r");
+  ::chmod((dir / "ro.txt").c_str(), 0444);
+  Writer& w = open();
+  const std::string expected = "ledger not writable: " + full("ro.txt").string();
+  EXPECT_EQ(error_of(w.write_file("ro.txt", "x", std::nullopt)), expected);
+  EXPECT_EQ(get("ro.txt"), "r");
+}
+
+TEST(NewLedger, LoadsAndGivesTheMainFileToken) {
+  ledger_core::testing::TempDir dir;
+  auto store = store::LocalStore::create(dir / "books");
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(init_ledger_store(**store, Date{2024, 3, 1}).has_value());
+  auto w = Writer::load_store(*store);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  EXPECT_TRUE(w->engine().diagnostics().empty());
+  EXPECT_EQ(w->engine().open_date("Equity:Adjustments"), (Date{2024, 3, 1}));
+  EXPECT_EQ(w->engine().open_date("Equity:Opening-Balances"), (Date{2024, 3, 1}));
+  auto main = w->read_file("main.bean");
+  ASSERT_TRUE(main.has_value()) << error_of(main);
+  EXPECT_EQ(main->fingerprint, "51:76a5c7c6837506fa");
+}
+
+}  // namespace
+}  // namespace ledger_core::write::testing
