@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 fs::path make_ledger(std::uint32_t transactions) {
-  fs::path root = fs::temp_directory_path() / ("tarnwick-writer-bench-" +
-                                               std::to_string(::getpid()) + "-" +
-                                               std::to_string(transactions));
+  fs::path root =
+      fs::temp_directory_path() /
+      ("tarnwick-writer-bench-" + std::to_string(::getpid()) + "-" + std::to_string(transactions));
   fs::remove_all(root);
   tarnwick_bench::LedgerShape shape;
   shape.transactions = transactions;

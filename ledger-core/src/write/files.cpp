@@ -38,9 +38,7 @@ Result<Fingerprint, EngineError> Fingerprint::read(const store::Store& store, co
   return Fingerprint{stat->size, siphash13(*content), stat->modified};
 }
 
-std::string Fingerprint::version_token() const {
-  return std::to_string(size) + ":" + hex16(hash);
-}
+std::string Fingerprint::version_token() const { return std::to_string(size) + ":" + hex16(hash); }
 
 std::string path_key(const fs::path& path) {
   const std::string text = path.generic_string();
@@ -177,7 +175,8 @@ Result<std::string, EngineError> JournalFiles::read_text(const fs::path& path) c
   return std::move(*content);
 }
 
-Result<bool, EngineError> JournalFiles::changed_since_capture(const std::vector<fs::path>& files) const {
+Result<bool, EngineError> JournalFiles::changed_since_capture(
+    const std::vector<fs::path>& files) const {
   std::vector<fs::path> list = files;
   const fs::path transfers = root() / kTransfers;
   const std::string transfers_key = path_key(transfers);

@@ -37,8 +37,9 @@ struct PathLess {
 
 }  // namespace
 
-WriteResult Writer::result(const std::vector<Diagnostic>& diagnostics, std::vector<fs::path> changed,
-                           bool pad_removed, std::vector<AutoPad> auto_padded) {
+WriteResult Writer::result(const std::vector<Diagnostic>& diagnostics,
+                           std::vector<fs::path> changed, bool pad_removed,
+                           std::vector<AutoPad> auto_padded) {
   sort_unique_paths(changed);
   return WriteResult{std::move(changed), diagnostics, std::move(auto_padded), pad_removed};
 }
@@ -170,9 +171,9 @@ Result<WriteResult, EngineError> Writer::finish(std::vector<fs::path> changed,
 Result<WriteResult, EngineError> Writer::finish_file_write(std::vector<fs::path> changed) {
   if (auto r = load(); !r) {
     // The raw change itself is done; a ledger that no longer reads is reported, not refused.
-    std::vector<Diagnostic> diagnostics{
-        Diagnostic{ErrorCode::ReadUnavailable, "读取不可用：" + r.error().message(), std::nullopt,
-                   std::nullopt}};
+    std::vector<Diagnostic> diagnostics{Diagnostic{ErrorCode::ReadUnavailable,
+                                                   "读取不可用：" + r.error().message(),
+                                                   std::nullopt, std::nullopt}};
     return result(diagnostics, std::move(changed), false, {});
   }
   std::vector<std::string> accounts;

@@ -7,10 +7,12 @@ namespace ledger_core::write {
 
 namespace fs = std::filesystem;
 
-
 Writer::Writer(std::unique_ptr<engine::Engine> engine, std::shared_ptr<store::Store> store,
                ParserPtr parser)
-    : engine_(std::move(engine)), files_(std::move(store)), parser_(std::move(parser)), loaded_(true) {}
+    : engine_(std::move(engine)),
+      files_(std::move(store)),
+      parser_(std::move(parser)),
+      loaded_(true) {}
 
 Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
@@ -56,13 +58,14 @@ Result<bool, EngineError> Writer::reload_if_changed() {
   return true;
 }
 
-Result<void, EngineError> Writer::capture_fingerprints() { return files_.capture(engine_->files()); }
+Result<void, EngineError> Writer::capture_fingerprints() {
+  return files_.capture(engine_->files());
+}
 
 Result<std::string, EngineError> Writer::account_file_name(const fs::path& folder,
                                                            std::string_view account) const {
-  std::string leaf(account.substr(account.rfind(':') == std::string_view::npos
-                                      ? 0
-                                      : account.rfind(':') + 1));
+  std::string leaf(
+      account.substr(account.rfind(':') == std::string_view::npos ? 0 : account.rfind(':') + 1));
   for (char& c : leaf) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "ledger_core/store/local_store.h"
 #include "../support/temp_dir.h"
+#include "ledger_core/store/local_store.h"
 
 namespace ledger_core::write {
 namespace {
@@ -170,8 +170,8 @@ TEST(PathHelpers, KeysAndOrder) {
                               "/r/accounts/a.bean", "/r/a-b.bean"};
   sort_unique_paths(paths);
   // Component-wise: "a-b.bean" < "accounts" < "transfers.bean" at the second component.
-  EXPECT_EQ(paths, (std::vector<fs::path>{"/r/a-b.bean", "/r/accounts/a.bean",
-                                          "/r/accounts/b.bean", "/r/transfers.bean"}));
+  EXPECT_EQ(paths, (std::vector<fs::path>{"/r/a-b.bean", "/r/accounts/a.bean", "/r/accounts/b.bean",
+                                          "/r/transfers.bean"}));
   EXPECT_EQ(visible_names({"b", ".hidden", "A", "accounts"}),
             (std::vector<std::string>{"A", "accounts", "b"}));
 }

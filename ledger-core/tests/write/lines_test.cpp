@@ -53,7 +53,10 @@ TEST(Lines, SplitComment) {
 
 TEST(Lines, TokensUseUnicodeWhiteSpace) {
   // U+3000 (ideographic space) and U+00A0 separate tokens; "é" and invalid bytes do not.
-  std::string text = "  a\xE3\x80\x80" "b\xC2\xA0" "caf\xC3\xA9\t\xFF\xFE ";
+  std::string text =
+      "  a\xE3\x80\x80"
+      "b\xC2\xA0"
+      "caf\xC3\xA9\t\xFF\xFE ";
   auto toks = tokens(text);
   ASSERT_EQ(toks.size(), 4u);
   EXPECT_EQ(toks[0], "a");
@@ -69,10 +72,8 @@ TEST(Lines, TokensUseUnicodeWhiteSpace) {
 
 TEST(Lines, FindOpenIndex) {
   Lines lines = {
-      "2024-01-01 open Assets:Bank USD",
-      "; 2024-01-01 open Assets:Cash",
-      "2024-01-02 open Assets:Bank:Sub",
-      "  x open Assets:Bank",
+      "2024-01-01 open Assets:Bank USD", "; 2024-01-01 open Assets:Cash",
+      "2024-01-02 open Assets:Bank:Sub", "  x open Assets:Bank",
       "2024-01-03 close Assets:Bank",
   };
   EXPECT_EQ(find_open_index(lines, "Assets:Bank"), 3u);  // the last match, indentation ignored
@@ -138,10 +139,7 @@ TEST(Lines, WrittenForms) {
     std::string value;
     std::string quoted;
   } quotes[] = {
-      {"say \"hi\"", "\"say 'hi'\""},
-      {"", "\"\""},
-      {"a\\b", "\"a\\b\""},
-      {"dir\\", "\"dir\\\\\""},
+      {"say \"hi\"", "\"say 'hi'\""}, {"", "\"\""}, {"a\\b", "\"a\\b\""}, {"dir\\", "\"dir\\\\\""},
       {"dir\\\\", "\"dir\\\\\\\\\""},
   };
   for (const auto& c : quotes) {
@@ -177,7 +175,7 @@ TEST(Lines, FormatTransaction) {
     std::string first;
     std::string counter;
   } cases[] = {
-      {"100", "100", "-100"}, {"-0.5", "-0.5", "0.5"}, {"0", "0", "-0"},
+      {"100", "100", "-100"},    {"-0.5", "-0.5", "0.5"},   {"0", "0", "-0"},
       {"0.00", "0.00", "-0.00"}, {"12.5", "12.5", "-12.5"},
   };
   for (const auto& c : cases) {
@@ -194,7 +192,7 @@ TEST(Lines, PreviousDay) {
     Date date;
     Date before;
   } cases[] = {
-      {{2024, 3, 1}, {2024, 2, 29}}, {{2023, 3, 1}, {2023, 2, 28}}, {{1900, 3, 1}, {1900, 2, 28}},
+      {{2024, 3, 1}, {2024, 2, 29}}, {{2023, 3, 1}, {2023, 2, 28}},  {{1900, 3, 1}, {1900, 2, 28}},
       {{2000, 3, 1}, {2000, 2, 29}}, {{2024, 1, 1}, {2023, 12, 31}}, {{2024, 5, 1}, {2024, 4, 30}},
       {{2024, 8, 1}, {2024, 7, 31}}, {{2024, 3, 15}, {2024, 3, 14}},
   };
@@ -292,10 +290,19 @@ TEST(Lines, InputChecks) {
     std::string text;
     bool breaks;
   } breaking[] = {
-      {"plain", false},       {"中文", false},           {"a\tb", true},
-      {"a\nb", true},         {"a\rb", true},            {std::string("a\0b", 3), true},
-      {"a\x7F", true},        {"a\xC2\x85", true},       {"a\xE2\x80\xA8", true},
-      {"a\xE2\x80\xA9", true}, {"a\xC2\xA0" "b", false},
+      {"plain", false},
+      {"中文", false},
+      {"a\tb", true},
+      {"a\nb", true},
+      {"a\rb", true},
+      {std::string("a\0b", 3), true},
+      {"a\x7F", true},
+      {"a\xC2\x85", true},
+      {"a\xE2\x80\xA8", true},
+      {"a\xE2\x80\xA9", true},
+      {"a\xC2\xA0"
+       "b",
+       false},
   };
   for (const auto& c : breaking) {
     SCOPED_TRACE(c.text);
@@ -305,9 +312,19 @@ TEST(Lines, InputChecks) {
     std::string tag;
     bool valid;
   } tags[] = {
-      {"trip", true},  {"trip-2024", true}, {"旅行", true}, {"", false},     {"a b", false},
-      {"a\xE3\x80\x80" "b", false},          {"a\"b", false}, {"a;b", false}, {"#a", false},
-      {"a^b", false},  {"a\nb", false},
+      {"trip", true},
+      {"trip-2024", true},
+      {"旅行", true},
+      {"", false},
+      {"a b", false},
+      {"a\xE3\x80\x80"
+       "b",
+       false},
+      {"a\"b", false},
+      {"a;b", false},
+      {"#a", false},
+      {"a^b", false},
+      {"a\nb", false},
   };
   for (const auto& c : tags) {
     SCOPED_TRACE(c.tag);

@@ -179,7 +179,9 @@ TEST_F(WriterTest, RefusedEntriesWriteNothing) {
   EntryInput bad_tag = entry("Assets:Cash", "1", "CNY");
   bad_tag.tags = {"ok", "a b"};
   EntryInput separator = entry("Assets:Cash", "1", "CNY");
-  separator.description = "a\xE2\x80\xA8" "b";
+  separator.description =
+      "a\xE2\x80\xA8"
+      "b";
   EntryInput bad_account = entry("Assets:Cash\n2024-01-01 open Assets:X", "1", "CNY");
 
   const auto before = snapshot();
@@ -270,8 +272,8 @@ TEST_F(WriterTest, FinishPadsFailingAssertionsOfTheEditedAccounts) {
             "\n"
             "2024-01-10 * \"x\"\n  Assets:Cash 10 CNY\n  Equity:Adjustments -10 CNY\n");
   ASSERT_EQ(r->auto_padded.size(), 1u);
-  EXPECT_EQ(r->auto_padded[0], (AutoPad{"Assets:Cash", "CNY", dir / "accounts/cash.bean",
-                                        dec("90"), Date{2024, 3, 2}}));
+  EXPECT_EQ(r->auto_padded[0], (AutoPad{"Assets:Cash", "CNY", dir / "accounts/cash.bean", dec("90"),
+                                        Date{2024, 3, 2}}));
   // The edit, the pad and the entry all touched one file: listed once.
   EXPECT_EQ(r->changed, std::vector<fs::path>{dir / "accounts/cash.bean"});
   // Assets:Bank was not part of the edit: still failing, not padded.
@@ -347,9 +349,9 @@ TEST_F(WriterTest, UnusedPadsAreDeleted) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(get("accounts/cash.bean"), "2020-01-01 open Assets:Cash\n  note: \"kept\"\n");
   EXPECT_EQ(get("accounts/pads.bean"), "\n");
-  EXPECT_EQ(r->changed, (std::vector<fs::path>{dir / "accounts/cash.bean",
-                                               dir / "accounts/food.bean",
-                                               dir / "accounts/pads.bean"}));
+  EXPECT_EQ(r->changed,
+            (std::vector<fs::path>{dir / "accounts/cash.bean", dir / "accounts/food.bean",
+                                   dir / "accounts/pads.bean"}));
   EXPECT_TRUE(std::none_of(r->diagnostics.begin(), r->diagnostics.end(),
                            [](const auto& d) { return d.code == ErrorCode::UnusedPad; }));
 }
@@ -366,7 +368,8 @@ TEST_F(WriterTest, UnusedPadFindingNeverDeletesAnotherLine) {
     std::string name;
     std::string text;
   } cases[] = {
-      {"an open line", "2024-02-01 pad Assets:Cash Equity:Adjustments\n2020-01-01 open Assets:Cash\n"},
+      {"an open line",
+       "2024-02-01 pad Assets:Cash Equity:Adjustments\n2020-01-01 open Assets:Cash\n"},
       {"another account's pad",
        "2020-01-01 open Assets:Cash\n2024-02-01 pad Assets:Bank Equity:Adjustments\n"},
   };
@@ -473,7 +476,8 @@ TEST_F(WriterTest, BalanceAndPadLinesInFiles) {
   ASSERT_TRUE(w->upsert_balance(fresh, "Assets:Cash", Date{2024, 3, 1}, dec("1250.00"), "CNY"));
   EXPECT_EQ(get("accounts/new.bean"), "2024-03-01 balance Assets:Cash 1250.00 CNY\n");
 
-  const std::string crlf = "2020-01-01 open Assets:Cash\r\n2024-03-01 balance Assets:Cash 1 CNY\r\n";
+  const std::string crlf =
+      "2020-01-01 open Assets:Cash\r\n2024-03-01 balance Assets:Cash 1 CNY\r\n";
   put("accounts/cash.bean", crlf);
   ASSERT_TRUE(w->reload());
   // Nothing to do: the file keeps its bytes, "\r\n" included.

@@ -61,8 +61,8 @@ EngineError write_error(const std::filesystem::path& path, const IoError& error)
 
 class JournalFiles {
  public:
-  using Fingerprints = std::map<std::string, Fingerprint>;             // by path_key
-  using Listings = std::map<std::string, std::vector<std::string>>;    // by path_key of the folder
+  using Fingerprints = std::map<std::string, Fingerprint>;           // by path_key
+  using Listings = std::map<std::string, std::vector<std::string>>;  // by path_key of the folder
 
   explicit JournalFiles(std::shared_ptr<store::Store> store);
 
@@ -96,7 +96,8 @@ class JournalFiles {
 
   // True when one of `files` (full paths; the root's "transfers.bean" is added when missing)
   // or one of the listed folders differs from what the last capture recorded.
-  Result<bool, EngineError> changed_since_capture(const std::vector<std::filesystem::path>& files) const;
+  Result<bool, EngineError> changed_since_capture(
+      const std::vector<std::filesystem::path>& files) const;
 
   const Fingerprints& fingerprints() const { return fingerprints_; }
   const Listings& listings() const { return listings_; }

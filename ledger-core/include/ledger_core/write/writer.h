@@ -119,7 +119,9 @@ class Writer {
     return files_.read_text(path);
   }
   // The root joined with a root-relative path.
-  std::filesystem::path full_path(const std::filesystem::path& rel) const { return files_.full(rel); }
+  std::filesystem::path full_path(const std::filesystem::path& rel) const {
+    return files_.full(rel);
+  }
 
   // The file name for a new account file in `folder` (a full path): the account's last
   // component in ASCII lower case plus ".bean", or "-2", "-3", ... before ".bean" while the
