@@ -183,6 +183,11 @@ TEST_F(WriterTest, RefusedEntriesWriteNothing) {
       "a\xE2\x80\xA8"
       "b";
   EntryInput bad_account = entry("Assets:Cash\n2024-01-01 open Assets:X", "1", "CNY");
+  // Bytes that are not UTF-8 would leave a file that no longer loads.
+  EntryInput not_utf8 = entry("Assets:Cash", "1", "CNY");
+  not_utf8.description = "caf\xE9";
+  EntryInput not_utf8_tag = entry("Assets:Cash", "1", "CNY");
+  not_utf8_tag.tags = {"t\xFF"};
 
   const auto before = snapshot();
   for (const auto& c : cases) {
@@ -191,7 +196,8 @@ TEST_F(WriterTest, RefusedEntriesWriteNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
-  for (const auto* in : {&line_break, &bad_tag, &separator, &bad_account}) {
+  for (const auto* in :
+       {&line_break, &bad_tag, &separator, &bad_account, &not_utf8, &not_utf8_tag}) {
     auto r = w->add_entry(*in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::InvalidArgument) << r.error().message();
