@@ -434,6 +434,24 @@ TEST_F(WriterTest, OpenDatesMoveBackWithTheirComments) {
   EXPECT_EQ(w->engine().open_date("Expenses:Food"), (Date{2024, 1, 5}));
 }
 
+TEST_F(WriterTest, AutoPadsMoveTheAdjustmentsOpenDateBack) {
+  // Equity:Adjustments is not part of the edit; only the pad written for it references it early.
+  put("accounts/adjustments.bean", "2024-06-01 open Equity:Adjustments ; system\n");
+  put("accounts/cash.bean",
+      "2020-01-01 open Assets:Cash\n"
+      "2024-03-02 balance Assets:Cash 100 CNY\n");
+  auto w = open();
+  ASSERT_TRUE(w);
+  EntryInput in = entry("Assets:Cash", "10", "CNY", "Income:Salary");
+  in.date = Date{2024, 1, 10};
+  auto r = w->add_entry(in);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->auto_padded.size(), 1u);
+  EXPECT_EQ(get("accounts/adjustments.bean"), "2024-03-01 open Equity:Adjustments ; system\n");
+  EXPECT_EQ(r->changed, (std::vector<fs::path>{dir / "accounts/adjustments.bean",
+                                               dir / "accounts/cash.bean"}));
+}
+
 TEST_F(WriterTest, EditKeepsCommentsBlankLinesAndConvertsLineEnds) {
   put("accounts/cash.bean",
       "; cash in the drawer\r\n"
