@@ -456,8 +456,8 @@ TEST_F(WriterTest, AutoPadsMoveTheAdjustmentsOpenDateBack) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->auto_padded.size(), 1u);
   EXPECT_EQ(get("accounts/adjustments.bean"), "2024-03-01 open Equity:Adjustments ; system\n");
-  EXPECT_EQ(r->changed, (std::vector<fs::path>{dir / "accounts/adjustments.bean",
-                                               dir / "accounts/cash.bean"}));
+  EXPECT_EQ(r->changed,
+            (std::vector<fs::path>{dir / "accounts/adjustments.bean", dir / "accounts/cash.bean"}));
 }
 
 TEST_F(WriterTest, EditKeepsCommentsBlankLinesAndConvertsLineEnds) {
