@@ -388,7 +388,11 @@ bool has_line_breaking_char(std::string_view text) {
   while (pos < text.size()) {
     std::size_t len = 1;
     const char32_t c = decode_at(text, pos, len);
-    if (c <= 0x1F || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) return true;
+    // A malformed sequence counts too: written into a journal it leaves a file that no longer
+    // reads as UTF-8.
+    if (c == kInvalid || c <= 0x1F || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029) {
+      return true;
+    }
     pos += len;
   }
   return false;

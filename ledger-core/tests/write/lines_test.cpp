@@ -300,6 +300,8 @@ TEST(Lines, InputChecks) {
       {"a\xC2\x85", true},
       {"a\xE2\x80\xA8", true},
       {"a\xE2\x80\xA9", true},
+      {"caf\xE9", true},
+      {"\xE2\x80", true},
       {"a\xC2\xA0"
        "b",
        false},

@@ -183,6 +183,11 @@ TEST_F(WriterTest, RefusedEntriesWriteNothing) {
       "a\xE2\x80\xA8"
       "b";
   EntryInput bad_account = entry("Assets:Cash\n2024-01-01 open Assets:X", "1", "CNY");
+  // Bytes that are not UTF-8 would leave a file that no longer loads.
+  EntryInput not_utf8 = entry("Assets:Cash", "1", "CNY");
+  not_utf8.description = "caf\xE9";
+  EntryInput not_utf8_tag = entry("Assets:Cash", "1", "CNY");
+  not_utf8_tag.tags = {"t\xFF"};
 
   const auto before = snapshot();
   for (const auto& c : cases) {
@@ -191,7 +196,8 @@ TEST_F(WriterTest, RefusedEntriesWriteNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
-  for (const auto* in : {&line_break, &bad_tag, &separator, &bad_account}) {
+  for (const auto* in :
+       {&line_break, &bad_tag, &separator, &bad_account, &not_utf8, &not_utf8_tag}) {
     auto r = w->add_entry(*in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::InvalidArgument) << r.error().message();
@@ -343,15 +349,23 @@ TEST_F(WriterTest, UnusedPadsAreDeleted) {
       "2024-02-01 pad Assets:Cash Equity:Adjustments\n"
       "  note: \"kept\"\n");
   put("accounts/pads.bean", "2024-02-01 pad Assets:Bank Equity:Adjustments\n");
+  // Two unused pads in a row, a comment between: both go, the comment stays.
+  put("accounts/salary.bean",
+      "2020-01-01 open Income:Salary\n"
+      "2024-02-01 pad Income:Salary Equity:Adjustments\n"
+      "; between\n"
+      "2024-02-05 pad Income:Salary Equity:Adjustments\n"
+      "2024-02-06 pad Income:Salary Equity:Adjustments\n");
   auto w = open();
   ASSERT_TRUE(w);
   auto r = w->add_entry(entry("Expenses:Food", "3", "CNY"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(get("accounts/cash.bean"), "2020-01-01 open Assets:Cash\n  note: \"kept\"\n");
   EXPECT_EQ(get("accounts/pads.bean"), "\n");
+  EXPECT_EQ(get("accounts/salary.bean"), "2020-01-01 open Income:Salary\n; between\n");
   EXPECT_EQ(r->changed,
             (std::vector<fs::path>{dir / "accounts/cash.bean", dir / "accounts/food.bean",
-                                   dir / "accounts/pads.bean"}));
+                                   dir / "accounts/pads.bean", dir / "accounts/salary.bean"}));
   EXPECT_TRUE(std::none_of(r->diagnostics.begin(), r->diagnostics.end(),
                            [](const auto& d) { return d.code == ErrorCode::UnusedPad; }));
 }
@@ -426,6 +440,24 @@ TEST_F(WriterTest, OpenDatesMoveBackWithTheirComments) {
             "\n"
             "2024-01-05 * \"x\"\n  Expenses:Food 4 CNY\n  Equity:Adjustments -4 CNY\n");
   EXPECT_EQ(w->engine().open_date("Expenses:Food"), (Date{2024, 1, 5}));
+}
+
+TEST_F(WriterTest, AutoPadsMoveTheAdjustmentsOpenDateBack) {
+  // Equity:Adjustments is not part of the edit; only the pad written for it references it early.
+  put("accounts/adjustments.bean", "2024-06-01 open Equity:Adjustments ; system\n");
+  put("accounts/cash.bean",
+      "2020-01-01 open Assets:Cash\n"
+      "2024-03-02 balance Assets:Cash 100 CNY\n");
+  auto w = open();
+  ASSERT_TRUE(w);
+  EntryInput in = entry("Assets:Cash", "10", "CNY", "Income:Salary");
+  in.date = Date{2024, 1, 10};
+  auto r = w->add_entry(in);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->auto_padded.size(), 1u);
+  EXPECT_EQ(get("accounts/adjustments.bean"), "2024-03-01 open Equity:Adjustments ; system\n");
+  EXPECT_EQ(r->changed,
+            (std::vector<fs::path>{dir / "accounts/adjustments.bean", dir / "accounts/cash.bean"}));
 }
 
 TEST_F(WriterTest, EditKeepsCommentsBlankLinesAndConvertsLineEnds) {

@@ -161,7 +161,7 @@ bool normalize_pad_lines(std::vector<std::string>& lines, std::string_view accou
 // ---- input checks ---------------------------------------------------------------------------
 
 // True when text holds a character that would break a journal line: U+0000-U+001F, U+007F,
-// U+0085, U+2028 or U+2029.
+// U+0085, U+2028 or U+2029, or bytes that are not valid UTF-8.
 bool has_line_breaking_char(std::string_view text);
 
 // True when text is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
