@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "ledger_core/unicode.h"
+
 namespace ledger_core::json {
 
 namespace {
@@ -200,24 +202,6 @@ class Parser {
     return {};
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   Status escape(std::string& out) {
     if (i_ >= s_.size()) return after_error("EOF while parsing a string");
     char c = s_[i_++];
@@ -250,7 +234,7 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return after_error("lone leading surrogate in hex escape");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    unicode::append_utf8(out, static_cast<char32_t>(cp));
     return {};
   }
 
