@@ -161,20 +161,19 @@ Result<std::optional<fs::path>, EngineError> Writer::rename_account_file(
     return make_unexpected(write_error(target, moved.error()));
   }
 
-  auto move_back = [&] {
-    (void)store()->rename(*to_rel, *from_rel);
+  // Puts the file back under its old name; a file that stays renamed is named in the error.
+  auto move_back = [&](const EngineError& error) {
+    const bool back = store()->rename(*to_rel, *from_rel).has_value();
     (void)refresh();
+    return with_unrestored(error, back ? std::vector<std::string>{}
+                                       : std::vector<std::string>{target.string()});
   };
   // A reload failure must not leave the file under its new name while every reference still
   // uses the old account name.
-  if (auto loaded = refresh(); !loaded) {
-    move_back();
-    return make_unexpected(loaded.error());
-  }
+  if (auto loaded = refresh(); !loaded) return make_unexpected(move_back(loaded.error()));
   auto now = engine().account_file(source);
   if (!now || !same_path(*now, target)) {
-    move_back();
-    return make_unexpected(EngineError::LayoutUnsupported{target});
+    return make_unexpected(move_back(EngineError::LayoutUnsupported{target}));
   }
   return std::optional<fs::path>(target);
 }

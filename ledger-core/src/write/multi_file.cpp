@@ -19,6 +19,10 @@ EngineError MultiFileEdit::fail(const EngineError& error,
   if (more) {
     for (std::string& item : more()) left.push_back(std::move(item));
   }
+  return with_unrestored(error, left);
+}
+
+EngineError with_unrestored(const EngineError& error, const std::vector<std::string>& left) {
   if (left.empty()) return error;
   std::string list;
   for (const std::string& item : left) {

@@ -14,6 +14,10 @@
 
 namespace ledger_core::write {
 
+// `error` when `left` is empty; otherwise an EngineError::Io that carries the error's message and
+// names every change in `left` (paths, in order) as still made.
+EngineError with_unrestored(const EngineError& error, const std::vector<std::string>& left);
+
 class MultiFileEdit {
  public:
   explicit MultiFileEdit(Writer& writer) : writer_(writer) {}
