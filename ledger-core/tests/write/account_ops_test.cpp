@@ -236,6 +236,17 @@ TEST_F(AccountOps, CreateNeedsALayoutThatLoadsTheFile) {
             "ledger layout does not include: " + full("accounts/new.bean").string());
   EXPECT_EQ(snapshot(), before);
 
+  // A new file that cannot be removed again is named.
+  std::shared_ptr<LimitedStore> limited;
+  Writer& kept = open_limited(limited);
+  limited->removals_left = 0;
+  auto stuck = kept.create_account("Assets:New", {}, Date{2024, 1, 1}, {});
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_NE(stuck.error().message().find("以下改动未能还原：" + full("accounts/new.bean").string()),
+            std::string::npos)
+      << stuck.error().message();
+  EXPECT_TRUE(fs::exists(full("accounts/new.bean")));
+
   fs::remove_all(dir / "accounts");
   Writer& again = open();
   EXPECT_EQ(error_of(again.create_account("Assets:New", {}, Date{2024, 1, 1}, {})),

@@ -169,49 +169,6 @@ TEST_F(RenameAccount, OutsideEditStopsBeforeAnythingChanges) {
   EXPECT_EQ(snapshot(), before);
 }
 
-// The ledger's store, whose renames fail once `renames_left` is used up.
-class RenameLimitedStore : public store::Store {
- public:
-  explicit RenameLimitedStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
-  mutable int renames_left = 1;
-
-  const fs::path& root() const override { return inner_->root(); }
-  Result<std::string, IoError> read(const fs::path& rel) const override {
-    return inner_->read(rel);
-  }
-  Result<void, IoError> write(const fs::path& rel, std::string_view bytes) const override {
-    return inner_->write(rel, bytes);
-  }
-  Result<void, IoError> remove_file(const fs::path& rel) const override {
-    return inner_->remove_file(rel);
-  }
-  Result<void, IoError> remove_dir_all(const fs::path& rel) const override {
-    return inner_->remove_dir_all(rel);
-  }
-  Result<void, IoError> rename(const fs::path& from, const fs::path& to) const override {
-    if (renames_left-- <= 0) return make_unexpected(IoError::other("rename refused"));
-    return inner_->rename(from, to);
-  }
-  Result<void, IoError> create_dir_all(const fs::path& rel) const override {
-    return inner_->create_dir_all(rel);
-  }
-  Result<std::vector<std::string>, IoError> read_dir(const fs::path& rel) const override {
-    return inner_->read_dir(rel);
-  }
-  Result<store::FileStat, IoError> stat(const fs::path& rel) const override {
-    return inner_->stat(rel);
-  }
-  Result<void, IoError> ensure_allowed(const fs::path& rel) const override {
-    return inner_->ensure_allowed(rel);
-  }
-  Result<void, IoError> write_atomic(const fs::path& rel, std::string_view bytes) const override {
-    return inner_->write_atomic(rel, bytes);
-  }
-
- private:
-  std::shared_ptr<store::Store> inner_;
-};
-
 TEST_F(RenameAccount, FileThatCannotBeMovedBackIsNamed) {
   // The layout names the account file itself, so the renamed file is no longer loaded and the
   // rename is taken back.
@@ -220,12 +177,8 @@ TEST_F(RenameAccount, FileThatCannotBeMovedBackIsNamed) {
       "include \"accounts/cash.bean\"\ninclude \"accounts/adjustments.bean\"\n"
       "include \"accounts/opening-balances.bean\"\ninclude \"transfers.bean\"\n");
   const auto before = snapshot();
-  auto local = store::LocalStore::create(dir.path());
-  ASSERT_TRUE(local.has_value());
-  auto limited = std::make_shared<RenameLimitedStore>(*local);
-  auto loaded = Writer::load_store(limited);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  Writer w = std::move(*loaded);
+  std::shared_ptr<LimitedStore> limited;
+  Writer& w = open_limited(limited);
   const std::string moved = full("accounts/checking.bean").string();
 
   limited->renames_left = 2;  // the rename and its undo
