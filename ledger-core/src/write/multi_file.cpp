@@ -5,7 +5,15 @@ namespace ledger_core::write {
 Result<void, EngineError> MultiFileEdit::write(const std::filesystem::path& path,
                                                std::string original, std::string_view text) {
   auto w = writer_.write_text(path, text);
-  if (w) written_.emplace_back(path, std::move(original));
+  if (w) {
+    written_.emplace_back(path, std::move(original));
+    return w;
+  }
+  // A write can fail after the new text reached the disk (while its fingerprint is taken); the
+  // file is then changed all the same and must be put back or named.
+  if (auto now = writer_.read_text(path); now && *now == text && text != original) {
+    written_.emplace_back(path, std::move(original));
+  }
   return w;
 }
 

@@ -22,7 +22,8 @@ class MultiFileEdit {
  public:
   explicit MultiFileEdit(Writer& writer) : writer_(writer) {}
 
-  // write_text of `text`, remembering `original` for a later undo.
+  // write_text of `text`, remembering `original` for a later undo (also when the write failed
+  // after the new text had reached the disk).
   Result<void, EngineError> write(const std::filesystem::path& path, std::string original,
                                   std::string_view text);
 

@@ -187,6 +187,26 @@ TEST_F(AccountOps, ReopenRemovesEveryCloseLine) {
   EXPECT_FALSE(w.engine().close_date("Assets:Old"));
 }
 
+TEST_F(AccountOps, ReopenNamesAFileWrittenBeforeItsWriteFailed) {
+  put("main.bean",
+      "include \"accounts/*.bean\"\ninclude \"transfers.bean\"\n2021-06-01 close Assets:Old\n");
+  const auto before = snapshot();
+  std::shared_ptr<LimitedStore> limited;
+  Writer& w = open_limited(limited);
+  // The new text reaches the disk, then reading it back for its fingerprint fails.
+  limited->fail_read_after_write = true;
+  auto r = w.reopen_account("Assets:Old");
+  ASSERT_FALSE(r.has_value());
+  std::vector<std::string> changed;
+  for (const auto& [name, text] : snapshot()) {
+    if (before.at(name) != text) changed.push_back(name);
+  }
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_NE(r.error().message().find("以下改动未能还原：" + full(changed.front()).string()),
+            std::string::npos)
+      << r.error().message();
+}
+
 // ---- create ----
 
 TEST_F(AccountOps, CreateWritesItsOwnFile) {

@@ -36,9 +36,15 @@ class LimitedStore : public store::Store {
   explicit LimitedStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
   mutable int renames_left = 1 << 30;
   mutable int removals_left = 1 << 30;
+  // The first read after each successful atomic write fails.
+  bool fail_read_after_write = false;
 
   const fs::path& root() const override { return inner_->root(); }
   Result<std::string, IoError> read(const fs::path& rel) const override {
+    if (read_after_write_fails_) {
+      read_after_write_fails_ = false;
+      return make_unexpected(IoError::other("read refused"));
+    }
     return inner_->read(rel);
   }
   Result<void, IoError> write(const fs::path& rel, std::string_view bytes) const override {
@@ -68,11 +74,14 @@ class LimitedStore : public store::Store {
     return inner_->ensure_allowed(rel);
   }
   Result<void, IoError> write_atomic(const fs::path& rel, std::string_view bytes) const override {
-    return inner_->write_atomic(rel, bytes);
+    auto written = inner_->write_atomic(rel, bytes);
+    read_after_write_fails_ = written.has_value() && fail_read_after_write;
+    return written;
   }
 
  private:
   std::shared_ptr<store::Store> inner_;
+  mutable bool read_after_write_fails_ = false;
 };
 
 class LedgerFixture : public ::testing::Test {
