@@ -184,7 +184,8 @@ std::optional<std::string> remove_close_lines(std::string_view text, std::string
     }
   }
   if (!removed) return std::nullopt;
-  if (kept.empty()) return std::string();
+  // Lines that join to nothing (none, or one empty line) leave an empty file, not a lone "\n".
+  if (kept.empty() || (kept.size() == 1 && kept.front().empty())) return std::string();
   return join_lines(kept);
 }
 

@@ -161,20 +161,19 @@ Result<std::optional<fs::path>, EngineError> Writer::rename_account_file(
     return make_unexpected(write_error(target, moved.error()));
   }
 
-  auto move_back = [&] {
-    (void)store()->rename(*to_rel, *from_rel);
+  // Puts the file back under its old name; a file that stays renamed is named in the error.
+  auto move_back = [&](const EngineError& error) {
+    const bool back = store()->rename(*to_rel, *from_rel).has_value();
     (void)refresh();
+    return with_unrestored(
+        error, back ? std::vector<std::string>{} : std::vector<std::string>{target.string()});
   };
   // A reload failure must not leave the file under its new name while every reference still
   // uses the old account name.
-  if (auto loaded = refresh(); !loaded) {
-    move_back();
-    return make_unexpected(loaded.error());
-  }
+  if (auto loaded = refresh(); !loaded) return make_unexpected(move_back(loaded.error()));
   auto now = engine().account_file(source);
   if (!now || !same_path(*now, target)) {
-    move_back();
-    return make_unexpected(EngineError::LayoutUnsupported{target});
+    return make_unexpected(move_back(EngineError::LayoutUnsupported{target}));
   }
   return std::optional<fs::path>(target);
 }
@@ -351,18 +350,18 @@ Result<WriteResult, EngineError> Writer::create_account(
   if (auto w = write_text(path, text); !w) return make_unexpected(w.error());
 
   auto rel = relative(path);
-  auto remove_new_file = [&] {
-    if (rel) (void)store()->remove_file(*rel);
+  // Takes the new file away again; a file that stays is named in the error.
+  auto remove_new_file = [&](const EngineError& error) {
+    const bool removed = rel && store()->remove_file(*rel).has_value();
+    return with_unrestored(
+        error, removed ? std::vector<std::string>{} : std::vector<std::string>{path.string()});
   };
-  if (auto loaded = refresh(); !loaded) {
-    remove_new_file();
-    return make_unexpected(loaded.error());
-  }
+  if (auto loaded = refresh(); !loaded) return make_unexpected(remove_new_file(loaded.error()));
   auto opened_in = engine().account_file(account);
   if (!opened_in || !same_path(*opened_in, path)) {
-    remove_new_file();
+    EngineError error = remove_new_file(EngineError::LayoutUnsupported{path});
     (void)refresh();
-    return make_unexpected(EngineError::LayoutUnsupported{path});
+    return make_unexpected(std::move(error));
   }
   return finish({path}, {name});
 }

@@ -5,7 +5,15 @@ namespace ledger_core::write {
 Result<void, EngineError> MultiFileEdit::write(const std::filesystem::path& path,
                                                std::string original, std::string_view text) {
   auto w = writer_.write_text(path, text);
-  if (w) written_.emplace_back(path, std::move(original));
+  if (w) {
+    written_.emplace_back(path, std::move(original));
+    return w;
+  }
+  // A write can fail after the new text reached the disk (while its fingerprint is taken); the
+  // file is then changed all the same and must be put back or named.
+  if (auto now = writer_.read_text(path); now && *now == text && text != original) {
+    written_.emplace_back(path, std::move(original));
+  }
   return w;
 }
 
@@ -19,6 +27,10 @@ EngineError MultiFileEdit::fail(const EngineError& error,
   if (more) {
     for (std::string& item : more()) left.push_back(std::move(item));
   }
+  return with_unrestored(error, left);
+}
+
+EngineError with_unrestored(const EngineError& error, const std::vector<std::string>& left) {
   if (left.empty()) return error;
   std::string list;
   for (const std::string& item : left) {

@@ -14,11 +14,16 @@
 
 namespace ledger_core::write {
 
+// `error` when `left` is empty; otherwise an EngineError::Io that carries the error's message and
+// names every change in `left` (paths, in order) as still made.
+EngineError with_unrestored(const EngineError& error, const std::vector<std::string>& left);
+
 class MultiFileEdit {
  public:
   explicit MultiFileEdit(Writer& writer) : writer_(writer) {}
 
-  // write_text of `text`, remembering `original` for a later undo.
+  // write_text of `text`, remembering `original` for a later undo (also when the write failed
+  // after the new text had reached the disk).
   Result<void, EngineError> write(const std::filesystem::path& path, std::string original,
                                   std::string_view text);
 

@@ -187,6 +187,7 @@ TEST(CloseLines, AppendAndRemove) {
   EXPECT_EQ(append_close_line("x\n\n", day, "Assets:Bank"), "x\n\n2024-06-30 close Assets:Bank\n");
 
   EXPECT_EQ(remove_close_lines("2024-06-30 close Assets:Bank\n", "Assets:Bank"), "");
+  EXPECT_EQ(remove_close_lines("2024-06-30 close Assets:Bank\n\n", "Assets:Bank"), "");
   EXPECT_EQ(remove_close_lines(
                 "a\r\n2024-06-30 close Assets:Bank ; done\r\n  2024-06-30 close Assets:Bank\r\n",
                 "Assets:Bank"),

@@ -187,6 +187,26 @@ TEST_F(AccountOps, ReopenRemovesEveryCloseLine) {
   EXPECT_FALSE(w.engine().close_date("Assets:Old"));
 }
 
+TEST_F(AccountOps, ReopenNamesAFileWrittenBeforeItsWriteFailed) {
+  put("main.bean",
+      "include \"accounts/*.bean\"\ninclude \"transfers.bean\"\n2021-06-01 close Assets:Old\n");
+  const auto before = snapshot();
+  std::shared_ptr<LimitedStore> limited;
+  Writer& w = open_limited(limited);
+  // The new text reaches the disk, then reading it back for its fingerprint fails.
+  limited->fail_read_after_write = true;
+  auto r = w.reopen_account("Assets:Old");
+  ASSERT_FALSE(r.has_value());
+  std::vector<std::string> changed;
+  for (const auto& [name, text] : snapshot()) {
+    if (before.at(name) != text) changed.push_back(name);
+  }
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_NE(r.error().message().find("以下改动未能还原：" + full(changed.front()).string()),
+            std::string::npos)
+      << r.error().message();
+}
+
 // ---- create ----
 
 TEST_F(AccountOps, CreateWritesItsOwnFile) {
@@ -235,6 +255,17 @@ TEST_F(AccountOps, CreateNeedsALayoutThatLoadsTheFile) {
   EXPECT_EQ(error_of(w.create_account("Assets:New", {}, Date{2024, 1, 1}, {})),
             "ledger layout does not include: " + full("accounts/new.bean").string());
   EXPECT_EQ(snapshot(), before);
+
+  // A new file that cannot be removed again is named.
+  std::shared_ptr<LimitedStore> limited;
+  Writer& kept = open_limited(limited);
+  limited->removals_left = 0;
+  auto stuck = kept.create_account("Assets:New", {}, Date{2024, 1, 1}, {});
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_NE(stuck.error().message().find("以下改动未能还原：" + full("accounts/new.bean").string()),
+            std::string::npos)
+      << stuck.error().message();
+  EXPECT_TRUE(fs::exists(full("accounts/new.bean")));
 
   fs::remove_all(dir / "accounts");
   Writer& again = open();

@@ -30,6 +30,60 @@ std::string error_of(const R& r) {
   return r.has_value() ? std::string("<success>") : r.error().message();
 }
 
+// A ledger's store whose renames and file removals fail once their allowance is used up.
+class LimitedStore : public store::Store {
+ public:
+  explicit LimitedStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
+  mutable int renames_left = 1 << 30;
+  mutable int removals_left = 1 << 30;
+  // The first read after each successful atomic write fails.
+  bool fail_read_after_write = false;
+
+  const fs::path& root() const override { return inner_->root(); }
+  Result<std::string, IoError> read(const fs::path& rel) const override {
+    if (read_after_write_fails_) {
+      read_after_write_fails_ = false;
+      return make_unexpected(IoError::other("read refused"));
+    }
+    return inner_->read(rel);
+  }
+  Result<void, IoError> write(const fs::path& rel, std::string_view bytes) const override {
+    return inner_->write(rel, bytes);
+  }
+  Result<void, IoError> remove_file(const fs::path& rel) const override {
+    if (removals_left-- <= 0) return make_unexpected(IoError::other("removal refused"));
+    return inner_->remove_file(rel);
+  }
+  Result<void, IoError> remove_dir_all(const fs::path& rel) const override {
+    return inner_->remove_dir_all(rel);
+  }
+  Result<void, IoError> rename(const fs::path& from, const fs::path& to) const override {
+    if (renames_left-- <= 0) return make_unexpected(IoError::other("rename refused"));
+    return inner_->rename(from, to);
+  }
+  Result<void, IoError> create_dir_all(const fs::path& rel) const override {
+    return inner_->create_dir_all(rel);
+  }
+  Result<std::vector<std::string>, IoError> read_dir(const fs::path& rel) const override {
+    return inner_->read_dir(rel);
+  }
+  Result<store::FileStat, IoError> stat(const fs::path& rel) const override {
+    return inner_->stat(rel);
+  }
+  Result<void, IoError> ensure_allowed(const fs::path& rel) const override {
+    return inner_->ensure_allowed(rel);
+  }
+  Result<void, IoError> write_atomic(const fs::path& rel, std::string_view bytes) const override {
+    auto written = inner_->write_atomic(rel, bytes);
+    read_after_write_fails_ = written.has_value() && fail_read_after_write;
+    return written;
+  }
+
+ private:
+  std::shared_ptr<store::Store> inner_;
+  mutable bool read_after_write_fails_ = false;
+};
+
 class LedgerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +107,19 @@ class LedgerFixture : public ::testing::Test {
     auto store = store::LocalStore::create(dir.path());
     EXPECT_TRUE(store.has_value());
     auto loaded = Writer::load_store(*store);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+    if (!loaded) std::abort();
+    writer.emplace(std::move(*loaded));
+    return *writer;
+  }
+
+  // Loads the ledger through a LimitedStore over the folder, handed back in `limited`.
+  Writer& open_limited(std::shared_ptr<LimitedStore>& limited) {
+    auto local = store::LocalStore::create(dir.path());
+    EXPECT_TRUE(local.has_value());
+    if (!local) std::abort();
+    limited = std::make_shared<LimitedStore>(*local);
+    auto loaded = Writer::load_store(limited);
     EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
     if (!loaded) std::abort();
     writer.emplace(std::move(*loaded));

@@ -169,5 +169,32 @@ TEST_F(RenameAccount, OutsideEditStopsBeforeAnythingChanges) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(RenameAccount, FileThatCannotBeMovedBackIsNamed) {
+  // The layout names the account file itself, so the renamed file is no longer loaded and the
+  // rename is taken back.
+  put("main.bean",
+      "include \"accounts/bank.bean\"\ninclude \"accounts/sub.bean\"\n"
+      "include \"accounts/cash.bean\"\ninclude \"accounts/adjustments.bean\"\n"
+      "include \"accounts/opening-balances.bean\"\ninclude \"transfers.bean\"\n");
+  const auto before = snapshot();
+  std::shared_ptr<LimitedStore> limited;
+  Writer& w = open_limited(limited);
+  const std::string moved = full("accounts/checking.bean").string();
+
+  limited->renames_left = 2;  // the rename and its undo
+  auto undone = w.rename_account("Assets:Bank", "Assets:Checking");
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_EQ(undone.error().message().find("未能还原"), std::string::npos)
+      << undone.error().message();
+  EXPECT_EQ(snapshot(), before);
+
+  limited->renames_left = 1;  // the undo is refused
+  auto stuck = w.rename_account("Assets:Bank", "Assets:Checking");
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_TRUE(fs::exists(moved));
+  EXPECT_NE(stuck.error().message().find("以下改动未能还原：" + moved), std::string::npos)
+      << stuck.error().message();
+}
+
 }  // namespace
 }  // namespace ledger_core::write::testing
