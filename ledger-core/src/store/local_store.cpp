@@ -105,6 +105,8 @@ struct FlockHeld final : StoreLock::Held {
 
 Result<std::shared_ptr<LocalStore>, IoError> LocalStore::create(const fs::path& root) {
   if (root.empty()) return make_unexpected(errno_error(EINVAL));
+  // The system cuts a path at a NUL byte, so such a root would open another folder.
+  if (root.native().find('\0') != std::string::npos) return make_unexpected(errno_error(EINVAL));
   std::error_code ec;
   fs::path abs = fs::absolute(root, ec);
   if (ec) return make_unexpected(ec_error(ec));

@@ -294,6 +294,11 @@ TEST(LocalStoreCreate, RootForms) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, IoErrorKind::InvalidInput);
 
+  // A NUL byte would cut the root short and open the folder above.
+  auto cut = LocalStore::create(fs::path((tmp / "real").string() + std::string("\0zz", 3)));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, IoErrorKind::InvalidInput);
+
   auto opened = LocalStoreProvider().open(tmp / "real");
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)->root(), tmp / "real");
