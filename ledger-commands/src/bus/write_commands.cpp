@@ -31,6 +31,15 @@ Handlers::Answer written(Result<WriteResult, ledger_core::engine::error::EngineE
   return Outcome::make(response, std::move(copy));
 }
 
+// Runs one write on the loaded writer. The root is copied first: the write replaces the engine.
+template <class Write>
+Handlers::Answer write_with(CommandBus& bus, Write&& write) {
+  auto writer = bus.writer_mut();
+  if (!writer) return make_unexpected(std::move(writer.error()));
+  auto root = (*writer)->engine().root();
+  return written(write(**writer), root);
+}
+
 }  // namespace
 
 Handlers::Answer Handlers::init_ledger(CommandBus& bus, nlohmann::json input,
@@ -53,9 +62,6 @@ Handlers::Answer Handlers::add_entry(CommandBus& bus, nlohmann::json input,
   if (!date) return make_unexpected(std::move(date.error()));
   auto amount = parse_amount(std::move(request->amount));
   if (!amount) return make_unexpected(std::move(amount.error()));
-  auto writer = bus.writer_mut();
-  if (!writer) return make_unexpected(std::move(writer.error()));
-  auto root = (*writer)->engine().root();
   ledger_core::write::EntryInput entry;
   entry.account = std::move(request->account);
   entry.description = std::move(request->description);
@@ -64,7 +70,7 @@ Handlers::Answer Handlers::add_entry(CommandBus& bus, nlohmann::json input,
   entry.date = *date;
   entry.counter_account = std::move(request->counter_account);
   entry.tags = std::move(request->tags);
-  return written((*writer)->add_entry(entry), root);
+  return write_with(bus, [&](Writer& writer) { return writer.add_entry(entry); });
 }
 
 Handlers::Answer Handlers::create_account(CommandBus& bus, nlohmann::json input,
@@ -73,12 +79,9 @@ Handlers::Answer Handlers::create_account(CommandBus& bus, nlohmann::json input,
   if (!request) return make_unexpected(std::move(request.error()));
   auto day = parse_date(request->day);
   if (!day) return make_unexpected(std::move(day.error()));
-  auto writer = bus.writer_mut();
-  if (!writer) return make_unexpected(std::move(writer.error()));
-  auto root = (*writer)->engine().root();
-  return written(
-      (*writer)->create_account(request->account, request->currencies, *day, request->metadata),
-      root);
+  return write_with(bus, [&](Writer& writer) {
+    return writer.create_account(request->account, request->currencies, *day, request->metadata);
+  });
 }
 
 Handlers::Answer Handlers::update_account(CommandBus& bus, nlohmann::json input,
@@ -91,22 +94,19 @@ Handlers::Answer Handlers::update_account(CommandBus& bus, nlohmann::json input,
     if (!date) return make_unexpected(std::move(date.error()));
     open_date = *date;
   }
-  auto writer = bus.writer_mut();
-  if (!writer) return make_unexpected(std::move(writer.error()));
-  auto root = (*writer)->engine().root();
   Writer::MetadataPatch patch(request->metadata.begin(), request->metadata.end());
-  return written((*writer)->update_account(request->account, open_date, request->currencies, patch),
-                 root);
+  return write_with(bus, [&](Writer& writer) {
+    return writer.update_account(request->account, open_date, request->currencies, patch);
+  });
 }
 
 Handlers::Answer Handlers::rename_account(CommandBus& bus, nlohmann::json input,
                                           const context::CommandContext&) {
   auto request = parse_input<dto::RenameAccountRequest>(std::move(input));
   if (!request) return make_unexpected(std::move(request.error()));
-  auto writer = bus.writer_mut();
-  if (!writer) return make_unexpected(std::move(writer.error()));
-  auto root = (*writer)->engine().root();
-  return written((*writer)->rename_account(request->account, request->new_account), root);
+  return write_with(bus, [&](Writer& writer) {
+    return writer.rename_account(request->account, request->new_account);
+  });
 }
 
 Handlers::Answer Handlers::close_account(CommandBus& bus, nlohmann::json input,
@@ -115,20 +115,15 @@ Handlers::Answer Handlers::close_account(CommandBus& bus, nlohmann::json input,
   if (!request) return make_unexpected(std::move(request.error()));
   auto day = parse_date(request->day);
   if (!day) return make_unexpected(std::move(day.error()));
-  auto writer = bus.writer_mut();
-  if (!writer) return make_unexpected(std::move(writer.error()));
-  auto root = (*writer)->engine().root();
-  return written((*writer)->close_account(request->account, *day), root);
+  return write_with(bus,
+                    [&](Writer& writer) { return writer.close_account(request->account, *day); });
 }
 
 Handlers::Answer Handlers::reopen_account(CommandBus& bus, nlohmann::json input,
                                           const context::CommandContext&) {
   auto request = parse_input<dto::ReopenAccountRequest>(std::move(input));
   if (!request) return make_unexpected(std::move(request.error()));
-  auto writer = bus.writer_mut();
-  if (!writer) return make_unexpected(std::move(writer.error()));
-  auto root = (*writer)->engine().root();
-  return written((*writer)->reopen_account(request->account), root);
+  return write_with(bus, [&](Writer& writer) { return writer.reopen_account(request->account); });
 }
 
 Handlers::Answer Handlers::calibrate(CommandBus& bus, nlohmann::json input,
@@ -147,9 +142,6 @@ Handlers::Answer Handlers::calibrate(CommandBus& bus, nlohmann::json input,
     splits.push_back(
         Writer::Split{std::move(split.description), *amount, std::move(split.counter_account)});
   }
-  auto writer = bus.writer_mut();
-  if (!writer) return make_unexpected(std::move(writer.error()));
-  auto root = (*writer)->engine().root();
   Writer::CalibrationInput calibration;
   calibration.account = std::move(request->account);
   calibration.date = *day;
@@ -157,7 +149,7 @@ Handlers::Answer Handlers::calibrate(CommandBus& bus, nlohmann::json input,
   calibration.currency = std::move(real->currency);
   calibration.splits = std::move(splits);
   calibration.pad_remainder = request->pad_remainder;
-  return written((*writer)->calibrate(calibration), root);
+  return write_with(bus, [&](Writer& writer) { return writer.calibrate(calibration); });
 }
 
 Handlers::Answer Handlers::remove_pad(CommandBus& bus, nlohmann::json input,
@@ -166,12 +158,11 @@ Handlers::Answer Handlers::remove_pad(CommandBus& bus, nlohmann::json input,
   if (!request) return make_unexpected(std::move(request.error()));
   auto day = parse_date(request->day);
   if (!day) return make_unexpected(std::move(day.error()));
-  auto writer = bus.writer_mut();
-  if (!writer) return make_unexpected(std::move(writer.error()));
-  auto root = (*writer)->engine().root();
   // The request names the calibration day; its balance assertion stands on the day after.
   auto assertion_day = ledger_core::domain::next_day(*day);
-  return written((*writer)->remove_pad(request->account, assertion_day, request->currency), root);
+  return write_with(bus, [&](Writer& writer) {
+    return writer.remove_pad(request->account, assertion_day, request->currency);
+  });
 }
 
 }  // namespace ledger_commands::bus
