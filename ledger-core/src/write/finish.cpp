@@ -35,6 +35,21 @@ struct PathLess {
   bool operator()(const fs::path& a, const fs::path& b) const { return path_less(a, b); }
 };
 
+// The two repairs every finishing pass runs: pads for the failing assertions of `accounts`, then
+// removal of unused pads; the files either touched are added to `changed`.
+Result<std::vector<AutoPad>, EngineError> pad_and_clean(Writer& writer,
+                                                        const std::vector<std::string>& accounts,
+                                                        std::vector<fs::path>& changed) {
+  auto pads = writer.auto_pad_failed_assertions(accounts);
+  if (!pads) return make_unexpected(pads.error());
+  for (const auto& pad : *pads) changed.push_back(pad.file);
+
+  auto cleaned = writer.cleanup_unused_pads();
+  if (!cleaned) return make_unexpected(cleaned.error());
+  changed.insert(changed.end(), cleaned->begin(), cleaned->end());
+  return pads;
+}
+
 }  // namespace
 
 WriteResult Writer::result(const std::vector<Diagnostic>& diagnostics,
@@ -124,13 +139,8 @@ Result<WriteResult, EngineError> Writer::finish(std::vector<fs::path> changed,
                                                 const std::vector<std::string>& accounts) {
   if (auto r = load(); !r) return make_unexpected(r.error());
 
-  auto pads = auto_pad_failed_assertions(accounts);
+  auto pads = pad_and_clean(*this, accounts, changed);
   if (!pads) return make_unexpected(pads.error());
-  for (const auto& pad : *pads) changed.push_back(pad.file);
-
-  auto cleaned = cleanup_unused_pads();
-  if (!cleaned) return make_unexpected(cleaned.error());
-  changed.insert(changed.end(), cleaned->begin(), cleaned->end());
 
   std::vector<std::string> names;
   std::set<std::string> seen;
@@ -179,13 +189,8 @@ Result<WriteResult, EngineError> Writer::finish_file_write(std::vector<fs::path>
   std::vector<std::string> accounts;
   for (const auto& failed : engine_->model().failed_assertions) accounts.push_back(failed.account);
 
-  auto pads = auto_pad_failed_assertions(accounts);
+  auto pads = pad_and_clean(*this, accounts, changed);
   if (!pads) return make_unexpected(pads.error());
-  for (const auto& pad : *pads) changed.push_back(pad.file);
-
-  auto cleaned = cleanup_unused_pads();
-  if (!cleaned) return make_unexpected(cleaned.error());
-  changed.insert(changed.end(), cleaned->begin(), cleaned->end());
   return result(engine_->diagnostics(), std::move(changed), false, std::move(*pads));
 }
 
