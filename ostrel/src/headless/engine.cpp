@@ -249,7 +249,7 @@ int interrupt_handler(JSRuntime*, void* opaque) {
   return engine->deadline_ && Clock::now() >= *engine->deadline_ ? 1 : 0;
 }
 
-Engine::Engine(fs::path root, SharedBus bus, std::shared_ptr<PendingRegistrations> pending)
+Engine::Engine(fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending)
     : host_(std::move(root), std::move(bus), std::move(pending)) {}
 
 Engine::~Engine() {
@@ -258,7 +258,7 @@ Engine::~Engine() {
 }
 
 ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
-    fs::path root, SharedBus bus, std::shared_ptr<PendingRegistrations> pending) {
+    fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending) {
   std::unique_ptr<Engine> engine(new Engine(std::move(root), std::move(bus), std::move(pending)));
   engine->runtime_ = JS_NewRuntime();
   if (!engine->runtime_) return make_unexpected(std::string("无法创建 QuickJS：out of memory"));

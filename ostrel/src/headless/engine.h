@@ -28,7 +28,7 @@ class Engine {
   // Runtime, context, interrupt handler, the ten natives, then the prelude; the first failure is
   // the text of the failed step.
   static ledger_core::Result<std::unique_ptr<Engine>, std::string> create(
-      std::filesystem::path root, SharedBus bus, std::shared_ptr<PendingRegistrations> pending);
+      std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -50,7 +50,7 @@ class Engine {
   HostFunctions& host() { return host_; }
 
  private:
-  Engine(std::filesystem::path root, SharedBus bus, std::shared_ptr<PendingRegistrations> pending);
+  Engine(std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending);
 
   HostFunctions host_;
   JSRuntime* runtime_ = nullptr;

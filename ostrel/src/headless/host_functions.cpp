@@ -148,7 +148,14 @@ nlohmann::json list_plugins(const fs::path& root) {
   return answer;
 }
 
-HostFunctions::HostFunctions(fs::path root, SharedBus bus,
+BusRunner locked_bus_runner(SharedBus bus) {
+  return [bus = std::move(bus)](std::string_view id, nlohmann::json input) {
+    std::lock_guard<std::mutex> guard(bus->mutex);
+    return bus->bus.execute(id, std::move(input), ledger_commands::context::CommandContext::ui());
+  };
+}
+
+HostFunctions::HostFunctions(fs::path root, BusRunner bus,
                              std::shared_ptr<PendingRegistrations> pending)
     : root_(std::move(root)), bus_(std::move(bus)), pending_(std::move(pending)) {}
 
@@ -158,13 +165,7 @@ std::string HostFunctions::bus(std::string_view /*plugin_id*/, std::string_view 
       command_id == "core.init_ledger") {
     return error_envelope("command_unavailable", "headless 插件只能调用账本范围核心命令");
   }
-  nlohmann::json input = json_or_null(input_text);
-  ledger_commands::bus::CommandResponse response;
-  {
-    std::lock_guard<std::mutex> guard(bus_->mutex);
-    response = bus_->bus.execute(command_id, std::move(input),
-                                 ledger_commands::context::CommandContext::ui());
-  }
+  ledger_commands::bus::CommandResponse response = bus_(command_id, json_or_null(input_text));
   try {
     return ledger_core::json::to_text(response);
   } catch (const std::exception& e) {

@@ -110,7 +110,7 @@ CommandResponse run_command(Engine& engine, const CommandTable& commands, Execut
   return CommandResponse::success(data ? std::move(*data) : nlohmann::json(nullptr));
 }
 
-void run_thread(fs::path root, SharedBus bus, Channel<Request>::Receiver requests,
+void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver requests,
                 Channel<ReadyReport>::Sender ready, RuntimeLimits limits) noexcept {
   try {
     pthread_setname_np(pthread_self(), "ledger-headless");
@@ -141,6 +141,11 @@ void run_thread(fs::path root, SharedBus bus, Channel<Request>::Receiver request
 
 ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
     const fs::path& root, SharedBus bus, RuntimeLimits limits) {
+  return start(root, locked_bus_runner(std::move(bus)), limits);
+}
+
+ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
+    const fs::path& root, BusRunner bus, RuntimeLimits limits) {
   auto [request_tx, request_rx] = Channel<Request>::make();
   auto [ready_tx, ready_rx] = Channel<ReadyReport>::make();
   try {

@@ -5,6 +5,7 @@
 // argument conversion. Everything here runs on the headless engine thread.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,12 @@ struct LockedBus {
   ledger_commands::bus::CommandBus bus;
 };
 using SharedBus = std::shared_ptr<LockedBus>;
+
+// Runs one core command for plugin code and answers its response. The host's runner takes the
+// shared bus's mutex for that one call and runs it with the user-interface context.
+using BusRunner =
+    std::function<ledger_commands::bus::CommandResponse(std::string_view id, nlohmann::json input)>;
+BusRunner locked_bus_runner(SharedBus bus);
 
 // The descriptors registered during the current plugin's load.
 struct PendingRegistrations {
@@ -65,7 +72,7 @@ nlohmann::json list_plugins(const std::filesystem::path& root);
 // What the natives do, over one ledger root and the shared bus and pending list.
 class HostFunctions {
  public:
-  HostFunctions(std::filesystem::path root, SharedBus bus,
+  HostFunctions(std::filesystem::path root, BusRunner bus,
                 std::shared_ptr<PendingRegistrations> pending);
 
   const std::filesystem::path& root() const { return root_; }
@@ -90,7 +97,7 @@ class HostFunctions {
 
  private:
   std::filesystem::path root_;
-  SharedBus bus_;
+  BusRunner bus_;
   std::shared_ptr<PendingRegistrations> pending_;
 };
 

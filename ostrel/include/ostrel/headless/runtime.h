@@ -63,6 +63,9 @@ class HeadlessRuntime {
   // text. Plugin failures do not fail the start: they are in errors().
   static ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> start(
       const std::filesystem::path& root, SharedBus bus, RuntimeLimits limits = {});
+  // The same with the runner that plugin code's ledger calls go through.
+  static ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> start(
+      const std::filesystem::path& root, BusRunner bus, RuntimeLimits limits = {});
 
   ~HeadlessRuntime();
   HeadlessRuntime(const HeadlessRuntime&) = delete;
