@@ -108,6 +108,22 @@ mkdir -p "$dest"
 for f in "${files[@]}"; do
   cp "$work/unpack/$inner/$f" "$dest/$f"
 done
+
+# QuickJS-NG 0.8.0 serialises nested values in JSON.stringify by plain recursion without the
+# stack check the rest of the engine has, so a plugin could crash the host with a deeply nested
+# value. Add the engine's own check at the top of that function (fixed upstream in later releases).
+sed -i '/^static int js_json_to_str(JSContext \*ctx, JSONStringifyContext \*jsc,$/,/^    prop = JS_UNDEFINED;$/{
+/^    prop = JS_UNDEFINED;$/a\
+    if (js_check_stack_overflow(ctx->rt, 0)) {\
+        JS_ThrowStackOverflow(ctx);\
+        goto exception;\
+    }
+}' "$dest/quickjs.c"
+if ! grep -A1 '^    prop = JS_UNDEFINED;$' "$dest/quickjs.c" | grep -q 'js_check_stack_overflow'; then
+  echo "fetch-quickjs: could not add the stack check to JSON.stringify" >&2
+  exit 1
+fi
+
 {
   echo "$hash"
   content_hash

@@ -49,10 +49,12 @@ constexpr std::string_view kPrelude = R"JS((function (global) {
     return reply.data;
   }
 
-  // Runs fn in a later job; the promise settles with its outcome.
+  // Runs fn in a later job; the promise settles with its outcome. Awaiting a promise result
+  // (rather than returning it) settles without looking up a "then" that plugin code may have
+  // replaced on Promise.prototype.
   async function later(fn) {
     await undefined;
-    return fn();
+    return await fn();
   }
   async function resolved(value) {
     return value;
@@ -78,7 +80,7 @@ constexpr std::string_view kPrelude = R"JS((function (global) {
       writeFile: (path, text) => call('core.file_write', { path, text }),
       processFile: async (path, transform) => {
         const read = await call('core.file_read', { path });
-        return call('core.file_write',
+        return await call('core.file_write',
           { path, text: transform(read.text), expectedFingerprint: read.fingerprint });
       },
       deleteFile: (path) => call('core.file_delete', { path }),
