@@ -390,3 +390,19 @@ TEST_F(RuntimeTest, AGateThatIsOffLoadsNothing) {
 
 }  // namespace
 }  // namespace ostrel::headless
+
+namespace ostrel::headless {
+namespace {
+
+TEST(HeadlessRuntimeStart, GivesUpWhenTheLoadingOutlastsTheWait) {
+  testing::PluginLedger ledger;
+  ledger.gate(R"({"enabled":true})");
+  ledger.plugin("a", "a", "export function activate() { for (;;) {} }");
+  auto runtime = HeadlessRuntime::start(ledger.root(), std::make_shared<LockedBus>(),
+                                        {.ready = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(runtime);
+  EXPECT_EQ(runtime.error(), "headless 运行时启动超时");
+}
+
+}  // namespace
+}  // namespace ostrel::headless
