@@ -234,8 +234,10 @@ TEST_F(WriteProperty, RandomWritesKeepTheLedgerReadableAndItsBalancesRight) {
       }
     } else {
       // A pad written by hand, with metadata, in front of whatever the bank file holds.
+      // Not on the first of a month, where calibrations put their assertions: a pad on the day
+      // of an assertion fills it only after that day's balance is taken.
       Day date = gen.day();
-      while (!date.valid) date = gen.day();
+      while (!date.valid || date.text.substr(8) == "01") date = gen.day();
       what = "hand pad on " + date.text;
       auto file = run("core.file_read", {{"path", "accounts/bank.bean"}});
       ASSERT_TRUE(file.ok) << outcome(file);
