@@ -177,7 +177,8 @@ TEST_F(WriteProperty, RandomWritesKeepTheLedgerReadableAndItsBalancesRight) {
                                                    "Expenses:Food", "Income:Salary"};
   // Balance per account and currency that the accepted entries add up to.
   std::map<std::string, std::map<std::string, Decimal>> expected;
-  bool calibrated = false;
+  // The real amount of the last accepted calibration per day.
+  std::map<std::string, Decimal> calibrations;
 
   for (unsigned long step = 0; step < steps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -185,8 +186,6 @@ TEST_F(WriteProperty, RandomWritesKeepTheLedgerReadableAndItsBalancesRight) {
     std::string what;
     bool should_pass = true;
     CommandResponse response;
-    std::string last_calibration;  // the day of a calibration made in this step
-    Decimal last_real;
     const int kind = gen.below(7);
     if (kind < 4) {
       const Day date = gen.day();
@@ -227,11 +226,7 @@ TEST_F(WriteProperty, RandomWritesKeepTheLedgerReadableAndItsBalancesRight) {
                                         {"real", {{"value", real}, {"currency", currency}}},
                                         {"splits", splits},
                                         {"padRemainder", false}});
-      if (response.ok) {
-        calibrated = true;
-        last_calibration = day.text;
-        last_real = dec(real);
-      }
+      if (response.ok) calibrations[day.text] = dec(real);
     } else {
       // A pad written by hand, with metadata, in front of whatever the bank file holds.
       // Not on the first of a month, where calibrations put their assertions: a pad on the day
@@ -268,16 +263,15 @@ TEST_F(WriteProperty, RandomWritesKeepTheLedgerReadableAndItsBalancesRight) {
         EXPECT_EQ(balance(account, "9999-12-31", currency), value) << account << " " << currency;
       }
     }
-    // The assertion a calibration just wrote holds. (Earlier ones may stop holding: a pad fills
-    // only the first assertion after it, so a later calibration can take an earlier pad over;
-    // the engine then reports the failing assertion.)
-    if (response.ok && !last_calibration.empty()) {
-      const Decimal got = balance("Assets:Bank", last_calibration, "USD");
-      EXPECT_TRUE(got.checked_sub(last_real)->abs() <= dec("0.01"))
-          << got.to_string() << " != " << last_real.to_string();
+    // Every assertion the calibrations wrote holds: the finishing pass pads what a later
+    // calibration put out of balance.
+    for (const auto& [day, real] : calibrations) {
+      const Decimal got = balance("Assets:Bank", day, "USD");
+      EXPECT_TRUE(got.checked_sub(real)->abs() <= dec("0.01"))
+          << day << ": " << got.to_string() << " != " << real.to_string();
     }
     // The bank's money came from adjustments and went nowhere else.
-    if (calibrated) {
+    if (!calibrations.empty()) {
       const Decimal bank = balance("Assets:Bank", "9999-12-31", "USD");
       const Decimal adjustments = balance("Equity:Adjustments", "9999-12-31", "USD");
       EXPECT_TRUE(bank.checked_add(adjustments)->is_zero())
