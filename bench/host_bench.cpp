@@ -26,7 +26,6 @@
 #include "ledger_commands/context.h"
 #include "ledger_core/json/record.h"
 #include "ledger_core/json/writer.h"
-#include "ledger_generator.h"
 #include "ostrel/client.h"
 #include "ostrel/device.h"
 
@@ -115,16 +114,16 @@ struct SmallLedgerHost {
     static SmallLedgerHost h = [] {
       SmallLedgerHost s;
       s.root = temp_folder("small");
-      tarnwick_bench::LedgerShape shape;
-      shape.transactions = 200;
-      shape.accounts = 20;
-      tarnwick_bench::write_ledger(s.root, shape);
       s.host = start_host(s.root);
       auto c = ostrel::client::HostClient::connect_as_with_scopes(s.root, "ui", {});
       if (!c) std::abort();
       s.ui.emplace(std::move(*c));
-      auto loaded = s.ui->execute("core.load", {{"root", s.root.string()}});
-      if (!loaded || !loaded->response.ok) std::abort();
+      prepare_ledger(
+          [&](const char* id, json input) {
+            auto r = s.ui->execute(id, std::move(input));
+            return r && r->response.ok;
+          },
+          s.root);
       return s;
     }();
     return h;
@@ -165,6 +164,21 @@ void BM_AccountsRoundTrip(benchmark::State& state) {
   state.counters["p99_us"] = percentile(us, 0.99);
 }
 BENCHMARK(BM_AccountsRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+// The same command on a bus in this process, encoded as the host encodes its answer: what the
+// socket round trip adds is the difference.
+void BM_AccountsOnBus(benchmark::State& state) {
+  const fs::path root = temp_folder("bus-reads");
+  ledger_commands::bus::CommandBus bus;
+  const auto ctx = ledger_commands::context::CommandContext::ui();
+  prepare_ledger(
+      [&](const char* id, json input) { return bus.execute(id, std::move(input), ctx).ok; }, root);
+  for (auto _ : state) {
+    auto r = bus.execute("core.accounts", json::object(), ctx);
+    benchmark::DoNotOptimize(ledger_core::json::to_text(r));
+  }
+}
+BENCHMARK(BM_AccountsOnBus)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 void BM_AddEntryOverSocket(benchmark::State& state) {
   const fs::path root = temp_folder("socket-writes");
