@@ -120,6 +120,14 @@ void AppState::release_host() {
 
 fs::path normalize_root(const fs::path& root) { return ostrel::endpoint::normalize_root(root); }
 
+bool same_root(const fs::path& a, const fs::path& b) {
+  auto strip = [](const fs::path& p) {
+    const std::string& t = p.native();
+    return t.size() > 1 && t.back() == '/' ? fs::path(t.substr(0, t.size() - 1)) : p;
+  };
+  return strip(a).lexically_normal().compare(strip(b).lexically_normal()) == 0;
+}
+
 Result<HostClient, HostError> connect_ui(const fs::path& root) {
   return HostClient::connect_at_with_scopes(root, ostrel::device::state_dir(root), "ui", {});
 }
@@ -157,7 +165,7 @@ Result<void, ApiError> ensure_host(AppState& state, std::string_view root_text) 
   if (!guard) return make_unexpected(std::move(guard.error()));
   auto& slot = guard->slot();
 
-  if (slot && slot->root.compare(root) == 0) return {};
+  if (slot && same_root(slot->root, root)) return {};
   slot.reset();
 
   if (!handle) return make_unexpected(ApiError::state_unavailable());

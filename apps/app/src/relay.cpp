@@ -80,7 +80,7 @@ Result<std::optional<ostrel::protocol::Response>, ApiError> request_current_host
   auto guard = lock_state(state);
   if (!guard) return make_unexpected(std::move(guard.error()));
   auto& slot = guard->slot();
-  if (!slot || !slot->client || slot->root.compare(normalized) != 0) {
+  if (!slot || !slot->client || !same_root(slot->root, normalized)) {
     return std::optional<ostrel::protocol::Response>{};
   }
   auto response = slot->client->request(method, std::move(params));

@@ -125,6 +125,10 @@ Result<HostGuard, ApiError> lock_state(AppState& state);
 // The root made absolute, "." and ".." resolved; an empty root is returned as given.
 std::filesystem::path normalize_root(const std::filesystem::path& root);
 
+// True when two normalised roots name the same folder, compared component by component; a
+// trailing separator makes no difference ("/a/b/" is "/a/b").
+bool same_root(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // A "ui" connection without scopes to the host of `root` (already normalised).
 Result<HostClient, HostError> connect_ui(const std::filesystem::path& root);
 
