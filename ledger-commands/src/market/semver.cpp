@@ -119,20 +119,16 @@ ledger_core::Result<Version, std::string> Version::parse(std::string_view text) 
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (count < 3) {
-    static const char* names[] = {"major", "minor", "patch"};
-    if (parts[count - 1].empty() && count == 1)
-      return make_unexpected(
-          std::string("unexpected end of input while parsing major version number"));
-    return make_unexpected("unexpected end of input while parsing " + std::string(names[count]) +
-                           " version number");
-  }
   static const char* names[] = {"major", "minor", "patch"};
   std::uint64_t* fields[] = {&v.major, &v.minor, &v.patch};
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     auto n = parse_number(parts[i], names[i]);
     if (!n) return make_unexpected(std::move(n.error()));
     *fields[i] = *n;
+  }
+  if (count < 3) {
+    return make_unexpected("unexpected end of input while parsing " + std::string(names[count]) +
+                           " version number");
   }
   if (has_pre) {
     auto ids = parse_identifiers(pre, true);

@@ -276,7 +276,7 @@ TEST_F(PackageTest, ManifestChecksAgainstTheSettings) {
        "number）"},
       {manifest_json("demo", "1.0.0", R"(,"minAppVersion":"0.1.0")"), "dev",
        "market_plugin_incompatible",
-       "应用版本不是 SemVer：dev（unexpected end of input while parsing minor version number）"},
+       "应用版本不是 SemVer：dev（invalid character in major version number）"},
       {manifest_json("demo", "1.0.0"), "dev", "", ""},
       {manifest_json("demo", "1.0"), "0.1.0", "market_plugin_incompatible",
        "插件版本不是 SemVer：1.0（unexpected end of input while parsing patch version number）"},
