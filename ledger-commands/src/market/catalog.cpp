@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,30 @@ Result<void, CommandError> make_parent(const fs::path& output, const char* messa
   fs::create_directories(parent, ec);
   if (ec) return make_unexpected(io(message + shown(parent) + "：" + ec.message()));
   return {};
+}
+
+// Compresses every file; the entries are independent, so a few helper threads share the work
+// and the result is the same bytes as compressing one after another. Without threads (they
+// cannot be started) it runs on the caller's thread.
+std::vector<ledger_core::Result<zip::Packed, std::string>> compress_all(
+    const std::vector<PackageFile>& files) {
+  std::vector<ledger_core::Result<zip::Packed, std::string>> out(files.size(),
+                                                                 make_unexpected(std::string()));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1))
+      out[i] = zip::compress(files[i].bytes);
+  };
+  const unsigned helpers = std::min(3u, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned t = 0; t < helpers && files.size() > 1; ++t) threads.emplace_back(work);
+  } catch (...) {
+    // Fewer helpers; the caller's thread does the rest.
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return out;
 }
 
 }  // namespace
@@ -245,8 +271,12 @@ Result<PackageInspection, CommandError> pack(const fs::path& plugin_folder, cons
     return make_unexpected(io("无法创建插件包 " + shown(output) + "：" + std::strerror(errno)));
   std::string error;
   zip::Writer writer;
-  for (const auto& file : prepared->files) {
-    auto added = writer.add(file.path.slash_text(), file.bytes);
+  const auto& files = prepared->files;
+  std::vector<ledger_core::Result<zip::Packed, std::string>> packed = compress_all(files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto added = packed[i]
+                     ? writer.add_packed(files[i].path.slash_text(), *packed[i])
+                     : ledger_core::Result<void, std::string>(make_unexpected(packed[i].error()));
     if (!added || !write_all(fd, writer.take(), error)) {
       ::close(fd);
       return make_unexpected(io("无法写入插件包：" + (added ? error : added.error())));

@@ -300,9 +300,13 @@ std::string hash_package(const std::vector<PackageFile>& files) {
   return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-Result<PreparedPackage, Refusal> finalize(std::vector<PackageFile> files,
-                                          const MarketConfig& settings, std::string source,
-                                          std::optional<std::string> source_detail) {
+namespace {
+
+// finalize, with the content hash left out when the caller replaces it by the file's hash.
+Result<PreparedPackage, Refusal> finalize_files(std::vector<PackageFile> files,
+                                                const MarketConfig& settings, std::string source,
+                                                std::optional<std::string> source_detail,
+                                                bool content_hash) {
   std::stable_sort(files.begin(), files.end(),
                    [](const PackageFile& a, const PackageFile& b) { return a.path < b.path; });
   if (files.size() > kMaxEntries) return make_unexpected(too_many_entries());
@@ -335,12 +339,21 @@ Result<PreparedPackage, Refusal> finalize(std::vector<PackageFile> files,
     return make_unexpected(std::move(valid.error()));
   PreparedPackage out;
   out.manifest = std::move(*manifest);
-  out.sha256 = hash_package(files);
+  if (content_hash) out.sha256 = hash_package(files);
   out.bytes = total;
   out.files = std::move(files);
   out.source = std::move(source);
   out.source_detail = std::move(source_detail);
   return out;
+}
+
+}  // namespace
+
+Result<PreparedPackage, Refusal> finalize(std::vector<PackageFile> files,
+                                          const MarketConfig& settings, std::string source,
+                                          std::optional<std::string> source_detail) {
+  return finalize_files(std::move(files), settings, std::move(source), std::move(source_detail),
+                        true);
 }
 
 Result<PreparedPackage, Refusal> prepare_zip(const fs::path& path, const MarketConfig& settings,
@@ -389,7 +402,8 @@ Result<PreparedPackage, Refusal> prepare_zip(const fs::path& path, const MarketC
     }
     files.push_back(PackageFile{std::move(*rel), std::move(*content)});
   }
-  auto prepared = finalize(std::move(files), settings, std::move(source), std::move(source_detail));
+  auto prepared = finalize_files(std::move(files), settings, std::move(source),
+                                 std::move(source_detail), false);
   if (!prepared) return prepared;
   prepared->sha256 = file_hash;
   prepared->bytes = bytes.size();

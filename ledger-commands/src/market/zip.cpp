@@ -264,24 +264,39 @@ ledger_core::Result<std::string, ReadError> Archive::read(const Entry& entry,
   return out;
 }
 
-ledger_core::Result<void, std::string> Writer::add(std::string_view name, std::string_view data) {
+ledger_core::Result<Packed, std::string> compress(std::string_view data) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
-  if (data.size() > kMax || name.size() > 0xFFFF)
-    return make_unexpected(std::string("entry too large"));
+  if (data.size() > kMax) return make_unexpected(std::string("entry too large"));
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return make_unexpected(std::string("deflate init failed"));
-  std::string packed;
-  packed.resize(deflateBound(&z, static_cast<uLong>(data.size())));
+  Packed out;
+  out.data.resize(deflateBound(&z, static_cast<uLong>(data.size())));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_out = static_cast<uInt>(packed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data.data());
+  z.avail_out = static_cast<uInt>(out.data.size());
   const int rc = deflate(&z, Z_FINISH);
-  const std::size_t packed_size = packed.size() - z.avail_out;
+  const std::size_t packed_size = out.data.size() - z.avail_out;
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return make_unexpected(std::string("deflate failed"));
-  packed.resize(packed_size);
+  out.data.resize(packed_size);
+  out.crc32 = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  out.size = data.size();
+  return out;
+}
+
+ledger_core::Result<void, std::string> Writer::add(std::string_view name, std::string_view data) {
+  auto packed = compress(data);
+  if (!packed) return make_unexpected(std::move(packed.error()));
+  return add_packed(name, *packed);
+}
+
+ledger_core::Result<void, std::string> Writer::add_packed(std::string_view name, const Packed& p) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max() - 1;
+  const std::string& packed = p.data;
+  if (p.size > kMax || name.size() > 0xFFFF) return make_unexpected(std::string("entry too large"));
   if (written_ + pending_.size() + kLocalSize + name.size() + packed.size() > kMax)
     return make_unexpected(std::string("archive too large"));
 
@@ -290,10 +305,9 @@ ledger_core::Result<void, std::string> Writer::add(std::string_view name, std::s
   Central c;
   c.name.assign(name);
   c.flags = ascii ? 0 : 0x0800;
-  c.crc32 = static_cast<std::uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+  c.crc32 = p.crc32;
   c.compressed_size = static_cast<std::uint32_t>(packed.size());
-  c.uncompressed_size = static_cast<std::uint32_t>(data.size());
+  c.uncompressed_size = static_cast<std::uint32_t>(p.size);
   c.offset = static_cast<std::uint32_t>(written_ + pending_.size());
 
   put32(pending_, kLocalSig);

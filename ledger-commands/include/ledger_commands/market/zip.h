@@ -60,9 +60,20 @@ class Archive {
   std::vector<Entry> entries_;
 };
 
+// One entry's data compressed for the writer: Deflate level 6 and the CRC-32 of the input.
+struct Packed {
+  std::string data;
+  std::uint32_t crc32 = 0;
+  std::uint64_t size = 0;  // the input's length
+};
+// Fails only when zlib fails or the input exceeds 32-bit sizes. Safe to call from any thread.
+ledger_core::Result<Packed, std::string> compress(std::string_view data);
+
 // Builds an archive in memory, entry by entry; the caller drains the bytes as it goes.
 class Writer {
  public:
+  // An entry from data compressed beforehand (see compress).
+  ledger_core::Result<void, std::string> add_packed(std::string_view name, const Packed& packed);
   // One Deflate (level 6) entry dated 1980-01-01 00:00, Unix mode 0100644, UTF-8 name flag set
   // when the name is not ASCII. Fails only when zlib fails or the sizes exceed 32 bits.
   ledger_core::Result<void, std::string> add(std::string_view name, std::string_view data);
