@@ -73,3 +73,50 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 }  // namespace corvane_app_lib::testing
+
+#include "corvane_app_lib/platform/dialogs.h"
+#include "corvane_app_lib/platform/opener.h"
+
+namespace corvane_app_lib::testing {
+
+// Records what would have been opened; fails when told to.
+class RecordingOpener final : public platform::Opener {
+ public:
+  ledger_core::Result<void, std::string> open_uri(std::string_view uri) override {
+    uris.emplace_back(uri);
+    if (failure) return ledger_core::make_unexpected(*failure);
+    return {};
+  }
+  ledger_core::Result<void, std::string> open_folder(const std::filesystem::path& folder) override {
+    folders.push_back(folder);
+    if (failure) return ledger_core::make_unexpected(*failure);
+    return {};
+  }
+  std::vector<std::string> uris;
+  std::vector<std::filesystem::path> folders;
+  std::optional<std::string> failure;
+};
+
+// Answers each dialog with the next scripted outcome and records the requests.
+class ScriptedDialogs final : public platform::Dialogs {
+ public:
+  platform::DialogOutcome open_file(const platform::DialogRequest& request) override {
+    return next("open", request);
+  }
+  platform::DialogOutcome save_file(const platform::DialogRequest& request) override {
+    return next("save", request);
+  }
+  std::vector<platform::DialogOutcome> outcomes;
+  std::vector<std::pair<std::string, platform::DialogRequest>> shown;
+
+ private:
+  platform::DialogOutcome next(const char* kind, const platform::DialogRequest& request) {
+    shown.emplace_back(kind, request);
+    if (outcomes.empty()) return platform::DialogOutcome::cancelled();
+    auto outcome = outcomes.front();
+    outcomes.erase(outcomes.begin());
+    return outcome;
+  }
+};
+
+}  // namespace corvane_app_lib::testing
