@@ -41,17 +41,14 @@ ApiError path_error(std::string_view dialog_error) {
 
 namespace {
 
-Result<std::string, ApiError> handle_for(HandleStore& handles,
-                                         const platform::DialogOutcome& outcome) {
-  switch (outcome.kind) {
-    case platform::DialogOutcome::Kind::Cancelled:
-      return make_unexpected(cancelled());
-    case platform::DialogOutcome::Kind::NotAPath:
-      return make_unexpected(path_error(outcome.error));
-    case platform::DialogOutcome::Kind::Path:
-      break;
-  }
-  return handles.insert(outcome.path);
+Result<std::string, ApiError> handle_for(HandleStore& handles, const DialogChoice& choice) {
+  if (!choice) return make_unexpected(path_error(choice.error()));
+  if (!*choice) return make_unexpected(cancelled());
+  return handles.insert(**choice);
+}
+
+DialogRequest untitled_or(const std::optional<std::string>& title) {
+  return DialogRequest{title.value_or(std::string()), {}};
 }
 
 ApiError unreadable(const std::error_code& error) {
@@ -70,14 +67,14 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-Result<std::string, ApiError> ui_pick_file(HandleStore& handles, platform::Dialogs& dialogs,
+Result<std::string, ApiError> ui_pick_file(HandleStore& handles, AppHandle& dialogs,
                                            const std::optional<std::string>& title) {
-  return handle_for(handles, dialogs.open_file(platform::DialogRequest{title, {}, {}}));
+  return handle_for(handles, dialogs.pick_file(untitled_or(title)));
 }
 
-Result<std::string, ApiError> ui_save_file(HandleStore& handles, platform::Dialogs& dialogs,
+Result<std::string, ApiError> ui_save_file(HandleStore& handles, AppHandle& dialogs,
                                            const std::optional<std::string>& title) {
-  return handle_for(handles, dialogs.save_file(platform::DialogRequest{title, {}, {}}));
+  return handle_for(handles, dialogs.save_file(untitled_or(title)));
 }
 
 Result<std::string, ApiError> ui_read_picked(HandleStore& handles, std::string_view handle) {

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include "support.h"
+#include "test_shell.h"
 
 namespace corvane_app_lib::handles {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::DialogOutcome;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -16,30 +16,31 @@ using testing::write_file;
 class HandlesTest : public ::testing::Test {
  protected:
   std::string handle_for(const fs::path& path) {
-    dialogs.outcomes.push_back(DialogOutcome::chosen(path));
+    dialogs.script_dialog(std::optional<fs::path>(path));
     auto h = ui_pick_file(handles, dialogs, std::nullopt);
     EXPECT_TRUE(h);
     return *h;
   }
   HandleStore handles;
-  testing::ScriptedDialogs dialogs;
+  testing::RecordingHandle dialogs;
   TempDir dir;
 };
 
 TEST_F(HandlesTest, HandlesCountFromZeroAndServeOneUseEach) {
   const std::string pid = std::to_string(::getpid());
   write_file(dir / "in.txt", "你好");
-  dialogs.outcomes = {DialogOutcome::chosen(dir / "in.txt"),
-                      DialogOutcome::chosen(dir / "out.txt")};
+  dialogs.script_dialog(std::optional<fs::path>(dir / "in.txt"));
+  dialogs.script_dialog(std::optional<fs::path>(dir / "out.txt"));
   auto first = ui_pick_file(handles, dialogs, std::string("导入"));
   auto second = ui_save_file(handles, dialogs, std::nullopt);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, "ui-" + pid + "-0");
   EXPECT_EQ(*second, "ui-" + pid + "-1");
-  ASSERT_EQ(dialogs.shown.size(), 2u);
-  EXPECT_EQ(dialogs.shown[0].first, "open");
-  EXPECT_EQ(dialogs.shown[0].second.title, std::optional<std::string>("导入"));
-  EXPECT_EQ(dialogs.shown[1].first, "save");
+  const auto shown = dialogs.dialogs_shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].title, "导入");
+  EXPECT_TRUE(shown[0].filters.empty());
+  EXPECT_EQ(shown[1].title, "");
   EXPECT_FALSE(fs::exists(dir / "out.txt"));
 
   EXPECT_EQ(*ui_read_picked(handles, *first), "你好");
@@ -51,7 +52,8 @@ TEST_F(HandlesTest, HandlesCountFromZeroAndServeOneUseEach) {
 }
 
 TEST_F(HandlesTest, DialogsClosedOrGivingNoPath) {
-  dialogs.outcomes = {DialogOutcome::cancelled(), DialogOutcome::not_a_path("a portal URI")};
+  dialogs.script_dialog(std::optional<fs::path>());
+  dialogs.script_dialog(ledger_core::make_unexpected(std::string("a portal URI")));
   EXPECT_EQ(ui_pick_file(handles, dialogs, std::nullopt).error(),
             ApiError::make("cancelled", "用户取消了选择"));
   EXPECT_EQ(ui_save_file(handles, dialogs, std::nullopt).error(),
@@ -60,7 +62,7 @@ TEST_F(HandlesTest, DialogsClosedOrGivingNoPath) {
 
 TEST_F(HandlesTest, HandlesAreNotTiedToTheDialogKindAndFailuresUseThemUp) {
   // A save handle whose file does not exist yet cannot be read, and is gone afterwards.
-  dialogs.outcomes = {DialogOutcome::chosen(dir / "new.txt")};
+  dialogs.script_dialog(std::optional<fs::path>(dir / "new.txt"));
   auto h = ui_save_file(handles, dialogs, std::nullopt);
   ASSERT_TRUE(h);
   auto missing = ui_read_picked(handles, *h);

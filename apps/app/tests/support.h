@@ -74,7 +74,6 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 }  // namespace corvane_app_lib::testing
 
-#include "corvane_app_lib/platform/dialogs.h"
 #include "corvane_app_lib/platform/opener.h"
 
 namespace corvane_app_lib::testing {
@@ -95,28 +94,6 @@ class RecordingOpener final : public platform::Opener {
   std::vector<std::string> uris;
   std::vector<std::filesystem::path> folders;
   std::optional<std::string> failure;
-};
-
-// Answers each dialog with the next scripted outcome and records the requests.
-class ScriptedDialogs final : public platform::Dialogs {
- public:
-  platform::DialogOutcome open_file(const platform::DialogRequest& request) override {
-    return next("open", request);
-  }
-  platform::DialogOutcome save_file(const platform::DialogRequest& request) override {
-    return next("save", request);
-  }
-  std::vector<platform::DialogOutcome> outcomes;
-  std::vector<std::pair<std::string, platform::DialogRequest>> shown;
-
- private:
-  platform::DialogOutcome next(const char* kind, const platform::DialogRequest& request) {
-    shown.emplace_back(kind, request);
-    if (outcomes.empty()) return platform::DialogOutcome::cancelled();
-    auto outcome = outcomes.front();
-    outcomes.erase(outcomes.begin());
-    return outcome;
-  }
 };
 
 }  // namespace corvane_app_lib::testing

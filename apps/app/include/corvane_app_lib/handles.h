@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvane_app_lib/commands/api_error.h"
-#include "corvane_app_lib/platform/dialogs.h"
+#include "corvane_app_lib/api_error.h"
+#include "corvane_app_lib/app_handle.h"
 #include "corvane_app_lib/platform/opener.h"
 #include "ledger_core/result.h"
 
@@ -44,9 +44,9 @@ ApiError cancelled();       // ("cancelled", "用户取消了选择")
 ApiError path_error(std::string_view dialog_error);  // ("invalid_path", "无法读取所选路径：{}")
 
 // Shows the open (save) dialog with the optional title and answers a handle to the chosen path.
-Result<std::string, ApiError> ui_pick_file(HandleStore& handles, platform::Dialogs& dialogs,
+Result<std::string, ApiError> ui_pick_file(HandleStore& handles, AppHandle& dialogs,
                                            const std::optional<std::string>& title);
-Result<std::string, ApiError> ui_save_file(HandleStore& handles, platform::Dialogs& dialogs,
+Result<std::string, ApiError> ui_save_file(HandleStore& handles, AppHandle& dialogs,
                                            const std::optional<std::string>& title);
 // The picked file's UTF-8 text (at most kMaxPickedBytes); the handle is used up.
 Result<std::string, ApiError> ui_read_picked(HandleStore& handles, std::string_view handle);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane_app_lib/commands/api_error.h"
+#include "corvane_app_lib/api_error.h"
 #include "corvane_app_lib/platform/opener.h"
 #include "ledger_core/assets/ledger_assets.h"
 #include "ledger_core/json/record.h"

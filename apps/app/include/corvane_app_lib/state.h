@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "corvane_app_lib/commands/api_error.h"
+#include "corvane_app_lib/api_error.h"
 #include "ledger_core/assets/ledger_assets.h"
 #include "ledger_core/result.h"
 

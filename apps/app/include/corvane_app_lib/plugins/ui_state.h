@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "corvane_app_lib/commands/api_error.h"
+#include "corvane_app_lib/api_error.h"
 #include "ledger_core/assets/ledger_assets.h"
 #include "ledger_core/json/record.h"
 #include "ledger_core/result.h"
