@@ -149,9 +149,9 @@ TEST(PackageState, ListsAndSwitchesInTheApplicationsOwnProcess) {
   EXPECT_FALSE(master->enabled);
   EXPECT_FALSE(plugins_state_impl(assets).enabled);
   // The package manager's own refusal reaches the caller unchanged.
-  auto missing = plugin_set_enabled_impl(assets, "absent", true);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, "plugin_not_found");
+  auto refused = plugin_set_enabled_impl(assets, "../x", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "invalid_argument");
 }
 
 }  // namespace
