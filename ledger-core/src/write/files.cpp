@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kTransfers = "transfers.bean";
 constexpr std::string_view kLockFolder = ".ledger/.locks";
-constexpr std::string_view kWriteLock = ".ledger/.locks/journal.lock";
+// Beside the lock files of the metadata appenders, whose names escape every "%", so none of
+// them can be this one.
+constexpr std::string_view kWriteLock = ".ledger/.locks/%journal.lock";
 
 // The components of a path, "/" and "\" both separating, empty ones dropped.
 std::vector<std::string> components(const fs::path& path) {
