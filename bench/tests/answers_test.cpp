@@ -56,8 +56,10 @@ class Transcript {
 
   nlohmann::json run(const std::string& id, nlohmann::json input) {
     std::string request = id + " " + replace_all(input.dump(), root_, "<root>");
-    auto response = bus_.execute(id, std::move(input), CommandContext::ui());
-    std::string answer = ledger_core::json::to_text(response);
+    // The answer written straight as text must be the text of the answer as a value.
+    auto response = bus_.execute(id, input, CommandContext::ui());
+    std::string answer = bus_.execute_text(id, std::move(input), CommandContext::ui());
+    EXPECT_EQ(answer, ledger_core::json::to_text(response)) << request;
     text_ += "> " + request + "\n" + replace_all(answer, root_, "<root>") + "\n";
     return response.ok && response.data ? *response.data : nlohmann::json();
   }
