@@ -32,6 +32,8 @@ CommandResponse wrap(ledger_core::Result<Outcome, error::CommandError> result) {
   } catch (const std::exception& e) {
     return CommandResponse::failure(serialization_error(e.what()));
   }
+  if (result->shared_diagnostics)
+    return CommandResponse::success(std::move(data), *result->shared_diagnostics);
   return CommandResponse::success(std::move(data), std::move(result->diagnostics));
 }
 
@@ -52,7 +54,7 @@ std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) 
       w.null();
     }
     w.key("diagnostics");
-    ledger_core::json::write(result->diagnostics, w);
+    ledger_core::json::write(result->reported_diagnostics(), w);
     w.key("warnings");
     w.begin_array();
     w.end_array();

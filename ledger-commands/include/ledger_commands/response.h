@@ -56,6 +56,7 @@ template <class R>
 class RecordPayload final : public Payload {
  public:
   explicit RecordPayload(R record) : record_(std::move(record)) {}
+  const R& record() const { return record_; }
   nlohmann::json value() const override { return ledger_core::json::to_value(record_); }
   void write(ledger_core::json::Writer& w) const override {
     ledger_core::json::write_sorted(record_, w);
@@ -73,17 +74,30 @@ class RecordPayload final : public Payload {
 struct Outcome {
   std::shared_ptr<const detail::Payload> payload;
   std::vector<dto::DiagnosticRow> diagnostics;
+  // When set, the diagnostics to report are these rows of the result record itself, in place
+  // of `diagnostics`: a result that lists its diagnostics is not copied to report them.
+  std::shared_ptr<const std::vector<dto::DiagnosticRow>> shared_diagnostics;
 
   // Keeps `record` for encoding.
   template <class R>
   static ledger_core::Result<Outcome, error::CommandError> make(
       R record, std::vector<dto::DiagnosticRow> diagnostics);
 
+  // Keeps `record` for encoding and reports its own list `member` as the diagnostics.
+  template <class R>
+  static ledger_core::Result<Outcome, error::CommandError> make_reporting(
+      R record, std::vector<dto::DiagnosticRow> R::*member);
+
+  // The diagnostics to report with the result.
+  const std::vector<dto::DiagnosticRow>& reported_diagnostics() const {
+    return shared_diagnostics ? *shared_diagnostics : diagnostics;
+  }
+
   // The record as a JSON value (null without one); throws what the encoder throws.
   nlohmann::json data() const { return payload ? payload->value() : nlohmann::json(); }
 
   bool operator==(const Outcome& other) const {
-    return data() == other.data() && diagnostics == other.diagnostics;
+    return data() == other.data() && reported_diagnostics() == other.reported_diagnostics();
   }
 };
 
@@ -114,7 +128,18 @@ template <class R>
 ledger_core::Result<Outcome, error::CommandError> Outcome::make(
     R record, std::vector<dto::DiagnosticRow> diagnostics) {
   return Outcome{std::make_shared<detail::RecordPayload<R>>(std::move(record)),
-                 std::move(diagnostics)};
+                 std::move(diagnostics), nullptr};
+}
+
+template <class R>
+ledger_core::Result<Outcome, error::CommandError> Outcome::make_reporting(
+    R record, std::vector<dto::DiagnosticRow> R::*member) {
+  auto payload = std::make_shared<detail::RecordPayload<R>>(std::move(record));
+  const auto* rows = &(payload->record().*member);
+  Outcome out;
+  out.shared_diagnostics = std::shared_ptr<const std::vector<dto::DiagnosticRow>>(payload, rows);
+  out.payload = std::move(payload);
+  return out;
 }
 
 // The compact text of the response that wrap(result) gives, written without building the JSON
