@@ -1,0 +1,263 @@
+#include "corvane_app_lib/dispatch.h"
+
+#include <cassert>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace corvane_app_lib::dispatch {
+
+namespace {
+
+struct CommandEntry {
+  std::string_view name;
+  Mode mode;
+};
+
+// Every command the front end may invoke, with how it runs.
+constexpr CommandEntry kCommands[] = {
+    {"load_ledger", Mode::Async},
+    {"init_ledger", Mode::Async},
+    {"accounts", Mode::Async},
+    {"balance", Mode::Async},
+    {"entries", Mode::Async},
+    {"preview_calibration", Mode::Async},
+    {"calibrate", Mode::Async},
+    {"capabilities", Mode::Async},
+    {"create_account", Mode::Async},
+    {"update_account", Mode::Async},
+    {"rename_account", Mode::Async},
+    {"close_account", Mode::Async},
+    {"reopen_account", Mode::Async},
+    {"add_entry", Mode::Async},
+    {"remove_pad", Mode::Async},
+    {"execute_command", Mode::Async},
+    {"plugin_file_read", Mode::Async},
+    {"plugin_file_write", Mode::Async},
+    {"plugin_file_delete", Mode::Async},
+    {"plugin_file_rename", Mode::Async},
+    {"pick_ledger_dir", Mode::Async},
+    {"plugin_import_dialog", Mode::Async},
+    {"plugin_update_dialog", Mode::Async},
+    {"parser_register", Mode::Async},
+    {"parser_unregister", Mode::Async},
+    {"parser_enable", Mode::Async},
+    {"parser_disable", Mode::Async},
+    {"parser_status", Mode::Async},
+    {"plugin_register_commands", Mode::Async},
+    {"plugin_unregister_commands", Mode::Async},
+    {"job_progress", Mode::Async},
+    {"plugin_command_result", Mode::Async},
+    {"approval_result", Mode::Async},
+    {"plugin_parser_result", Mode::Async},
+    {"plugin_audit", Mode::Async},
+    {"plugin_export_dialog", Mode::Sync},
+    {"ui_pick_file", Mode::Sync},
+    {"ui_save_file", Mode::Sync},
+    {"ui_read_picked", Mode::Sync},
+    {"ui_write_picked", Mode::Sync},
+    {"ui_open_external", Mode::Sync},
+    {"secret_get", Mode::Sync},
+    {"secret_set", Mode::Sync},
+    {"secret_delete", Mode::Sync},
+    {"jobs_watch", Mode::Sync},
+    {"jobs_schedule", Mode::Async},
+    {"jobs_list", Mode::Async},
+    {"jobs_cancel", Mode::Async},
+    {"host_log", Mode::Async},
+    {"snippets_state", Mode::Async},
+    {"snippet_set_enabled", Mode::Async},
+    {"snippets_open_folder", Mode::Async},
+    {"ui_state_load", Mode::Async},
+    {"ui_state_save", Mode::Async},
+    {"ui_state_set_card_order", Mode::Async},
+    {"ui_state_set_view_options", Mode::Async},
+    {"plugin_settings_load", Mode::Async},
+    {"plugin_settings_save", Mode::Async},
+    {"plugin_data_load", Mode::Async},
+    {"plugin_data_save", Mode::Async},
+    {"plugin_script", Mode::Async},
+    {"plugins_state", Mode::Async},
+    {"plugins_set_enabled", Mode::Async},
+    {"plugin_set_enabled", Mode::Async},
+};
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& entry : kCommands) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+// The adapter of a command whose service this build does not have yet.
+Reply not_available(Call& call) {
+  return ledger_core::make_unexpected(Rejection(
+      commands::ApiError{"not_available", "该功能尚不可用：" + std::string(call.name())}));
+}
+
+}  // namespace
+
+// ---- Answer -------------------------------------------------------------------------------
+
+Answer::Answer(Sink sink) : sink_(std::move(sink)) {}
+
+Answer::Answer(Answer&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+
+Answer::~Answer() {
+  if (sink_) {
+    give(ledger_core::make_unexpected(commands::ApiError::internal("命令没有应答").to_json()));
+  }
+}
+
+void Answer::resolve(nlohmann::json value) { give(std::move(value)); }
+
+void Answer::reject(nlohmann::json value) { give(ledger_core::make_unexpected(std::move(value))); }
+
+void Answer::give(Outcome outcome) {
+  assert(sink_ && "a webview call was answered twice");
+  if (!sink_) return;
+  Sink sink = std::exchange(sink_, nullptr);
+  try {
+    sink(std::move(outcome));
+  } catch (...) {
+    // The shell could not deliver the answer; nothing more can be done for this call.
+  }
+}
+
+Rejection Rejection::shell_text(std::string text) {
+  return Rejection(nlohmann::json(std::move(text)));
+}
+
+// ---- Call ---------------------------------------------------------------------------------
+
+const nlohmann::json* Call::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+Rejection Call::invalid(std::string_view key, std::string reason) const {
+  return Rejection::shell_text("invalid args `" + std::string(key) + "` for command `" +
+                               std::string(name_) + "`: " + reason);
+}
+
+// ---- AsyncRunner --------------------------------------------------------------------------
+
+AsyncRunner::~AsyncRunner() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+}
+
+bool AsyncRunner::spawn(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;
+  }
+  auto body = [this, task = std::move(task)]() mutable noexcept {
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+    return false;
+  }
+}
+
+// ---- Dispatcher ---------------------------------------------------------------------------
+
+Dispatcher::Dispatcher(commands::AppState& state, std::shared_ptr<AppHandle> app)
+    : state_(state), app_(std::move(app)) {}
+
+Dispatcher::~Dispatcher() = default;
+
+std::optional<Mode> Dispatcher::mode_of(std::string_view name) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr) return std::nullopt;
+  return entry->mode;
+}
+
+const std::vector<std::string_view>& Dispatcher::command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& entry : kCommands) out.push_back(entry.name);
+    return out;
+  }();
+  return names;
+}
+
+bool Dispatcher::register_handler(std::string_view name, Handler handler) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr || !handler) return false;
+  std::unique_lock lock(handlers_mutex_);
+  handlers_[entry->name] = std::move(handler);
+  return true;
+}
+
+Handler Dispatcher::handler_for(std::string_view name) const {
+  std::shared_lock lock(handlers_mutex_);
+  auto it = handlers_.find(name);
+  if (it == handlers_.end()) return Handler(not_available);
+  return it->second;
+}
+
+void Dispatcher::run(const Handler& handler, Invocation& invocation, commands::AppState& state,
+                     const std::shared_ptr<AppHandle>& app) noexcept {
+  Reply reply =
+      ledger_core::make_unexpected(Rejection(commands::ApiError::internal("命令没有应答")));
+  try {
+    Call call(invocation.name, invocation.args, state, app);
+    reply = handler(call);
+  } catch (const std::exception& e) {
+    reply = ledger_core::make_unexpected(
+        Rejection(commands::ApiError::internal("命令执行失败：" + std::string(e.what()))));
+  } catch (...) {
+    reply = ledger_core::make_unexpected(Rejection(commands::ApiError::internal("命令执行失败")));
+  }
+  if (reply) {
+    invocation.answer.resolve(std::move(*reply));
+  } else {
+    invocation.answer.reject(std::move(reply.error().value));
+  }
+}
+
+bool Dispatcher::handle(Invocation& invocation) {
+  const CommandEntry* entry = find_command(invocation.name);
+  if (entry == nullptr) return false;
+  Handler handler = handler_for(entry->name);
+  if (entry->mode == Mode::Sync) {
+    run(handler, invocation, state_, app_);
+    return true;
+  }
+  auto task = [this, handler = std::move(handler),
+               call = std::make_shared<Invocation>(std::move(invocation))]() mutable {
+    run(handler, *call, state_, app_);
+  };
+  if (!runner_.spawn(std::move(task))) {
+    // The task was dropped unrun; its invocation answers through the Answer's own destructor
+    // with an internal error.
+  }
+  return true;
+}
+
+void Dispatcher::invoke(std::string name, nlohmann::json args, Answer::Sink sink) {
+  Invocation invocation{std::move(name), std::move(args), Answer(std::move(sink))};
+  if (!handle(invocation)) {
+    invocation.answer.reject(nlohmann::json(not_found_text(invocation.name)));
+  }
+}
+
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+}  // namespace corvane_app_lib::dispatch
