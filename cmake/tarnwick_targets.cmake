@@ -5,14 +5,17 @@
 set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations
   -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread)
 
-# tarnwick_library(NAME DIR [DEPS ...] [EXCLUDE regex])
-# A static library from DIR/src/**/*.cpp with public headers in DIR/include; sources whose path
-# matches EXCLUDE belong to another target.
+# tarnwick_library(NAME DIR [DEPS ...] [SOURCES_REGEX regex] [EXCLUDE_REGEX regex])
+# A static library from DIR/src/**/*.cpp with public headers in DIR/include; the regexes keep
+# or drop sources by path, so one folder can hold several libraries.
 function(tarnwick_library name dir)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCES_REGEX;EXCLUDE_REGEX" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  if(ARG_EXCLUDE)
-    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  if(ARG_SOURCES_REGEX)
+    list(FILTER srcs INCLUDE REGEX "${ARG_SOURCES_REGEX}")
+  endif()
+  if(ARG_EXCLUDE_REGEX)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE_REGEX}")
   endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)

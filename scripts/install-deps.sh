@@ -9,6 +9,7 @@ PACKAGES=(
   libexpected-dev nlohmann-json3-dev
   libicu-dev libssl-dev
   libzip-dev zlib1g-dev
+  debian-archive-keyring
 )
 
 missing=()

@@ -3,6 +3,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
+"$here/scripts/fetch-quickjs.sh"
 "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
 cd "$build"

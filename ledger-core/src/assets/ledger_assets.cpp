@@ -115,15 +115,19 @@ Result<void, IoError> LedgerAssets::write(const fs::path& path, std::string_view
   return store_->write_atomic(*mapped, bytes);
 }
 
-Result<void, IoError> LedgerAssets::append_line(const fs::path& path, std::string_view text) const {
+Result<store::StoreLock, IoError> LedgerAssets::lock(const fs::path& path) const {
   auto mapped = checked(path);
   if (!mapped) return make_unexpected(std::move(mapped.error()));
-  // Every appender of this file holds the lock from its read to its replacement, so none can
-  // replace the file with content that misses another's line.
-  if (auto made = store_->create_dir_all(kLockFolder); !made) return made;
+  if (auto made = store_->create_dir_all(kLockFolder); !made) return make_unexpected(made.error());
   auto asset = store::normalize_rel(path);
   if (!asset) return make_unexpected(std::move(asset.error()));
-  auto lock = store_->lock(fs::path(kLockFolder) / lock_name(asset->native()));
+  return store_->lock(fs::path(kLockFolder) / lock_name(asset->native()));
+}
+
+Result<void, IoError> LedgerAssets::append_line(const fs::path& path, std::string_view text) const {
+  // Every appender of this file holds the lock from its read to its replacement, so none can
+  // replace the file with content that misses another's line.
+  auto lock = this->lock(path);
   if (!lock) return make_unexpected(std::move(lock.error()));
 
   auto content = read(path);

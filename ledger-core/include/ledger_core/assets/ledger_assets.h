@@ -51,6 +51,10 @@ class LedgerAssets {
   // adds an empty line). A missing file counts as empty. Appenders of one file, in any thread or
   // process, take turns, so no line is ever lost; the file is replaced atomically each time.
   Result<void, IoError> append_line(const std::filesystem::path& path, std::string_view text) const;
+  // Waits for and takes the exclusive lock that guards the asset `path`: one lock file per asset
+  // in ".ledger/.locks", so every writer of the asset, in any thread or process, takes the same
+  // lock (append_line takes it too). Not reentrant.
+  Result<store::StoreLock, IoError> lock(const std::filesystem::path& path) const;
   // Creates the target's missing folders, then the store's rename.
   Result<void, IoError> rename(const std::filesystem::path& from,
                                const std::filesystem::path& to) const;
