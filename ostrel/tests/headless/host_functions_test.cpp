@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "ledger_core/assets/ledger_assets.h"
 #include "ledger_core/json/reader.h"
+#include "ledger_core/store/local_store.h"
 #include "plugin_fixture.h"
 
 namespace ostrel::headless {
@@ -172,6 +176,38 @@ TEST_F(HostFunctionsTest, TheLogIsCutOnlyOnceItIsLargerThanTheLimit) {
   EXPECT_EQ(after.size(), kLogKeep - 2);
   EXPECT_EQ(after.substr(0, 10), before.substr(cut + 2, 10));
   EXPECT_THAT(ledger.log_lines().back(), HasSubstr(R"("message":"n")"));
+}
+
+// Another process appends to the same log through the metadata folder's own line appender, which
+// replaces the whole file under the log's lock: only a writer that takes the same lock keeps all
+// lines of both.
+TEST_F(HostFunctionsTest, TheHostAndAnotherProcessShareTheLogsLock) {
+  constexpr int kLines = 150;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = ledger_core::store::LocalStore::create(ledger.root());
+    if (!store) ::_exit(2);
+    ledger_core::assets::LedgerAssets assets(*store);
+    for (int i = 0; i < kLines; ++i) {
+      if (!assets.append_line("logs/app.log", "app-" + std::to_string(i))) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_TRUE(append_host_log(ledger.root(), "p", "info", "host-" + std::to_string(i), "null"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  int app = 0;
+  int host_lines = 0;
+  for (const auto& line : ledger.log_lines()) {
+    if (line.starts_with("app-")) ++app;
+    if (line.find("\"message\":\"host-") != std::string::npos) ++host_lines;
+  }
+  EXPECT_EQ(app, kLines);
+  EXPECT_EQ(host_lines, kLines);
 }
 
 TEST_F(HostFunctionsTest, HostFactsAndPluginList) {
