@@ -23,7 +23,7 @@ std::string error_text(const json& answer) {
 
 // A descriptor with all twelve keys.
 json descriptor(const std::string& name, json overrides = json::object()) {
-  json d = {{"id", name},
+  json d = {{"id", "plugin.p." + name},
             {"title", "T " + name},
             {"description", ""},
             {"inputSchema", {{"type", "object"}}},
@@ -37,6 +37,13 @@ json descriptor(const std::string& name, json overrides = json::object()) {
             {"version", 1}};
   d.update(overrides);
   return d;
+}
+
+// A command response as the front end sends it back.
+json response(json r) {
+  r["diagnostics"] = json::array();
+  r["warnings"] = json::array();
+  return r;
 }
 
 class PluginHost : public HostSandbox {
@@ -135,14 +142,15 @@ TEST_F(PluginHost, RegisteredCommandRunsThroughTheInterfaceWhileCoreReadsGoOn) {
   EXPECT_LT(worst, 500ms);
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
 
-  auto accepted = ui_call("plugin.result", {{"requestId", invoke["requestId"]},
-                                            {"response", {{"ok", true}, {"data", {{"sum", 8}}}}}});
+  auto accepted =
+      ui_call("plugin.result", {{"requestId", invoke["requestId"]},
+                                {"response", response({{"ok", true}, {"data", {{"sum", 8}}}})}});
   EXPECT_EQ(accepted["data"], json({{"accepted", true}})) << accepted.dump();
   auto answer = pending.get();
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["data"], json({{"sum", 8}}));
-  EXPECT_EQ(error_text(ui_call("plugin.result",
-                               {{"requestId", invoke["requestId"]}, {"response", {{"ok", true}}}})),
+  EXPECT_EQ(error_text(ui_call("plugin.result", {{"requestId", invoke["requestId"]},
+                                                 {"response", response({{"ok", true}})}})),
             "invalid_argument: 没有等待中的插件命令");
 }
 
@@ -179,7 +187,8 @@ TEST_F(PluginHost, InteractionScopesAndRoutesAreCheckedBeforeTheInterfaceIsAsked
       std::async(std::launch::async, [&] { return execute(*cli, "plugin.p.sure", {}, true); });
   json invoke = next_event(*events, "plugin.invoke");
   ASSERT_EQ(invoke["command"], "plugin.p.sure");
-  ui_call("plugin.result", {{"requestId", invoke["requestId"]}, {"response", {{"ok", true}}}});
+  ui_call("plugin.result",
+          {{"requestId", invoke["requestId"]}, {"response", response({{"ok", true}})}});
   EXPECT_EQ(pending.get()["ok"], true);
 
   // Unregistered on another connection, the commands stay.
@@ -221,8 +230,8 @@ TEST_F(PluginHost, AnUnansweredCommandFailsAfterThirtySeconds) {
   ASSERT_EQ(pending.wait_for(40s), std::future_status::ready);
   EXPECT_GT(std::chrono::steady_clock::now() - t0, 25s);
   EXPECT_EQ(error_text(pending.get()), "command_unavailable: 插件命令未在 UI 完成：plugin.p.run");
-  EXPECT_EQ(error_text(ui_call("plugin.result",
-                               {{"requestId", invoke["requestId"]}, {"response", {{"ok", true}}}})),
+  EXPECT_EQ(error_text(ui_call("plugin.result", {{"requestId", invoke["requestId"]},
+                                                 {"response", response({{"ok", true}})}})),
             "invalid_argument: 没有等待中的插件命令");
 }
 
@@ -263,7 +272,7 @@ TEST_F(PluginHost, LongRunningCommandsBecomeJobsWithProgressAndCancel) {
             "permission_denied: 只有 UI 可以上报 job 进度");
 
   ui_call("plugin.result", {{"requestId", invoke["requestId"]},
-                            {"response", {{"ok", true}, {"data", {{"done", true}}}}}});
+                            {"response", response({{"ok", true}, {"data", {{"done", true}}}})}});
   EXPECT_EQ(next_event(*watcher, "job.completed"),
             json({{"error", nullptr}, {"jobId", 1}, {"ok", true}, {"status", "completed"}}));
   auto got = cli->call(next_id_++, "job.get", {{"jobId", 1}});
@@ -281,7 +290,8 @@ TEST_F(PluginHost, LongRunningCommandsBecomeJobsWithProgressAndCancel) {
   invoke = next_event(*events, "plugin.invoke");
   ui_call("plugin.result",
           {{"requestId", invoke["requestId"]},
-           {"response", {{"ok", false}, {"error", {{"code", "plugin_error"}, {"message", "x"}}}}}});
+           {"response",
+            response({{"ok", false}, {"error", {{"code", "plugin_error"}, {"message", "x"}}}})}});
   EXPECT_EQ(next_event(*watcher, "job.completed"),
             json({{"error", "plugin_error"}, {"jobId", 2}, {"ok", false}, {"status", "failed"}}));
 
@@ -292,8 +302,8 @@ TEST_F(PluginHost, LongRunningCommandsBecomeJobsWithProgressAndCancel) {
             json({{"cancelled", true}, {"jobId", 3}, {"status", "cancelled"}}));
   EXPECT_EQ(next_event(*watcher, "job.completed"),
             json({{"cancelled", true}, {"jobId", 3}, {"ok", false}, {"status", "cancelled"}}));
-  EXPECT_EQ(ui_call("plugin.result",
-                    {{"requestId", invoke["requestId"]}, {"response", {{"ok", true}}}})["ok"],
+  EXPECT_EQ(ui_call("plugin.result", {{"requestId", invoke["requestId"]},
+                                      {"response", response({{"ok", true}})}})["ok"],
             true);
   EXPECT_TRUE(next_event(*watcher, "job.completed", 500ms).is_null());
   EXPECT_EQ(cli->call(next_id_++, "job.get", {{"jobId", 3}})["data"]["result"], nullptr);
@@ -318,7 +328,8 @@ TEST_F(PluginHost, JobRecordsArePrunedToTheLimitOnceFinished) {
 
   auto answerer = raw("ui");
   for (const auto& rid : request_ids)
-    answerer->call(next_id_++, "plugin.result", {{"requestId", rid}, {"response", {{"ok", true}}}});
+    answerer->call(next_id_++, "plugin.result",
+                   {{"requestId", rid}, {"response", response({{"ok", true}})}});
   for (int i = 0; i < 200 && status()["jobsRunning"] != 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(status()["jobsRunning"], 0);
   EXPECT_EQ(execute(*cli, "plugin.p.slow")["data"]["jobId"], 132);
@@ -413,14 +424,24 @@ class ParserHost : public PluginHost {
     ledger_core::engine::parser::DefaultParser parser;
     auto parsed = parser.parse(**store, ledger_);
     EXPECT_TRUE(parsed.has_value());
-    EXPECT_EQ(parsed->ledger, ledger_core::engine::parsed::ParsedLedger{});
+    EXPECT_TRUE(parsed->ledger.transactions.empty());
+    json accounts = json::array();
+    for (const auto& a : parsed->ledger.accounts) {
+      accounts.push_back({{"account", a.account},
+                          {"currencies", a.currencies},
+                          {"metadata", a.metadata},
+                          {"date", a.date.to_string()},
+                          {"file", a.file},
+                          {"line", a.line}});
+    }
     return {{"apiVersion", 1},
-            {"accounts", json::array()},
+            {"accounts", accounts},
             {"transactions", json::array()},
             {"balanceAssertions", json::array()},
             {"pads", json::array()},
             {"diagnostics", json::array()}};
   }
+
   json register_parser(RawConn& ui) {
     return ui.call(
         next_id_++, "parser.register",
