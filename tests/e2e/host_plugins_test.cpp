@@ -223,7 +223,14 @@ TEST_F(PluginHost, AnUnansweredCommandFailsAfterThirtySeconds) {
   auto events = attach_ui();
   register_commands(*raw("ui"), "p", json::array({descriptor("run")}));
   auto cli = raw("cli");
-  auto pending = std::async(std::launch::async, [&] { return execute(*cli, "plugin.p.run"); });
+  // The answer comes after the harness's usual 10 s, so it is read with a longer wait.
+  auto pending = std::async(std::launch::async, [&] {
+    cli->send(
+        json{{"id", 5}, {"method", "execute"}, {"params", {{"command", "plugin.p.run"}}}}.dump() +
+        "\n");
+    auto line = cli->lines().line(40s);
+    return line ? json::parse(*line) : json();
+  });
   json invoke = next_event(*events, "plugin.invoke");
   ASSERT_TRUE(invoke.is_object());
   const auto t0 = std::chrono::steady_clock::now();
