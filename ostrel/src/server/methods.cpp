@@ -93,43 +93,6 @@ constexpr UiOnly kUiOnly[] = {
     {"parser.status", "只有 UI 可以查询解析器状态"},
 };
 
-nlohmann::json json_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json();
-}
-
-nlohmann::json parser_status(HostState& state) {
-  std::optional<std::string> configured;
-  {
-    std::lock_guard lock(state.configured_parser_mu);
-    configured = state.configured_parser;
-  }
-  std::optional<ActiveParser> active;
-  {
-    std::lock_guard lock(state.active_parser_mu);
-    active = state.active_parser;
-  }
-  return {{"active", active ? nlohmann::json(active->id) : nlohmann::json()},
-          {"activeVersion", active ? nlohmann::json(active->version) : nlohmann::json()},
-          {"configured", json_or_null(configured)},
-          // Providers registered by front-end plugins are listed here once they can register.
-          {"parsers", nlohmann::json::array()}};
-}
-
-Result<nlohmann::json, CommandError> job_record(HostState& state, std::uint64_t job_id) {
-  std::lock_guard lock(state.jobs_mu);
-  auto it = state.jobs.find(job_id);
-  if (it == state.jobs.end()) {
-    return make_unexpected(
-        CommandError::make("job_not_found", "未知 job：" + std::to_string(job_id)));
-  }
-  nlohmann::json result;
-  if (it->second.result) result = ledger_core::json::to_value(*it->second.result);
-  return nlohmann::json{{"command", it->second.command},
-                        {"jobId", job_id},
-                        {"result", std::move(result)},
-                        {"status", to_string(it->second.status)}};
-}
-
 CommandResponse method(HostState& state, const protocol::Request& request,
                        std::uint64_t connection_id, ConnectionState& conn,
                        const EventSender& direct) {
@@ -144,8 +107,10 @@ CommandResponse method(HostState& state, const protocol::Request& request,
     auto p = params_of<protocol::ExecuteParams>(request, "execute 参数不合法：");
     if (!p) return std::move(p.error());
     if (p->dry_run) return fail("command_unavailable", "dry-run 尚未接入命令面");
-    // Long-running commands become jobs; no command of the catalogue is long-running, and plugin
-    // commands, which may be, reach the host with the plugin registry.
+    if (state.is_long_running(p->command)) {
+      return ok(state.start_job(p->command, std::move(p->input), conn.client_name,
+                                conn.hello_scopes, p->confirmed));
+    }
     return state.execute(conn.client_name, p->command, std::move(p->input), p->confirmed,
                          conn.hello_scopes);
   }
@@ -162,24 +127,15 @@ CommandResponse method(HostState& state, const protocol::Request& request,
   if (name == "job.get" || name == "job.cancel") {
     auto p = params_of<protocol::JobParams>(request, "job 参数不合法：");
     if (!p) return std::move(p.error());
-    // Jobs exist only for long-running commands; a finished or unknown one is reported as is.
-    auto record = job_record(state, p->job_id);
-    if (!record) return CommandResponse::failure(std::move(record.error()));
-    if (name == "job.get") return ok(std::move(*record));
-    return ok({{"cancelled", false}, {"jobId", p->job_id}, {"status", (*record)["status"]}});
+    auto answer = name == "job.get" ? state.job_status(p->job_id) : state.cancel_job(p->job_id);
+    if (!answer) return CommandResponse::failure(std::move(answer.error()));
+    return ok(std::move(*answer));
   }
   if (name == "job.progress") {
     auto p = params_of<protocol::JobProgressParams>(request, "job 进度参数不合法：");
     if (!p) return std::move(p.error());
-    if (!std::isfinite(p->progress)) return fail("invalid_argument", "进度必须是有限数值");
-    auto record = job_record(state, p->job_id);
-    if (!record) return CommandResponse::failure(std::move(record.error()));
-    const std::string status = (*record)["status"].get<std::string>();
-    if (status != "running") return fail("job_not_running", "job 已结束：" + status);
-    // Progress is passed on, never stored.
-    state.broadcast("job.progress", {{"jobId", p->job_id},
-                                     {"message", json_or_null(p->message)},
-                                     {"progress", std::clamp(p->progress, 0.0, 100.0)}});
+    auto done = state.report_progress(p->job_id, p->progress, std::move(p->message));
+    if (!done) return CommandResponse::failure(std::move(done.error()));
     return ok({{"accepted", true}});
   }
   if (name == "approval.result") {
@@ -192,79 +148,53 @@ CommandResponse method(HostState& state, const protocol::Request& request,
   if (name == "plugin.result") {
     auto p = params_of<protocol::PluginResultParams>(request, "插件命令结果参数不合法：");
     if (!p) return std::move(p.error());
-    sync::OneShotSender<CommandResponse> slot;
-    {
-      std::lock_guard lock(state.plugin_requests_mu);
-      auto it = state.plugin_requests.find(p->request_id);
-      if (it == state.plugin_requests.end()) {
-        return fail("invalid_argument", "没有等待中的插件命令");
-      }
-      slot = std::move(it->second);
-      state.plugin_requests.erase(it);
-    }
-    slot.send(std::move(p->response));
+    auto done = state.complete_plugin_request(p->request_id, std::move(p->response));
+    if (!done) return CommandResponse::failure(std::move(done.error()));
     return ok({{"accepted", true}});
   }
   if (name == "plugin.register_commands") {
     auto p = params_of<protocol::RegisterCommandsParams>(request, "插件命令注册参数不合法：");
     if (!p) return std::move(p.error());
-    return fail("command_unavailable", "宿主尚不支持插件命令注册");
+    return ok(state.register_commands(connection_id, p->plugin_id, std::move(p->commands)));
   }
   if (name == "plugin.unregister_commands") {
     auto p = params_of<protocol::UnregisterCommandsParams>(request, "插件命令注销参数不合法：");
     if (!p) return std::move(p.error());
+    state.unregister_commands(connection_id, p->plugin_id);
     return ok({{"unregistered", true}});
   }
   if (name == "parser.register") {
     auto p = params_of<protocol::ParserRegisterParams>(request, "解析器注册参数不合法：");
     if (!p) return std::move(p.error());
-    return fail("command_unavailable", "宿主尚不支持解析器注册");
+    return ok(state.parser_register(connection_id, p->plugin_id, p->provider));
   }
   if (name == "parser.unregister") {
     auto p = params_of<protocol::ParserUnregisterParams>(request, "解析器注销参数不合法：");
     if (!p) return std::move(p.error());
+    (void)state.unregister_parser(connection_id, p->plugin_id);
     return ok({{"unregistered", true}});
   }
   if (name == "parser.enable") {
     auto p = params_of<protocol::ParserEnableParams>(request, "解析器启用参数不合法：");
     if (!p) return std::move(p.error());
-    // No provider can be registered yet, so none is found.
-    return fail("invalid_argument", "解析器未注册：" + p->provider_id);
+    auto status = state.parser_enable(p->provider_id);
+    if (!status) return CommandResponse::failure(std::move(status.error()));
+    return ok(std::move(*status));
   }
   if (name == "parser.disable") {
-    if (state.assets.is_file("parser.json")) {
-      if (auto removed = state.assets.remove_file("parser.json"); !removed) {
-        return fail("internal_error", "无法移除解析器配置：" + removed.error().message);
-      }
-    }
-    {
-      std::lock_guard lock(state.configured_parser_mu);
-      state.configured_parser.reset();
-    }
-    // Switching the plugin parser off reloads a loaded ledger with the built-in reader.
-    {
-      std::lock_guard lock(state.active_parser_mu);
-      state.active_parser.reset();
-    }
-    bool reloaded = false;
-    {
-      std::lock_guard lock(state.bus_mu);
-      state.bus.set_parser(nullptr);
-      if (state.bus.ledger_loaded()) {
-        if (auto done = state.bus.reload(); !done)
-          return CommandResponse::failure(std::move(done.error()));
-        reloaded = true;
-      }
-    }
-    if (reloaded) state.broadcast("ledger.changed", {{"command", "core.parser"}});
-    return ok(parser_status(state));
+    auto status = state.parser_disable();
+    if (!status) return CommandResponse::failure(std::move(status.error()));
+    return ok(std::move(*status));
   }
   if (name == "parser.result") {
     auto p = params_of<protocol::ParserResultParams>(request, "解析器结果参数不合法：");
     if (!p) return std::move(p.error());
-    return fail("invalid_argument", "没有等待中的解析器请求");
+    auto done = parser::complete_parser_request(*state.parser_requests, p->request_id,
+                                                std::move(p->ledger), std::move(p->error));
+    if (!done) return CommandResponse::failure(std::move(done.error()));
+    return ok({{"accepted", true}});
   }
-  if (name == "parser.status") return ok(parser_status(state));
+  if (name == "parser.status") return ok(state.parser_status());
   return CommandResponse::failure(CommandError::command_not_found(name));
 }
 

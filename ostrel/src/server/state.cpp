@@ -184,7 +184,7 @@ CommandResponse HostState::dispatch(std::string_view client, std::string_view co
     }
     return CommandResponse::success_data(host_status());
   }
-  if (is_plugin_command(command)) return run_plugin_command(command, ctx);
+  if (is_plugin_command(command)) return execute_plugin_command(command, input, ctx, confirmed);
 
   CommandResponse response;
   {
@@ -199,16 +199,6 @@ CommandResponse HostState::dispatch(std::string_view client, std::string_view co
     if (is_write_command(command)) broadcast("ledger.changed", {{"command", command}});
   }
   return response;
-}
-
-// Plugin commands: with a user interface attached they go to the commands it registered, else
-// to the headless runtime. Until those exist, the answers are those of an empty registry and of
-// a ledger without headless plugins.
-CommandResponse HostState::run_plugin_command(std::string_view command,
-                                              const CommandContext& /*caller*/) {
-  if (has_invoker()) return CommandResponse::failure(CommandError::command_not_found(command));
-  return CommandResponse::failure(CommandError::make(
-      "command_unavailable", "headless 插件运行时不可用：" + std::string(command)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,7 +217,7 @@ bool HostState::request_approval(std::string_view command, const nlohmann::json&
     if (!invoker) return false;
     sender = invoker->sender;
   }
-  const std::uint64_t id = next_request_id.fetch_add(1);
+  const std::uint64_t id = next_request_id->fetch_add(1);
   auto [tx, rx] = sync::one_shot<bool>();
   {
     std::lock_guard lock(approvals_mu);
@@ -271,11 +261,29 @@ Result<void, CommandError> HostState::complete_approval_request(std::uint64_t re
 void HostState::audit(std::string_view principal, std::string_view command,
                       const CommandResponse& response) {
   if (!is_outside_client(principal) && !principal.starts_with("plugin:")) return;
-  // Registered front-end and headless plugin commands are looked up after the core catalogue
-  // once the plugin registry and the headless runtime exist; until then only core commands count.
-  const CommandDescriptor* d = find_core(command);
-  if (d == nullptr || !has_write_scope(*d)) return;
+  if (!audited_write(command)) return;
+  write_audit_line(principal, command, response);
+}
 
+bool HostState::audited_write(std::string_view command) {
+  if (const CommandDescriptor* d = find_core(command)) return has_write_scope(*d);
+  {
+    std::lock_guard lock(registry_mu);
+    if (const auto* registered = registry.find(command))
+      return has_write_scope(registered->descriptor);
+  }
+  std::shared_ptr<headless::HeadlessRuntime> runtime;
+  {
+    std::lock_guard lock(headless_mu);
+    runtime = headless;
+  }
+  if (!runtime) return false;
+  auto d = runtime->descriptor(command);
+  return d && has_write_scope(*d);
+}
+
+void HostState::write_audit_line(std::string_view principal, std::string_view command,
+                                 const CommandResponse& response) {
   std::lock_guard lock(audit_mu);
   audit::AuditEntry entry;
   // A failure without an error record is a fault of its producer, never a success.
@@ -328,7 +336,14 @@ CommandResponse HostState::with_host_commands(CommandResponse response,
         std::all_of(d.scopes.begin(), d.scopes.end(), [&](Scope s) { return caller.allows(s); });
     if (visible) caps->commands.push_back(std::move(d));
   }
-  // Plugin commands (registered by the interface, or loaded headless) join the list here.
+  std::vector<CommandDescriptor> plugin_commands;
+  if (has_invoker()) {
+    std::lock_guard lock(registry_mu);
+    plugin_commands = registry.visible_to(caller);
+  } else if (auto runtime = ensure_headless()) {
+    plugin_commands = runtime->visible_to(caller);
+  }
+  for (auto& d : plugin_commands) caps->commands.push_back(std::move(d));
   std::stable_sort(
       caps->commands.begin(), caps->commands.end(),
       [](const CommandDescriptor& a, const CommandDescriptor& b) { return a.id < b.id; });
@@ -339,8 +354,15 @@ CommandResponse HostState::with_host_commands(CommandResponse response,
 }
 
 bool HostState::is_long_running(std::string_view command) {
-  // Plugin descriptors (headless first without an interface, else registered) decide for
-  // "plugin." commands once they exist; no core command is long-running.
+  if (!has_invoker() && is_plugin_command(command)) {
+    if (auto runtime = ensure_headless()) {
+      if (auto d = runtime->descriptor(command)) return d->long_running;
+    }
+  }
+  {
+    std::lock_guard lock(registry_mu);
+    if (const auto* registered = registry.find(command)) return registered->descriptor.long_running;
+  }
   const CommandDescriptor* d = find_core(command);
   return d != nullptr && d->long_running;
 }
@@ -348,7 +370,7 @@ bool HostState::is_long_running(std::string_view command) {
 // ---------------------------------------------------------------------------------------------
 // The attached user interface
 
-void HostState::drop_ui_ties(const char* /*parse_failure*/) {
+void HostState::drop_ui_ties(const char* parse_failure) {
   {
     std::lock_guard lock(plugin_requests_mu);
     plugin_requests.clear();
@@ -357,21 +379,22 @@ void HostState::drop_ui_ties(const char* /*parse_failure*/) {
     std::lock_guard lock(approvals_mu);
     approvals.clear();
   }
-  // Waiting parses fail with `parse_failure` once the parser bridge exists.
-  bool was_active = false;
-  {
-    std::lock_guard lock(active_parser_mu);
-    was_active = active_parser.has_value();
-    active_parser.reset();
-  }
-  if (was_active) {
-    std::lock_guard lock(bus_mu);
-    bus.set_parser(nullptr);
-  }
+  fail_parser_requests(parse_failure);
+  deactivate_parser();
 }
 
 void HostState::attach_invoker(std::uint64_t connection_id, EventSender sender) {
-  // The headless runtime and the plugin registry are reset here as well once they exist.
+  // The runtime's thread ends with its last share; a command still running keeps its own.
+  std::shared_ptr<headless::HeadlessRuntime> runtime;
+  {
+    std::lock_guard lock(headless_mu);
+    runtime = std::exchange(headless, nullptr);
+  }
+  runtime.reset();
+  {
+    std::lock_guard lock(registry_mu);
+    registry.clear();
+  }
   drop_ui_ties("UI 事件连接已重建");
   std::lock_guard lock(invoker_mu);
   invoker = Invoker{connection_id, std::move(sender)};

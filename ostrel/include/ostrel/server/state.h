@@ -26,6 +26,9 @@
 #include "ledger_core/assets/ledger_assets.h"
 #include "ledger_core/result.h"
 #include "ledger_core/store/store.h"
+#include "ostrel/headless/runtime.h"
+#include "ostrel/parser/bridge.h"
+#include "ostrel/plugin/registry.h"
 #include "ostrel/protocol.h"
 #include "ostrel/server/sync.h"
 
@@ -39,6 +42,10 @@ using protocol::EventMessage;
 
 // How long an outside client's write waits for the user's approval.
 inline constexpr std::chrono::seconds kApprovalWait{20};
+// How long a plugin command waits for the user interface's "plugin.result".
+inline constexpr std::chrono::seconds kPluginCommandWait{30};
+// The most job records kept; running ones are never removed.
+inline constexpr std::size_t kJobRecordLimit = 128;
 
 // The sending end of a connection's direct queue.
 using EventSender = sync::QueueSender<EventMessage>;
@@ -65,7 +72,10 @@ struct JobRecord {
   std::optional<CommandResponse> result;
 };
 
-class HostState {
+// The id of the job whose thread is running, none outside a job.
+std::optional<std::uint64_t> current_job_id();
+
+class HostState : public std::enable_shared_from_this<HostState> {
  public:
   struct Init {
     std::filesystem::path root;
@@ -103,6 +113,18 @@ class HostState {
   std::mutex plugin_requests_mu;
   std::map<std::uint64_t, sync::OneShotSender<CommandResponse>> plugin_requests;
 
+  // What front-end plugins announced: commands and parser providers.
+  std::mutex registry_mu;
+  plugin::PluginRegistry registry;
+
+  // The headless plugin runtime, started on demand while no user interface is attached.
+  std::mutex headless_mu;
+  std::shared_ptr<headless::HeadlessRuntime> headless;
+
+  // Parses waiting for the user interface; shared with every parser bridge (own lock).
+  const std::shared_ptr<parser::PendingParses> parser_requests =
+      std::make_shared<parser::PendingParses>();
+
   std::mutex active_parser_mu;
   std::optional<ActiveParser> active_parser;
 
@@ -114,7 +136,9 @@ class HostState {
 
   std::mutex audit_mu;
 
-  std::atomic<std::uint64_t> next_request_id{1};
+  // One counter for approvals, plugin commands and parse requests, shared with parser bridges.
+  const std::shared_ptr<std::atomic<std::uint64_t>> next_request_id =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
   std::atomic<std::uint64_t> next_job_id{1};
   std::atomic<std::uint64_t> next_connection_id{1};
   std::atomic<std::uint64_t> clients{0};
@@ -166,8 +190,54 @@ class HostState {
   // Sends an event to every subscribed connection.
   void broadcast(std::string event, nlohmann::json data);
 
+  // --- plugin commands
+  // Runs a "plugin." command through the attached user interface, or without one in the
+  // headless runtime. Never fails as a call.
+  CommandResponse execute_plugin_command(std::string_view command, const nlohmann::json& input,
+                                         const CommandContext& caller, bool confirmed);
+  CommandResponse execute_headless_plugin(std::string_view command, const nlohmann::json& input,
+                                          const CommandContext& caller);
+  // Ends the wait of one plugin command; "没有等待中的插件命令" when none waits under the id.
+  ledger_core::Result<void, CommandError> complete_plugin_request(std::uint64_t request_id,
+                                                                  CommandResponse response);
+  // The headless runtime, started when none runs and the ledger has headless plugins; none while
+  // a user interface is attached or when the start failed.
+  std::shared_ptr<headless::HeadlessRuntime> ensure_headless();
+  nlohmann::json register_commands(
+      std::uint64_t owner, std::string_view plugin_id,
+      std::vector<ledger_commands::descriptor::CommandDescriptor> list);
+  void unregister_commands(std::uint64_t owner, std::string_view plugin_id);
+
+  // --- jobs
+  // Records a running job, announces it and runs the command on a thread of its own.
+  nlohmann::json start_job(std::string command, nlohmann::json input, std::string client,
+                           std::vector<Scope> hello_scopes, bool confirmed);
+  void finish_job(std::uint64_t job_id, CommandResponse response);
+  ledger_core::Result<nlohmann::json, CommandError> cancel_job(std::uint64_t job_id);
+  ledger_core::Result<nlohmann::json, CommandError> job_status(std::uint64_t job_id);
+  ledger_core::Result<void, CommandError> report_progress(std::uint64_t job_id, double progress,
+                                                          std::optional<std::string> message);
+
+  // --- the parser provider
+  nlohmann::json parser_register(std::uint64_t owner, std::string_view plugin_id,
+                                 const protocol::ParserProviderDescriptor& provider);
+  // Whether the active parser belonged to the plugin (it is then switched off).
+  bool unregister_parser(std::uint64_t owner, std::string_view plugin_id);
+  ledger_core::Result<nlohmann::json, CommandError> parser_enable(const std::string& provider_id);
+  ledger_core::Result<nlohmann::json, CommandError> parser_disable();
+  nlohmann::json parser_status();
+  ledger_core::Result<void, CommandError> apply_parser(
+      const std::optional<plugin::PluginParser>& provider);
+  ledger_core::Result<std::shared_ptr<parser::ParserBridge>, CommandError> build_parser_bridge(
+      const plugin::PluginParser& provider);
+  void deactivate_parser();
+  void fail_parser_requests(const std::string& text);
+
  private:
-  CommandResponse run_plugin_command(std::string_view command, const CommandContext& caller);
+  // Whether a command's descriptor (core, registered or headless) changes the ledger's files.
+  bool audited_write(std::string_view command);
+  void write_audit_line(std::string_view principal, std::string_view command,
+                        const CommandResponse& response);
   // The plugin parser is off and waiting parses fail with `reason`; the seam of the parser work.
   void drop_ui_ties(const char* parse_failure);
 

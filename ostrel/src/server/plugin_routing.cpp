@@ -1,0 +1,194 @@
+// Plugin commands: through the attached user interface ("plugin.invoke" on its direct queue and a
+// wait for "plugin.result"), or without one in the headless runtime; the registrations of
+// front-end plugins; the headless runtime on demand.
+
+#include <cstdio>
+#include <exception>
+
+#include "ledger_commands/context.h"
+#include "ostrel/headless/discovery.h"
+#include "ostrel/server/state.h"
+
+namespace ostrel::server {
+
+using ledger_commands::descriptor::CommandDescriptor;
+using ledger_commands::descriptor::Interactive;
+using ledger_core::make_unexpected;
+using ledger_core::Result;
+
+namespace {
+
+CommandResponse fail(std::string_view code, std::string message) {
+  return CommandResponse::failure(CommandError::make(code, message));
+}
+
+std::string principal_text(const CommandContext& caller) {
+  return std::string(ledger_commands::context::to_string(caller.principal));
+}
+
+// The first scope of the descriptor that the caller does not hold.
+std::optional<CommandResponse> scope_refusal(const CommandDescriptor& d,
+                                             const CommandContext& caller) {
+  for (Scope scope : d.scopes) {
+    if (!caller.allows(scope)) {
+      return fail("permission_denied",
+                  "客户端 " + principal_text(caller) + " 缺少 " +
+                      std::string(ledger_commands::descriptor::to_string(scope)) + " 权限");
+    }
+  }
+  return std::nullopt;
+}
+
+bool writes(const CommandDescriptor& d) {
+  for (Scope s : d.scopes)
+    if (s == Scope::LedgerWrite || s == Scope::LedgerCalibrate || s == Scope::FileWrite)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+CommandResponse HostState::execute_plugin_command(std::string_view command,
+                                                  const nlohmann::json& input,
+                                                  const CommandContext& caller, bool confirmed) {
+  if (!has_invoker()) return execute_headless_plugin(command, input, caller);
+
+  std::optional<CommandDescriptor> descriptor;
+  {
+    std::lock_guard lock(registry_mu);
+    if (const auto* registered = registry.find(command)) descriptor = registered->descriptor;
+  }
+  if (!descriptor) return CommandResponse::failure(CommandError::command_not_found(command));
+  if (auto refused = scope_refusal(*descriptor, caller)) return std::move(*refused);
+
+  const std::string principal = principal_text(caller);
+  if (is_outside_client(principal)) {
+    const bool needs_input = descriptor->interactive == Interactive::Input;
+    const bool needs_confirm = descriptor->interactive == Interactive::Confirm && !confirmed;
+    if (needs_input || needs_confirm) {
+      return fail("requires_interaction", "插件命令需要 UI 交互：" + std::string(command));
+    }
+  }
+
+  EventSender sender;
+  {
+    std::lock_guard lock(invoker_mu);
+    if (!invoker) {
+      return fail("command_unavailable", "插件命令需要运行中的 UI：" + std::string(command));
+    }
+    sender = invoker->sender;
+  }
+  const std::uint64_t id = next_request_id->fetch_add(1);
+  auto [tx, rx] = sync::one_shot<CommandResponse>();
+  {
+    std::lock_guard lock(plugin_requests_mu);
+    plugin_requests.emplace(id, std::move(tx));
+  }
+  nlohmann::json data = {{"command", command}, {"input", input}, {"principal", principal}};
+  if (auto job = current_job_id()) data["jobId"] = *job;
+  data["requestId"] = id;
+  if (!sender.send(EventMessage{"plugin.invoke", std::move(data)})) {
+    std::lock_guard lock(plugin_requests_mu);
+    plugin_requests.erase(id);
+    return fail("command_unavailable", "UI 连接已关闭");
+  }
+  auto answer = rx.wait_for(kPluginCommandWait);
+  switch (answer.status) {
+    case sync::WaitStatus::Value:
+      return std::move(*answer.value);
+    case sync::WaitStatus::Timeout: {
+      std::lock_guard lock(plugin_requests_mu);
+      plugin_requests.erase(id);
+      return fail("command_unavailable", "插件命令未在 UI 完成：" + std::string(command));
+    }
+    case sync::WaitStatus::Dropped:
+    case sync::WaitStatus::Cancelled:
+      break;
+  }
+  return fail("command_unavailable", "UI 已断开，插件命令未完成：" + std::string(command));
+}
+
+CommandResponse HostState::execute_headless_plugin(std::string_view command,
+                                                   const nlohmann::json& input,
+                                                   const CommandContext& caller) {
+  auto runtime = ensure_headless();
+  if (!runtime) {
+    return fail("command_unavailable", "headless 插件运行时不可用：" + std::string(command));
+  }
+  auto descriptor = runtime->descriptor(command);
+  if (!descriptor) {
+    return fail("command_unavailable", "插件命令未声明 headless：" + std::string(command));
+  }
+  if (auto refused = scope_refusal(*descriptor, caller)) return std::move(*refused);
+  if (descriptor->interactive != Interactive::None) {
+    return fail("requires_interaction", "headless 插件命令需要交互：" + std::string(command));
+  }
+  const std::string plugin_id = runtime->plugin_id(command).value_or("");
+  CommandResponse response;
+  try {
+    response = runtime->execute(command, input, current_job_id());
+  } catch (const std::exception& e) {
+    response = CommandResponse::failure(
+        CommandError::internal(std::string("headless 命令执行线程失败：") + e.what()));
+  } catch (...) {
+    response =
+        CommandResponse::failure(CommandError::internal("headless 命令执行线程失败：未知错误"));
+  }
+  if (writes(*descriptor)) write_audit_line("plugin:" + plugin_id, command, response);
+  return response;
+}
+
+Result<void, CommandError> HostState::complete_plugin_request(std::uint64_t request_id,
+                                                              CommandResponse response) {
+  sync::OneShotSender<CommandResponse> slot;
+  {
+    std::lock_guard lock(plugin_requests_mu);
+    auto it = plugin_requests.find(request_id);
+    if (it == plugin_requests.end()) {
+      return make_unexpected(CommandError::invalid_argument("没有等待中的插件命令"));
+    }
+    slot = std::move(it->second);
+    plugin_requests.erase(it);
+  }
+  // A waiter that is already gone drops the response.
+  slot.send(std::move(response));
+  return {};
+}
+
+std::shared_ptr<headless::HeadlessRuntime> HostState::ensure_headless() {
+  if (has_invoker()) return nullptr;
+  // Held through the start, so concurrent callers wait for one start and share its outcome.
+  std::lock_guard lock(headless_mu);
+  if (headless) return headless;
+  if (!headless::has_headless_plugins(root)) return nullptr;
+  // Plugin code's ledger calls run on the host's bus, under its lock, as the user interface.
+  headless::BusRunner runner = [weak = weak_from_this()](std::string_view id,
+                                                         nlohmann::json input) {
+    auto self = weak.lock();
+    if (!self) {
+      return CommandResponse::failure(CommandError::make("command_unavailable", "宿主已停止"));
+    }
+    std::lock_guard bus_lock(self->bus_mu);
+    return self->bus.execute(id, std::move(input), CommandContext::ui());
+  };
+  auto started = headless::HeadlessRuntime::start(root, std::move(runner));
+  if (!started) {
+    std::fprintf(stderr, "headless 插件运行时启动失败：%s\n", started.error().c_str());
+    return nullptr;
+  }
+  headless = std::move(*started);
+  return headless;
+}
+
+nlohmann::json HostState::register_commands(std::uint64_t owner, std::string_view plugin_id,
+                                            std::vector<CommandDescriptor> list) {
+  std::lock_guard lock(registry_mu);
+  return registry.register_commands(owner, plugin_id, std::move(list)).to_value();
+}
+
+void HostState::unregister_commands(std::uint64_t owner, std::string_view plugin_id) {
+  std::lock_guard lock(registry_mu);
+  registry.unregister(owner, plugin_id);
+}
+
+}  // namespace ostrel::server
