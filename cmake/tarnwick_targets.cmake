@@ -5,11 +5,15 @@
 set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations
   -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread)
 
-# tarnwick_library(NAME DIR [DEPS ...])
-# A static library from DIR/src/**/*.cpp with public headers in DIR/include.
+# tarnwick_library(NAME DIR [DEPS ...] [EXCLUDE regex])
+# A static library from DIR/src/**/*.cpp with public headers in DIR/include; sources whose path
+# matches EXCLUDE belong to another target.
 function(tarnwick_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
   target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})

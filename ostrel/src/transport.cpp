@@ -1,6 +1,7 @@
 #include "ostrel/transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -114,6 +115,10 @@ Result<bool, OsError> Stream::peer_is_same_user() const {
   return *uid == static_cast<unsigned>(::geteuid());
 }
 
+bool admit_peer(const Result<unsigned, OsError>& peer_uid, unsigned own_uid) {
+  return peer_uid.has_value() && *peer_uid == own_uid;
+}
+
 namespace platform {
 
 Listener::Listener(Listener&& other) noexcept
@@ -152,7 +157,14 @@ Result<Listener, OsError> Listener::bind(const fs::path& runtime_dir, std::strin
   // Only a leftover socket is removed; any other file at that path is left alone and the bind
   // below fails on it.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    // A socket that still answers belongs to a live server: never pull it from under it.
+    if (Stream::connect(path)) {
+      ::close(fd);
+      return make_unexpected(OsError::from_errno(EADDRINUSE));
+    }
+    ::unlink(path.c_str());
+  }
   // The socket file (mode 0600) must never be reachable by other users, not even for a moment.
   const mode_t old_mask = ::umask(0177);
   const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
@@ -162,6 +174,9 @@ Result<Listener, OsError> Listener::bind(const fs::path& runtime_dir, std::strin
     ::close(fd);
     return make_unexpected(OsError::from_errno(bind_errno));
   }
+  // Non-blocking: the accept loop waits on the descriptor and takes clients with accept_ready;
+  // the blocking accept() waits for readiness itself.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
@@ -176,12 +191,31 @@ Result<Stream, OsError> Listener::accept() {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return last_error();
+        continue;
+      }
       return last_error();
     }
     Stream stream(fd);
-    auto same = stream.peer_is_same_user();
-    if (same && *same) return stream;
+    if (admit_peer(stream.peer_uid(), static_cast<unsigned>(::geteuid()))) return stream;
     // A peer of another user, or one whose credentials cannot be read, is dropped.
+  }
+}
+
+Result<std::optional<Stream>, OsError> Listener::accept_ready() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Stream>();
+      return last_error();
+    }
+    Stream stream(fd);
+    if (admit_peer(stream.peer_uid(), static_cast<unsigned>(::geteuid())))
+      return std::optional<Stream>(std::move(stream));
+    return std::optional<Stream>();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +52,16 @@ class Stream : public ByteSource {
   Result<bool, OsError> peer_is_same_user() const;
 
   bool valid() const { return fd_ >= 0; }
+  // The descriptor, for waiting on it; the stream keeps owning it.
+  int native_handle() const { return fd_; }
 
  private:
   int fd_ = -1;
 };
+
+// Whether the host serves a peer: only one that runs under the host's own user id. A peer whose
+// credentials cannot be read is refused.
+bool admit_peer(const Result<unsigned, OsError>& peer_uid, unsigned own_uid);
 
 // The host's listening endpoint: a socket file `tarnwick-<digest>.sock` in the runtime folder.
 namespace platform {
@@ -68,13 +75,20 @@ class Listener {
   ~Listener();
 
   // Listens on the socket of `identity` in `runtime_dir`, created with mode 0600. A leftover
-  // socket file there is replaced: only the holder of the ledger's host lock may call this.
+  // socket file there is replaced once a probe connect to it has failed; a socket that still
+  // answers is left alone (address in use). Only the holder of the ledger's host lock may call
+  // this.
   static Result<Listener, OsError> bind(const std::filesystem::path& runtime_dir,
                                         std::string_view identity);
 
   // Waits for the next client that runs under this process's user id; connections of other
   // users are closed unanswered.
   Result<Stream, OsError> accept();
+  // Takes one waiting client without blocking: none when nobody waits or the peer was refused
+  // (see admit_peer).
+  Result<std::optional<Stream>, OsError> accept_ready();
+  // The listening descriptor, for waiting on it.
+  int native_handle() const { return fd_; }
 
   // A copy of the endpoint text (the socket path).
   std::string endpoint() const { return endpoint_; }
@@ -102,6 +116,8 @@ class LineReader {
   };
   // Drops bytes up to and including the next line feed, at most `max` bytes.
   Result<Skipped, OsError> skip_line(std::size_t max);
+  // True when bytes already read from the source wait in the buffer.
+  bool has_buffered() const { return pos_ < end_; }
 
  private:
   Result<bool, OsError> fill();

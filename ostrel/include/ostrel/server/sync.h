@@ -1,0 +1,381 @@
+#pragma once
+
+// Small thread primitives of the host: a one-shot reply slot with a timed, cancellable wait, an
+// unbounded queue with one receiver, a broadcast that keeps the newest 64 items per subscriber,
+// and a stop flag. Each can call a "wake" hook when something arrives, so a thread that polls a
+// socket can also be woken by them.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace ostrel::server::sync {
+
+using Wake = std::function<void()>;
+
+// ---------------------------------------------------------------------------------------------
+// One-shot slot: one value from the sender to the receiver. Dropping the sender unsent wakes the
+// receiver with Dropped; cancel() (from any thread) wakes it with Cancelled.
+
+enum class WaitStatus { Value, Timeout, Dropped, Cancelled };
+
+template <class T>
+struct WaitResult {
+  WaitStatus status = WaitStatus::Timeout;
+  std::optional<T> value;  // set only with Value
+};
+
+namespace detail {
+template <class T>
+struct SlotState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool cancelled = false;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<detail::SlotState<T>> s) : s_(std::move(s)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      s_ = std::move(other.s_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { drop(); }
+
+  // Delivers the value; false when the receiver is gone (the value is then dropped).
+  bool send(T value) {
+    if (!s_) return false;
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mu);
+    if (s->receiver_gone) return false;
+    s->value = std::move(value);
+    s->cv.notify_all();
+    return true;
+  }
+
+ private:
+  void drop() {
+    if (!s_) return;
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mu);
+    s->sender_gone = true;
+    s->cv.notify_all();
+  }
+  std::shared_ptr<detail::SlotState<T>> s_;
+};
+
+// Ends a receiver's wait from another thread.
+template <class T>
+class OneShotCanceller {
+ public:
+  OneShotCanceller() = default;
+  explicit OneShotCanceller(std::weak_ptr<detail::SlotState<T>> s) : s_(std::move(s)) {}
+  void cancel() const {
+    auto s = s_.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    s->cancelled = true;
+    s->cv.notify_all();
+  }
+
+ private:
+  std::weak_ptr<detail::SlotState<T>> s_;
+};
+
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<detail::SlotState<T>> s) : s_(std::move(s)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  ~OneShotReceiver() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    s_->receiver_gone = true;
+  }
+
+  // Waits at most `timeout` for the value. A value that arrived wins over a cancellation.
+  template <class Rep, class Period>
+  WaitResult<T> wait_for(std::chrono::duration<Rep, Period> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(s_->mu);
+    for (;;) {
+      if (s_->value) return {WaitStatus::Value, std::exchange(s_->value, std::nullopt)};
+      if (s_->cancelled) return {WaitStatus::Cancelled, std::nullopt};
+      if (s_->sender_gone) return {WaitStatus::Dropped, std::nullopt};
+      if (s_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (s_->value) return {WaitStatus::Value, std::exchange(s_->value, std::nullopt)};
+        return {WaitStatus::Timeout, std::nullopt};
+      }
+    }
+  }
+
+  OneShotCanceller<T> canceller() const { return OneShotCanceller<T>(s_); }
+
+ private:
+  std::shared_ptr<detail::SlotState<T>> s_;
+};
+
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> one_shot() {
+  auto s = std::make_shared<detail::SlotState<T>>();
+  return {OneShotSender<T>(s), OneShotReceiver<T>(s)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unbounded queue with any number of senders and one receiver. Sending never blocks and never
+// drops; it fails only once the receiver is gone.
+
+namespace detail {
+template <class T>
+struct QueueState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> items;
+  bool closed = false;
+  Wake wake;
+};
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
+
+  // False when the receiver is gone; the item is then dropped.
+  bool send(T item) const {
+    if (!s_) return false;
+    Wake wake;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->closed) return false;
+      s_->items.push_back(std::move(item));
+      wake = s_->wake;
+    }
+    s_->cv.notify_one();
+    if (wake) wake();
+    return true;
+  }
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mu);
+    return s_->closed;
+  }
+  // True when both send into the same queue.
+  bool same_queue(const QueueSender& other) const { return s_ == other.s_; }
+
+ private:
+  std::shared_ptr<detail::QueueState<T>> s_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = std::move(other.s_);
+    }
+    return *this;
+  }
+  ~QueueReceiver() { close(); }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(s_->mu);
+    if (s_->items.empty()) return std::nullopt;
+    T item = std::move(s_->items.front());
+    s_->items.pop_front();
+    return item;
+  }
+  // Blocks until an item arrives.
+  T recv() {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->items.empty(); });
+    T item = std::move(s_->items.front());
+    s_->items.pop_front();
+    return item;
+  }
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(s_->mu);
+    if (!s_->cv.wait_for(lock, timeout, [&] { return !s_->items.empty(); })) return std::nullopt;
+    T item = std::move(s_->items.front());
+    s_->items.pop_front();
+    return item;
+  }
+  // Called (outside the queue's lock) after every item sent.
+  void set_wake(Wake wake) {
+    std::lock_guard lock(s_->mu);
+    s_->wake = std::move(wake);
+  }
+  // Refuses further items and drops the queued ones.
+  void close() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    s_->closed = true;
+    s_->items.clear();
+    s_->wake = nullptr;
+  }
+
+ private:
+  std::shared_ptr<detail::QueueState<T>> s_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> queue() {
+  auto s = std::make_shared<detail::QueueState<T>>();
+  return {QueueSender<T>(s), QueueReceiver<T>(s)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Broadcast: every subscriber receives every item sent after it subscribed. A subscriber keeps at
+// most `capacity` items; one that falls further behind loses the oldest and learns how many.
+
+template <class T>
+class Broadcast;
+
+namespace detail {
+template <class T>
+struct SubscriberState {
+  std::mutex mu;
+  std::deque<T> items;
+  std::uint64_t lagged = 0;
+  Wake wake;
+};
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  struct Item {
+    std::optional<T> value;     // none when nothing is queued
+    std::uint64_t skipped = 0;  // items lost since the last call
+  };
+
+  BroadcastReceiver() = default;
+  explicit BroadcastReceiver(std::shared_ptr<detail::SubscriberState<T>> s) : s_(std::move(s)) {}
+
+  // The oldest kept item, with the count of items lost before it.
+  Item try_recv() {
+    std::lock_guard lock(s_->mu);
+    Item out;
+    out.skipped = std::exchange(s_->lagged, 0);
+    if (!s_->items.empty()) {
+      out.value = std::move(s_->items.front());
+      s_->items.pop_front();
+    }
+    return out;
+  }
+  void set_wake(Wake wake) {
+    std::lock_guard lock(s_->mu);
+    s_->wake = std::move(wake);
+  }
+
+ private:
+  std::shared_ptr<detail::SubscriberState<T>> s_;
+};
+
+template <class T>
+class Broadcast {
+ public:
+  explicit Broadcast(std::size_t capacity = 64) : capacity_(capacity) {}
+
+  // A receiver of every item sent from now on. Dropping it unsubscribes.
+  BroadcastReceiver<T> subscribe() {
+    auto s = std::make_shared<detail::SubscriberState<T>>();
+    std::lock_guard lock(mu_);
+    subscribers_.push_back(s);
+    return BroadcastReceiver<T>(std::move(s));
+  }
+
+  // Hands a copy to every live subscriber; returns how many got it. No subscriber is no error.
+  std::size_t send(const T& item) {
+    std::vector<std::shared_ptr<detail::SubscriberState<T>>> live;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(subscribers_, [](const auto& w) { return w.expired(); });
+      live.reserve(subscribers_.size());
+      for (const auto& w : subscribers_)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    for (const auto& s : live) {
+      Wake wake;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->items.size() >= capacity_) {
+          s->items.pop_front();
+          ++s->lagged;
+        }
+        s->items.push_back(item);
+        wake = s->wake;
+      }
+      if (wake) wake();
+    }
+    return live.size();
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<detail::SubscriberState<T>>> subscribers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Stop flag: false until set, then true for good. Waiters wake when it is set.
+
+class StopFlag {
+ public:
+  StopFlag() = default;
+  explicit StopFlag(Wake on_set) : on_set_(std::move(on_set)) {}
+
+  void set() {
+    {
+      std::lock_guard lock(mu_);
+      if (set_) return;
+      set_ = true;
+    }
+    cv_.notify_all();
+    if (on_set_) on_set_();
+  }
+  bool is_set() const {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+  // Waits at most `timeout`; true when the flag is set.
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+  Wake on_set_;
+};
+
+}  // namespace ostrel::server::sync

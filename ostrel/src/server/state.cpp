@@ -1,0 +1,393 @@
+#include "ostrel/server/state.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "ledger_commands/catalogue.h"
+#include "ledger_core/json/record.h"
+#include "ledger_core/unicode.h"
+#include "ostrel/audit.h"
+#include "ostrel/endpoint.h"
+
+namespace ostrel::server {
+
+namespace fs = std::filesystem;
+using ledger_commands::context::Principal;
+using ledger_commands::descriptor::CommandDescriptor;
+using ledger_commands::descriptor::Interactive;
+using ledger_core::make_unexpected;
+using ledger_core::Result;
+
+namespace {
+
+const std::vector<CommandDescriptor>& core_catalogue() {
+  static const std::vector<CommandDescriptor> catalogue =
+      ledger_commands::descriptor::core_descriptors();
+  return catalogue;
+}
+
+const CommandDescriptor* find_core(std::string_view command) {
+  return ledger_commands::descriptor::find(core_catalogue(), command);
+}
+
+bool has_write_scope(const CommandDescriptor& d) {
+  return std::any_of(d.scopes.begin(), d.scopes.end(), [](Scope s) {
+    return s == Scope::LedgerWrite || s == Scope::LedgerCalibrate || s == Scope::FileWrite;
+  });
+}
+
+bool is_plugin_command(std::string_view command) { return command.starts_with("plugin."); }
+
+std::string path_text(const fs::path& path) {
+  return ledger_core::unicode::to_utf8_lossy(path.native());
+}
+
+// The names of a path without empty and "." components, so "/a//b/./" equals "/a/b".
+std::vector<std::string> path_names(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const auto& part : path) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    names.push_back(s);
+  }
+  return names;
+}
+
+constexpr std::string_view kConfirmationRequired = "写操作需要 --yes 或 UI 审批";
+
+}  // namespace
+
+std::string_view to_string(JobStatus status) {
+  switch (status) {
+    case JobStatus::Running:
+      return "running";
+    case JobStatus::Completed:
+      return "completed";
+    case JobStatus::Failed:
+      return "failed";
+    case JobStatus::Cancelled:
+      return "cancelled";
+  }
+  return "";
+}
+
+bool is_outside_client(std::string_view client) {
+  return client == "service" || client == "cli" || client == "mcp";
+}
+
+CommandContext context_for(std::string_view client, bool confirmed,
+                           const std::vector<Scope>& hello_scopes) {
+  if (client == "ui") return CommandContext::ui();
+  if (client == "plugin") {
+    CommandContext ctx = CommandContext::ui();
+    ctx.principal = Principal::Plugin;
+    return ctx;
+  }
+  Principal principal = Principal::Cli;
+  if (client == "service") principal = Principal::Service;
+  if (client == "mcp") principal = Principal::Mcp;
+  CommandContext ctx = CommandContext::read_only(principal);
+  ctx.scopes.insert(ctx.scopes.end(), hello_scopes.begin(), hello_scopes.end());
+  if (confirmed) {
+    ctx.scopes.push_back(Scope::LedgerWrite);
+    ctx.scopes.push_back(Scope::LedgerCalibrate);
+  }
+  return ctx;
+}
+
+bool is_write_command(std::string_view command) {
+  if (command == "core.file_read") return false;
+  const CommandDescriptor* d = find_core(command);
+  return d != nullptr && has_write_scope(*d);
+}
+
+HostState::HostState(Init init)
+    : root(std::move(init.root)),
+      state_dir(std::move(init.state_dir)),
+      endpoint(std::move(init.endpoint)),
+      started_at(std::chrono::steady_clock::now()),
+      assets(std::move(init.assets)),
+      store_provider(std::move(init.store_provider)),
+      bus(std::move(init.bus)),
+      configured_parser(std::move(init.configured_parser)) {
+  auto [tx, rx] = sync::queue<bool>();
+  lifecycle = std::move(tx);
+  lifecycle_rx_ = std::move(rx);
+}
+
+std::optional<sync::QueueReceiver<bool>> HostState::take_lifecycle_receiver() {
+  std::lock_guard lock(lifecycle_rx_mu_);
+  return std::exchange(lifecycle_rx_, std::nullopt);
+}
+
+void HostState::broadcast(std::string event, nlohmann::json data) {
+  events.send(EventMessage{std::move(event), std::move(data)});
+}
+
+bool HostState::has_invoker() {
+  std::lock_guard lock(invoker_mu);
+  return invoker.has_value();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command execution
+
+CommandResponse HostState::execute(std::string_view client, std::string_view command,
+                                   nlohmann::json input, bool confirmed,
+                                   const std::vector<Scope>& hello_scopes) {
+  bool effective = false;
+  if (is_outside_client(client)) {
+    if (confirmed) {
+      effective = true;
+    } else if (requires_confirmation(command)) {
+      if (!request_approval(command, input, client)) {
+        auto refused = CommandResponse::failure(
+            CommandError::make("confirmation_required", kConfirmationRequired));
+        audit(client, command, refused);
+        return refused;
+      }
+      effective = true;
+    }
+  }
+  CommandResponse response = dispatch(client, command, std::move(input), effective, hello_scopes);
+  // A plugin command that went to the headless runtime was audited there, under its plugin.
+  if (!is_plugin_command(command) || has_invoker()) audit(client, command, response);
+  return response;
+}
+
+Result<void, CommandError> HostState::check_root(std::string_view command,
+                                                 const nlohmann::json& input) const {
+  if (command != "core.load" && command != "core.init_ledger") return {};
+  if (!input.is_object()) return {};
+  const auto it = input.find("root");
+  if (it == input.end() || !it->is_string()) return {};
+  const fs::path asked = endpoint::normalize_root(fs::path(it->get<std::string>()));
+  if (path_names(asked) != path_names(root) || asked.is_absolute() != root.is_absolute()) {
+    return make_unexpected(
+        CommandError::invalid_argument("账本根目录与宿主不一致，请连接该账本的宿主"));
+  }
+  return {};
+}
+
+CommandResponse HostState::dispatch(std::string_view client, std::string_view command,
+                                    nlohmann::json input, bool confirmed,
+                                    const std::vector<Scope>& hello_scopes) {
+  if (auto ok = check_root(command, input); !ok) return CommandResponse::failure(ok.error());
+  const CommandContext ctx = context_for(client, confirmed, hello_scopes);
+  if (command == "core.host_status") {
+    if (!ctx.allows(Scope::LedgerRead)) {
+      return CommandResponse::failure(CommandError::make(
+          "permission_denied", "客户端 " +
+                                   std::string(ledger_commands::context::to_string(ctx.principal)) +
+                                   " 缺少 ledger:read 权限"));
+    }
+    return CommandResponse::success_data(host_status());
+  }
+  if (is_plugin_command(command)) return run_plugin_command(command, ctx);
+
+  CommandResponse response;
+  {
+    std::lock_guard lock(bus_mu);
+    response = bus.execute(command, std::move(input), ctx);
+  }
+  if (command == "core.capabilities" && response.ok) {
+    response = with_host_commands(std::move(response), ctx);
+  }
+  if (response.ok) {
+    if (command == "core.calibrate") broadcast("ledger.calibrated", {{"command", command}});
+    if (is_write_command(command)) broadcast("ledger.changed", {{"command", command}});
+  }
+  return response;
+}
+
+// Plugin commands: with a user interface attached they go to the commands it registered, else
+// to the headless runtime. Until those exist, the answers are those of an empty registry and of
+// a ledger without headless plugins.
+CommandResponse HostState::run_plugin_command(std::string_view command,
+                                              const CommandContext& /*caller*/) {
+  if (has_invoker()) return CommandResponse::failure(CommandError::command_not_found(command));
+  return CommandResponse::failure(CommandError::make(
+      "command_unavailable", "headless 插件运行时不可用：" + std::string(command)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Approvals
+
+bool HostState::requires_confirmation(std::string_view command) {
+  const CommandDescriptor* d = find_core(command);
+  return d != nullptr && d->interactive == Interactive::Confirm;
+}
+
+bool HostState::request_approval(std::string_view command, const nlohmann::json& input,
+                                 std::string_view client) {
+  EventSender sender;
+  {
+    std::lock_guard lock(invoker_mu);
+    if (!invoker) return false;
+    sender = invoker->sender;
+  }
+  const std::uint64_t id = next_request_id.fetch_add(1);
+  auto [tx, rx] = sync::one_shot<bool>();
+  {
+    std::lock_guard lock(approvals_mu);
+    approvals.emplace(id, std::move(tx));
+  }
+  nlohmann::json data = {
+      {"command", command}, {"input", input}, {"principal", client}, {"requestId", id}};
+  if (!sender.send(EventMessage{"approval.request", std::move(data)})) {
+    std::lock_guard lock(approvals_mu);
+    approvals.erase(id);
+    return false;
+  }
+  auto answer = rx.wait_for(kApprovalWait);
+  if (answer.status == sync::WaitStatus::Value) return *answer.value;
+  if (answer.status == sync::WaitStatus::Timeout) {
+    std::lock_guard lock(approvals_mu);
+    approvals.erase(id);
+  }
+  return false;
+}
+
+Result<void, CommandError> HostState::complete_approval_request(std::uint64_t request_id,
+                                                                bool approved) {
+  sync::OneShotSender<bool> slot;
+  {
+    std::lock_guard lock(approvals_mu);
+    auto it = approvals.find(request_id);
+    if (it == approvals.end()) {
+      return make_unexpected(CommandError::invalid_argument("没有等待中的审批请求"));
+    }
+    slot = std::move(it->second);
+    approvals.erase(it);
+  }
+  slot.send(approved);
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audit trail
+
+void HostState::audit(std::string_view principal, std::string_view command,
+                      const CommandResponse& response) {
+  if (!is_outside_client(principal) && !principal.starts_with("plugin:")) return;
+  // Registered front-end and headless plugin commands are looked up after the core catalogue
+  // once the plugin registry and the headless runtime exist; until then only core commands count.
+  const CommandDescriptor* d = find_core(command);
+  if (d == nullptr || !has_write_scope(*d)) return;
+
+  std::lock_guard lock(audit_mu);
+  audit::AuditEntry entry;
+  // A failure without an error record is a fault of its producer, never a success.
+  entry.code = response.error ? response.error->code : (response.ok ? "ok" : "internal_error");
+  entry.command = std::string(command);
+  entry.ledger = path_text(root);
+  entry.principal = std::string(principal);
+  entry.time = audit::unix_seconds_now();
+  auto line = audit::audit_line(entry);
+  if (!line) return;
+  // A trail that cannot be written never changes the command's answer.
+  (void)audit::append_audit_line(assets, *line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host status and capabilities
+
+ledger_commands::dto::HostStatusResponse HostState::host_status() {
+  ledger_commands::dto::HostStatusResponse status;
+  {
+    std::lock_guard lock(bus_mu);
+    status.ledger_loaded = bus.ledger_loaded();
+  }
+  {
+    std::lock_guard lock(jobs_mu);
+    status.jobs_running =
+        static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), [](const auto& j) {
+          return j.second.status == JobStatus::Running;
+        }));
+  }
+  status.api_version = 1;
+  status.pid = static_cast<std::uint32_t>(::getpid());
+  status.root = path_text(root);
+  status.endpoint = endpoint;
+  status.clients = static_cast<std::size_t>(clients.load());
+  status.uptime_seconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::steady_clock::now() - started_at)
+                                     .count());
+  return status;
+}
+
+CommandResponse HostState::with_host_commands(CommandResponse response,
+                                              const CommandContext& caller) {
+  if (!response.data) return response;
+  auto caps = ledger_core::json::decode<ledger_commands::dto::Capabilities>(*response.data);
+  if (!caps) return response;
+  for (auto& d : ledger_commands::descriptor::host_descriptors()) {
+    const bool visible =
+        std::all_of(d.scopes.begin(), d.scopes.end(), [&](Scope s) { return caller.allows(s); });
+    if (visible) caps->commands.push_back(std::move(d));
+  }
+  // Plugin commands (registered by the interface, or loaded headless) join the list here.
+  std::stable_sort(
+      caps->commands.begin(), caps->commands.end(),
+      [](const CommandDescriptor& a, const CommandDescriptor& b) { return a.id < b.id; });
+  auto encoded = ledger_commands::bus::encode_result(*caps);
+  if (!encoded) return CommandResponse::failure(std::move(encoded.error()));
+  response.data = std::move(*encoded);
+  return response;
+}
+
+bool HostState::is_long_running(std::string_view command) {
+  // Plugin descriptors (headless first without an interface, else registered) decide for
+  // "plugin." commands once they exist; no core command is long-running.
+  const CommandDescriptor* d = find_core(command);
+  return d != nullptr && d->long_running;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The attached user interface
+
+void HostState::drop_ui_ties(const char* /*parse_failure*/) {
+  {
+    std::lock_guard lock(plugin_requests_mu);
+    plugin_requests.clear();
+  }
+  {
+    std::lock_guard lock(approvals_mu);
+    approvals.clear();
+  }
+  // Waiting parses fail with `parse_failure` once the parser bridge exists.
+  bool was_active = false;
+  {
+    std::lock_guard lock(active_parser_mu);
+    was_active = active_parser.has_value();
+    active_parser.reset();
+  }
+  if (was_active) {
+    std::lock_guard lock(bus_mu);
+    bus.set_parser(nullptr);
+  }
+}
+
+void HostState::attach_invoker(std::uint64_t connection_id, EventSender sender) {
+  // The headless runtime and the plugin registry are reset here as well once they exist.
+  drop_ui_ties("UI 事件连接已重建");
+  std::lock_guard lock(invoker_mu);
+  invoker = Invoker{connection_id, std::move(sender)};
+}
+
+void HostState::release_connection(std::uint64_t connection_id) {
+  bool was_attached = false;
+  {
+    std::lock_guard lock(invoker_mu);
+    if (invoker && invoker->connection_id == connection_id) {
+      invoker.reset();
+      was_attached = true;
+    }
+  }
+  if (was_attached) drop_ui_ties("UI 已断开，插件解析器不可用");
+  if (clients.fetch_sub(1) == 1) (void)lifecycle.send(true);
+}
+
+}  // namespace ostrel::server

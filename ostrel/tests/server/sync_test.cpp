@@ -1,0 +1,137 @@
+#include "ostrel/server/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ostrel::server::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OneShot, EndsItsWaitWithValueTimeoutDropOrCancel) {
+  {
+    auto [tx, rx] = one_shot<int>();
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(tx.send(7));
+    });
+    auto got = rx.wait_for(5s);
+    t.join();
+    EXPECT_EQ(got.status, WaitStatus::Value);
+    EXPECT_EQ(got.value, 7);
+  }
+  {
+    auto [tx, rx] = one_shot<int>();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.wait_for(50ms).status, WaitStatus::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  }
+  {
+    // The sender dropped unsent (a cleared table) wakes the waiter at once.
+    auto [tx, rx] = one_shot<int>();
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      auto gone = std::move(tx);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rx.wait_for(5s).status, WaitStatus::Dropped);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    t.join();
+  }
+  {
+    auto [tx, rx] = one_shot<int>();
+    auto cancel = rx.canceller();
+    std::thread t([cancel] {
+      std::this_thread::sleep_for(20ms);
+      cancel.cancel();
+    });
+    EXPECT_EQ(rx.wait_for(5s).status, WaitStatus::Cancelled);
+    t.join();
+  }
+}
+
+TEST(OneShot, SendingToAGoneReceiverFails) {
+  auto [tx, rx] = one_shot<int>();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(Queue, KeepsOrderWakesAndRefusesOnceClosed) {
+  auto [tx, rx] = queue<int>();
+  std::atomic<int> wakes{0};
+  rx.set_wake([&] { ++wakes; });
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_EQ(wakes.load(), 1000);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(rx.try_recv(), i);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_FALSE(rx.recv_for(10ms).has_value());
+
+  auto copy = tx;
+  rx.close();
+  EXPECT_TRUE(copy.is_closed());
+  EXPECT_FALSE(copy.send(1));
+}
+
+TEST(Queue, ManySendersOneReceiver) {
+  auto [tx, rx] = queue<int>();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 4; ++s)
+    senders.emplace_back([tx = tx] {
+      for (int i = 0; i < 500; ++i) tx.send(i);
+    });
+  long sum = 0;
+  for (int i = 0; i < 2000; ++i) sum += rx.recv();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sum, 4L * (499 * 500 / 2));
+}
+
+TEST(Broadcast, EverySubscriberGetsItemsSentAfterItSubscribed) {
+  Broadcast<int> b(64);
+  EXPECT_EQ(b.send(0), 0u);  // nobody listens: not an error
+  auto first = b.subscribe();
+  b.send(1);
+  auto second = b.subscribe();
+  b.send(2);
+  EXPECT_EQ(first.try_recv().value, 1);
+  EXPECT_EQ(first.try_recv().value, 2);
+  EXPECT_EQ(second.try_recv().value, 2);
+  EXPECT_FALSE(second.try_recv().value.has_value());
+}
+
+TEST(Broadcast, ALaggardKeepsTheNewest64) {
+  Broadcast<int> b(64);
+  auto slow = b.subscribe();
+  for (int i = 0; i < 100; ++i) b.send(i);
+  auto item = slow.try_recv();
+  EXPECT_EQ(item.skipped, 36u);
+  EXPECT_EQ(item.value, 36);
+  for (int i = 37; i < 100; ++i) EXPECT_EQ(slow.try_recv().value, i);
+  EXPECT_FALSE(slow.try_recv().value.has_value());
+}
+
+TEST(Broadcast, ADroppedSubscriberIsForgotten) {
+  Broadcast<int> b(64);
+  { auto gone = b.subscribe(); }
+  auto kept = b.subscribe();
+  EXPECT_EQ(b.send(1), 1u);
+}
+
+TEST(StopFlag, WakesWaitersAndCallsItsHookOnce) {
+  int hooks = 0;
+  StopFlag stop([&] { ++hooks; });
+  EXPECT_FALSE(stop.wait_for(10ms));
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.set();
+    stop.set();
+  });
+  EXPECT_TRUE(stop.wait_for(5s));
+  t.join();
+  EXPECT_TRUE(stop.is_set());
+  EXPECT_EQ(hooks, 1);
+}
+
+}  // namespace
+}  // namespace ostrel::server::sync

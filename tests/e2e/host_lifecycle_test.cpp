@@ -1,0 +1,142 @@
+// The host's command line, its lock, its signals, its idle stop and its outside-change watcher.
+
+#include <signal.h>
+
+#include "host_harness.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+using json = nlohmann::json;
+using HostLifecycle = HostSandbox;
+
+TEST_F(HostLifecycle, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, "", "缺少 --root\n"},
+      {{"--root", "a", "--root"}, 2, "", "缺少 --root\n"},
+      {{"-h", "--x"}, 0, "用法：ostrel --root <账本根目录>\n", ""},
+      {{"--x", "-h"}, 2, "", "未知参数：--x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    HostProcess p(c.args);
+    EXPECT_EQ(p.wait_exit(), c.status);
+    EXPECT_EQ(p.out().rest(), c.out);
+    EXPECT_EQ(p.err().rest(), c.err);
+  }
+  // An empty root cannot be made absolute: no lock, no token.
+  HostProcess empty({"--root", ""});
+  EXPECT_EQ(empty.wait_exit(), 1);
+  auto line = json::parse(empty.err().rest(), nullptr, false);
+  EXPECT_EQ(line["error"]["code"], "host_unavailable") << line.dump();
+  EXPECT_FALSE(fs::exists(home_ / "ledgers"));
+}
+
+TEST_F(HostLifecycle, ASecondHostOfTheSameLedgerIsRefused) {
+  start();
+  const std::string token_before = token();
+  // Another spelling of the same folder normalises to the same path.
+  HostProcess second({"--root", (ledger_ / "x" / "..").string()});
+  EXPECT_EQ(second.wait_exit(), 4);
+  auto line = json::parse(second.err().rest(), nullptr, false);
+  EXPECT_EQ(line["error"]["code"], "ledger_locked") << line.dump();
+  EXPECT_EQ(line["error"]["message"],
+            "账本已被其他宿主锁定：" + ostrel::endpoint::lock_path(state_dir()).string());
+  EXPECT_EQ(token(), token_before);
+  // The first host still serves.
+  auto ui = connect("ui");
+  EXPECT_TRUE(ui.execute("core.host_status", json::object()));
+}
+
+TEST_F(HostLifecycle, InterruptAndTerminateStopCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    start();
+    auto ui = connect("ui");  // a connected client does not hold the host up
+    host_->signal(sig);
+    EXPECT_EQ(host_->wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(ostrel::endpoint::token_path(state_dir())));
+    EXPECT_TRUE(fs::exists(ostrel::endpoint::lock_path(state_dir())));
+    EXPECT_FALSE(fs::exists(socket()));
+  }
+}
+
+TEST_F(HostLifecycle, StopsTenSecondsAfterStartWithoutClients) {
+  start();
+  EXPECT_FALSE(host_->wait_exit(std::chrono::milliseconds(9500)).has_value());
+  EXPECT_EQ(host_->wait_exit(3s), 0);
+  EXPECT_FALSE(fs::exists(ostrel::endpoint::token_path(state_dir())));
+  EXPECT_TRUE(fs::exists(ostrel::endpoint::lock_path(state_dir())));
+  // A new host starts for the same root and writes a new token.
+  start();
+  EXPECT_EQ(token().size(), 64u);
+}
+
+TEST_F(HostLifecycle, StopsOneSecondAfterTheLastClientUnlessOneArrives) {
+  start();
+  {
+    auto a = connect("cli");
+    auto b = connect("cli");
+    { auto gone = std::move(a); }
+    // One client is left: the host stays.
+    EXPECT_FALSE(host_->wait_exit(1500ms).has_value());
+  }
+  // The last client left; another arrives within the second and keeps the host.
+  std::this_thread::sleep_for(300ms);
+  auto c = connect("cli");
+  EXPECT_FALSE(host_->wait_exit(1500ms).has_value());
+  { auto gone = std::move(c); }
+  const auto left = std::chrono::steady_clock::now();
+  EXPECT_EQ(host_->wait_exit(5s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - left, 900ms);
+}
+
+TEST_F(HostLifecycle, AnOutsideEditAfterALoadIsAnnouncedOnce) {
+  start({"TARNWICK_WATCH_MS=+100"});
+  auto ui = connect("ui");
+  auto events = connect("cli");
+  ASSERT_TRUE(events.subscribe());
+  // An edit before any load gives nothing.
+  ASSERT_TRUE(ui.execute("core.init_ledger", {{"root", ledger_.string()}, {"day", "2024-01-01"}}));
+  auto first = events.read_event();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, (json{{"command", "core.init_ledger"}}));
+  { std::ofstream(ledger_ / "main.bean", std::ios::app) << "; before the load\n"; }
+  std::this_thread::sleep_for(400ms);
+  auto loaded = ui.execute("core.load", {{"root", ledger_.string()}});
+  ASSERT_TRUE(loaded && loaded->response.ok);
+  { std::ofstream(ledger_ / "main.bean", std::ios::app) << "; edited elsewhere\n"; }
+  auto external = events.read_event();
+  ASSERT_TRUE(external);
+  EXPECT_EQ(external->event, "ledger.changed");
+  EXPECT_EQ(external->data, (json{{"source", "external"}}));
+  // Exactly one: the next event is the one this request causes, not a second reload.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.bean"}, {"text", ""}}));
+  auto next = events.read_event();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->data, (json{{"command", "core.file_write"}}));
+}
+
+TEST_F(HostLifecycle, WatcherSwitchedOffByZero) {
+  start({"TARNWICK_WATCH_MS=0"});
+  auto ui = connect("ui");
+  auto events = connect("cli");
+  ASSERT_TRUE(events.subscribe());
+  ASSERT_TRUE(ui.execute("core.init_ledger", {{"root", ledger_.string()}, {"day", "2024-01-01"}}));
+  ASSERT_TRUE(ui.execute("core.load", {{"root", ledger_.string()}}));
+  ASSERT_TRUE(events.read_event());
+  { std::ofstream(ledger_ / "main.bean", std::ios::app) << "; edited elsewhere\n"; }
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.bean"}, {"text", ""}}));
+  auto next = events.read_event();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->data, (json{{"command", "core.file_write"}}));
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e
