@@ -60,9 +60,10 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 class ShellSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Short: the host's socket path under it must fit a Unix socket address.
+    static int counter = 0;
     dir_ = fs::temp_directory_path() /
-           ("tarnwick-smoke-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("tw-smoke-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "run");
@@ -82,10 +83,10 @@ class ShellSmoke : public ::testing::Test {
 
   // Runs the smoke program on the test page; returns the page's report.
   json run_window() {
-    const std::string url = "file://" + std::string(SHELL_SMOKE_PAGE) + "?root=" +
-                            (dir_ / "ledger").string();
-    const pid_t pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", SHELL_SMOKE_BIN,
-                             url, (dir_ / "report.json").string(), screenshot().string()});
+    const std::string url =
+        "file://" + std::string(SHELL_SMOKE_PAGE) + "?root=" + (dir_ / "ledger").string();
+    const pid_t pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", SHELL_SMOKE_BIN, url,
+                             (dir_ / "report.json").string(), screenshot().string()});
     EXPECT_GT(pid, 0);
     const int status = wait_for(pid, std::chrono::seconds(120));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -96,8 +97,7 @@ class ShellSmoke : public ::testing::Test {
 
   fs::path screenshot() const {
     return fs::path(SHELL_SMOKE_OUT_DIR) /
-           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-            ".png");
+           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".png");
   }
 
   fs::path dir_;
@@ -116,14 +116,13 @@ TEST_F(ShellSmoke, PageDrivesTheApplicationAndClosingReapsTheStartedHost) {
   for (const char* key : {"init", "load", "create", "add", "status", "balance"}) {
     EXPECT_EQ(a[key]["ok"], true) << key << ": " << a[key];
   }
-  EXPECT_EQ(a["balance"]["value"]["amount"], "12.50") << a["balance"];
+  EXPECT_EQ(report["balance"], "12.50");
 
   bool reset = false;
   bool changed_by_add = false;
   for (const auto& e : report["events"]) {
     if (e["name"] == "plugin-registry-reset") reset = true;
-    if (e["name"] == "ledger-changed" && e["payload"].dump().find("core.add_entry") !=
-                                             std::string::npos) {
+    if (e["name"] == "ledger-changed" && e["command"] == "core.add_entry") {
       changed_by_add = true;
     }
   }
@@ -132,7 +131,7 @@ TEST_F(ShellSmoke, PageDrivesTheApplicationAndClosingReapsTheStartedHost) {
   EXPECT_TRUE(fs::is_regular_file(screenshot()));
 
   // The application started this host: closing the window killed and reaped it.
-  const pid_t host = a["status"]["value"]["data"]["pid"].get<pid_t>();
+  const pid_t host = report.value("hostPid", 0);
   ASSERT_GT(host, 0);
   EXPECT_FALSE(alive(host));
 }
@@ -150,7 +149,7 @@ TEST_F(ShellSmoke, ClosingLeavesAnAdoptedHostRunning) {
 
   const json report = run_window();
   ASSERT_TRUE(report.is_object());
-  EXPECT_EQ(report["answers"]["status"]["value"]["data"]["pid"], host);
+  EXPECT_EQ(report["hostPid"], host);
   EXPECT_TRUE(alive(host));
   int status = 0;
   EXPECT_EQ(waitpid(host, &status, WNOHANG), 0) << "the adopted host ended with the window";

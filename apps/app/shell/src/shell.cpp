@@ -112,8 +112,8 @@ Window* g_window = nullptr;  // main thread only
 void evaluate(const std::string& script) {
   if (g_window == nullptr || g_window->closed || g_window->view == nullptr) return;
   webkit_web_view_evaluate_javascript(g_window->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 // Delivers one answer to the page. Runs on the main thread.
@@ -134,8 +134,8 @@ void settle(double id, bool ok, const nlohmann::json& value) {
 DialogChoice run_dialog(GtkFileChooserAction action, const DialogRequest& request) {
   GtkWindow* parent = g_window != nullptr ? GTK_WINDOW(g_window->window) : nullptr;
   const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), parent,
-                                                             action, accept, "_Cancel");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(request.title.c_str(), parent, action, accept, "_Cancel");
   for (const auto& filter : request.filters) {
     GtkFileFilter* f = gtk_file_filter_new();
     gtk_file_filter_set_name(f, filter.name.c_str());
@@ -324,9 +324,9 @@ bool run_window(const AppConfig& config, const PageSource& page, Hooks hooks) {
   g_window = window.get();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-received::tarnwick", G_CALLBACK(on_script_message),
