@@ -78,7 +78,7 @@ TEST_F(DispatchTest, EveryKnownCommandGetsExactlyOneAnswerWithoutAHost) {
 
 TEST_F(DispatchTest, CommandsWithoutAnAdapterYetAnswerNotAvailable) {
   TestShell shell;
-  for (std::string name : {"parser_register", "approval_result", "secret_get",
+  for (std::string name : {"secret_get",
                            "jobs_watch", "ui_state_load", "plugins_state"}) {
     SCOPED_TRACE(name);
     auto r = shell.call(name, json{{"root", "/x"}});
