@@ -1,6 +1,16 @@
 #include "corvane_app_lib/api_error.h"
 
+#include <ostream>
+
 namespace corvane_app_lib::commands {
+
+ApiError ApiError::make(std::string_view code, std::string_view message) {
+  return ApiError{std::string(code), std::string(message)};
+}
+
+std::ostream& operator<<(std::ostream& os, const ApiError& error) {
+  return os << "ApiError { code: \"" << error.code << "\", message: \"" << error.message << "\" }";
+}
 
 ApiError ApiError::from_command(const ledger_commands::error::CommandError& error) {
   return ApiError{error.code, error.message};

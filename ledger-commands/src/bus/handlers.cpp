@@ -5,8 +5,6 @@
 namespace ledger_commands::bus {
 
 const Handlers::Handler* Handlers::find(std::string_view id) {
-  // The plugin package commands join this table with the package manager; until then they
-  // answer as any unknown id does.
   static const std::map<std::string_view, Handler, std::less<>> table{
       {"core.load", &Handlers::load},
       {"core.accounts", &Handlers::accounts},
@@ -29,6 +27,12 @@ const Handlers::Handler* Handlers::find(std::string_view id) {
       {"core.file_write", &Handlers::file_write},
       {"core.file_delete", &Handlers::file_delete},
       {"core.file_rename", &Handlers::file_rename},
+      {"core.plugin_state", &Handlers::plugin_state},
+      {"core.market_catalog", &Handlers::market_catalog},
+      {"core.plugin_install", &Handlers::plugin_install},
+      {"core.plugin_update", &Handlers::plugin_update},
+      {"core.plugin_uninstall", &Handlers::plugin_uninstall},
+      {"core.plugin_set_enabled", &Handlers::plugin_set_enabled},
   };
   auto it = table.find(id);
   return it == table.end() ? nullptr : &it->second;

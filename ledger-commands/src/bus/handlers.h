@@ -47,6 +47,14 @@ struct Handlers {
   static Answer file_delete(CommandBus&, nlohmann::json, const context::CommandContext&);
   static Answer file_rename(CommandBus&, nlohmann::json, const context::CommandContext&);
 
+  // Plugin packages.
+  static Answer plugin_state(CommandBus&, nlohmann::json, const context::CommandContext&);
+  static Answer market_catalog(CommandBus&, nlohmann::json, const context::CommandContext&);
+  static Answer plugin_install(CommandBus&, nlohmann::json, const context::CommandContext&);
+  static Answer plugin_update(CommandBus&, nlohmann::json, const context::CommandContext&);
+  static Answer plugin_uninstall(CommandBus&, nlohmann::json, const context::CommandContext&);
+  static Answer plugin_set_enabled(CommandBus&, nlohmann::json, const context::CommandContext&);
+
   // The writer whether readable or not: only a missing ledger is refused.
   static Result<ledger_core::write::Writer*, error::CommandError> present_writer(CommandBus& bus);
 };

@@ -67,7 +67,7 @@ TEST_F(BusTest, IdsAreMatchedExactly) {
   write_small_ledger();
   ASSERT_EQ(outcome(load()), "ok");
   for (const char* id : {"core.Load", "core.load ", " core.load", "core.host_status", "load",
-                         "core.plugin_state", "core.market_catalog", "plugin.x.y", ""}) {
+                         "core.Plugin_state", "core.market_catalog ", "plugin.x.y", ""}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(outcome(run(id, {{"root", root_.string()}})),
               std::string("command_not_found: 未知命令：") + id);

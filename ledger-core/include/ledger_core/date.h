@@ -15,8 +15,8 @@ struct Date {
   uint8_t day = 1;
 
   // The journal's date form: exactly four digits, "-", two digits of month 01-12, "-", two
-  // digits of day 01-31, nothing before or after. The day is not checked against the month's
-  // length (2024-02-30 is read) and the year 0000 is accepted.
+  // digits of a day that exists in that month (2024-02-29 is read, 2023-02-29 and 2024-04-31
+  // are not), nothing before or after. The year 0000 is accepted.
   static std::optional<Date> parse(std::string_view text);
 
   // "YYYY-MM-DD", the year zero-padded to at least four digits (987-01-05 -> "0987-01-05").

@@ -108,6 +108,12 @@ class Scanner {
   std::uint32_t line_ = 1;
   bool failed_ = false;
   std::vector<MetaEntry> pushed_meta_;
+  // Postings of the current transaction whose number was written without a currency.
+  struct BareNumber {
+    std::uint32_t posting = 0;
+    std::uint32_t line = 0;
+  };
+  std::vector<BareNumber> bare_numbers_;
 
   // ---- errors ----
 
@@ -789,9 +795,34 @@ class Scanner {
       seen_posting = true;
     }
     e.postings.count = static_cast<std::uint32_t>(out_.postings.size()) - e.postings.first;
+    if (!failed_ && !bare_numbers_.empty()) give_bare_numbers_a_currency(e);
     e.metadata.count = static_cast<std::uint32_t>(out_.metadata.size()) - e.metadata.first;
     for (const MetaEntry& m : pushed_meta_) out_.metadata.push_back(m), ++e.metadata.count;
     if (!failed_) out_.entries.push_back(e);
+  }
+
+  // A written number is never dropped: when every other amount of the transaction carries one
+  // and the same currency, a number written without one takes it; otherwise the posting is a
+  // syntax error.
+  void give_bare_numbers_a_currency(const Entry& e) {
+    std::string_view shared;
+    bool single = true;
+    for (std::uint32_t i = e.postings.first; i < e.postings.first + e.postings.count; ++i) {
+      const auto& amount = out_.postings[i].amount;
+      if (!amount || amount->currency.empty()) continue;
+      if (shared.empty()) {
+        shared = amount->currency;
+      } else if (shared != amount->currency) {
+        single = false;
+      }
+    }
+    if (shared.empty() || !single) {
+      fail_at(bare_numbers_.front().line, "amount without a currency");
+    } else {
+      for (const BareNumber& bare : bare_numbers_)
+        out_.postings[bare.posting].amount->currency = shared;
+    }
+    bare_numbers_.clear();
   }
 
   bool posting() {
@@ -814,9 +845,12 @@ class Scanner {
       skip_inline_space();
       if (p_ < end_ && is_upper(*p_)) {
         if (!currency(a.currency)) return false;
-        post.amount = a;
+      } else {
+        // A number without a currency: the transaction supplies the currency once all its
+        // postings are read (see `body`).
+        bare_numbers_.push_back({static_cast<std::uint32_t>(out_.postings.size()), line_});
       }
-      // A number without a currency is left to inference like a missing amount.
+      post.amount = a;
     } else if (p_ < end_ && is_upper(*p_)) {
       std::string_view ignored;
       if (!currency(ignored)) return false;  // a currency alone: the number is left to inference
@@ -879,6 +913,8 @@ class Scanner {
 };
 
 }  // namespace
+
+bool is_currency_text(std::string_view text) { return is_currency(text); }
 
 std::optional<DateParts> parse_date_text(std::string_view t) {
   if (t.size() < 8 || t.size() > 10) return std::nullopt;

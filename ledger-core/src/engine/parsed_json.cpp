@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "ledger_core/engine/journal_reader.h"
 #include "ledger_core/json/reader.h"
 
 namespace ledger_core::engine::parsed {
@@ -41,9 +42,10 @@ Status read_metadata(const Node& node, std::map<std::string, std::string>& out) 
 Status read_date(const Node& node, Date& out) {
   if (node.kind() != Kind::String) return make_unexpected(node.invalid_type("a string"));
   std::string_view text = node.string_value();
-  auto date = Date::parse(text);
+  // Dates are read as the journal reader reads them, so a model speaks of the same days.
+  auto date = journal::parse_date_text(text);
   if (!date) return make_unexpected(node.error_after("无法解析日期：" + std::string(text)));
-  out = *date;
+  out = Date{date->year, date->month, date->day};
   return {};
 }
 

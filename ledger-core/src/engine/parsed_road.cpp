@@ -69,9 +69,9 @@ bool is_close_line(std::string_view line) {
   if (unicode::is_white_space(unicode::next_code_point(line, pos))) return false;
   std::string_view pieces[2];
   if (leading_pieces(line, pieces, 2) < 2) return false;
-  // The strict date form, and also every form the journal reader takes as a date, so that each
-  // close the reader would read is counted.
-  return pieces[1] == "close" && (Date::parse(pieces[0]) || journal::parse_date_text(pieces[0]));
+  // Every form the journal reader takes as a date, so that each close the reader would read is
+  // counted.
+  return pieces[1] == "close" && journal::parse_date_text(pieces[0]);
 }
 
 }  // namespace

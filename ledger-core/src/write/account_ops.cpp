@@ -39,12 +39,12 @@ Result<void, EngineError> check_metadata(const Map& metadata, ValueOf value_of) 
   return {};
 }
 
-// Each currency must pass the currency rule; repeats are dropped, the first occurrence kept.
+// Each currency must be one that may be written; repeats are dropped, the first occurrence kept.
 Result<std::vector<std::string>, EngineError> dedupe_currencies(
     const std::vector<std::string>& currencies) {
   std::vector<std::string> out;
   for (const std::string& c : currencies) {
-    if (!domain::validate_currency(c)) {
+    if (!is_writable_currency(c)) {
       return make_unexpected(EngineError::invalid_argument("非法币种：" + c));
     }
     if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);

@@ -12,6 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint16_t kLastYear = 9999;
+
 EngineError overflow(std::string_view account, std::string_view currency) {
   return EngineError::invalid_argument("金额溢出：" + std::string(account) + " " +
                                        std::string(currency));
@@ -27,11 +29,20 @@ Result<WriteResult, EngineError> Writer::calibrate(const CalibrationInput& input
   if (auto ok = eng.ensure_currency_allowed(account, input.currency); !ok) {
     return make_unexpected(ok.error());
   }
+  // The balance line is written with this currency, so it must be one the reader reads back.
+  if (!is_writable_currency(input.currency)) {
+    return make_unexpected(EngineError::invalid_argument("非法币种：" + input.currency));
+  }
   auto balance = eng.balance(account, input.date, input.currency);
   if (!balance) return make_unexpected(balance.error());
   auto difference = input.real.checked_sub(balance->value);
   if (!difference) return make_unexpected(overflow(account, input.currency));
   const Date assertion_date = domain::next_day(input.date);
+  // The assertion stands on the following day; past 9999-12-31 no journal date can hold it.
+  if (assertion_date.year > kLastYear) {
+    return make_unexpected(
+        EngineError::invalid_argument("日期超出范围：" + domain::format_date(input.date)));
+  }
   const std::set<std::string> pad_currencies = {input.currency};
 
   auto file = eng.account_file(account);
@@ -128,7 +139,7 @@ Result<WriteResult, EngineError> Writer::add_assertion(std::string_view account,
   }
   // An account without declared currencies takes any currency, but not text that would break
   // the balance line.
-  if (!domain::validate_currency(currency)) {
+  if (!is_writable_currency(currency)) {
     return make_unexpected(EngineError::invalid_argument("非法币种：" + std::string(currency)));
   }
   const std::string name(account);

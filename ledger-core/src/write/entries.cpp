@@ -23,7 +23,7 @@ Result<void, EngineError> check_entry_text(const EntryInput& input) {
   if (input.counter_account && has_line_breaking_char(*input.counter_account)) {
     return refuse("非法账户名：" + *input.counter_account);
   }
-  if (!domain::validate_currency(input.currency)) return refuse("非法币种：" + input.currency);
+  if (!is_writable_currency(input.currency)) return refuse("非法币种：" + input.currency);
   if (has_line_breaking_char(input.description)) return refuse("描述不合法");
   for (const auto& tag : input.tags) {
     if (!is_valid_tag(tag)) return refuse("非法标签：" + tag);
@@ -32,8 +32,8 @@ Result<void, EngineError> check_entry_text(const EntryInput& input) {
 }
 
 Result<WriteResult, EngineError> Writer::add_entry(const EntryInput& input) {
-  if (auto ok = check_entry_text(input); !ok) return make_unexpected(ok.error());
   if (auto ok = engine_->ensure_projection_complete(); !ok) return make_unexpected(ok.error());
+  if (auto ok = check_entry_text(input); !ok) return make_unexpected(ok.error());
   if (engine_->account_exists(input.account) && engine_->close_date(input.account)) {
     return make_unexpected(EngineError(EngineError::AccountClosed{input.account}));
   }

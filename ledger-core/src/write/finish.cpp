@@ -119,7 +119,7 @@ Result<std::vector<fs::path>, EngineError> Writer::cleanup_unused_pads() {
       if (it->first == 0 || index >= lines.size()) continue;
       for (const auto& account : it->second) {
         if (line_matches_pad(lines[index], account)) {
-          lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(index));
+          erase_directive(lines, index);
           deleted = true;
           break;
         }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ledger_core/domain.h"
+#include "ledger_core/engine/journal_reader.h"
+
 namespace ledger_core::write {
 
 namespace {
@@ -332,6 +335,20 @@ void upsert_balance_lines(std::vector<std::string>& lines, std::string_view acco
   lines = std::move(out);
 }
 
+void erase_directive(std::vector<std::string>& lines, std::size_t index) {
+  if (index >= lines.size()) return;
+  std::vector<std::size_t> own = {index};
+  for (std::size_t i = index + 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty() || line.front() == ';' || is_blank(line)) continue;
+    if (line.front() != ' ' && line.front() != '\t') break;
+    own.push_back(i);
+  }
+  for (auto it = own.rbegin(); it != own.rend(); ++it) {
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*it));
+  }
+}
+
 bool normalize_pad_lines(std::vector<std::string>& lines, std::string_view account,
                          std::string_view date_text, const std::set<std::string>& currencies,
                          const std::string& pad_line) {
@@ -396,6 +413,10 @@ bool has_line_breaking_char(std::string_view text) {
     pos += len;
   }
   return false;
+}
+
+bool is_writable_currency(std::string_view currency) {
+  return domain::validate_currency(currency) && engine::journal::is_currency_text(currency);
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -1,6 +1,9 @@
 // Whole-file access for front-end plugins: read with a version token, write (optionally only
 // over the version read), delete and rename any file under the ledger root.
 
+#include <algorithm>
+#include <system_error>
+
 #include "ledger_core/write/writer.h"
 
 namespace ledger_core::write {
@@ -9,7 +12,10 @@ namespace fs = std::filesystem;
 
 Result<fs::path, EngineError> Writer::resolve_file(std::string_view rel,
                                                    bool may_be_missing) const {
-  auto normalized = store::normalize_rel(fs::path(std::string(rel)));
+  // Front ends separate folders with "/" or with a backslash; both name the same folders here.
+  std::string text(rel);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  auto normalized = store::normalize_rel(fs::path(std::move(text)));
   if (!normalized || normalized->empty()) {
     return make_unexpected(
         EngineError::invalid_argument("文件路径必须是账本根目录内的相对路径：" + std::string(rel)));
@@ -72,6 +78,15 @@ Result<WriteResult, EngineError> Writer::delete_file(std::string_view rel_text) 
   if (!full) return make_unexpected(full.error());
   auto rel = relative(*full);
   if (!rel) return make_unexpected(rel.error());
+  // A read-only file is not deleted. The mode bits are checked here because a process with
+  // every right (root) would be allowed to remove it.
+  std::error_code ec;
+  const auto status = fs::symlink_status(*full, ec);
+  if (!ec && fs::is_regular_file(status) &&
+      (status.permissions() & (fs::perms::owner_write | fs::perms::group_write |
+                               fs::perms::others_write)) == fs::perms::none) {
+    return make_unexpected(EngineError::NotWritable{*full});
+  }
   if (auto removed = store()->remove_file(*rel); !removed) {
     return make_unexpected(write_error(*full, removed.error()));
   }

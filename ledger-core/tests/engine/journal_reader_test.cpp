@@ -40,16 +40,19 @@ TEST(JournalReader, ValidFormsReadWithoutError) {
       "2024-01-01 * \"x\"\n  Assets:Cash 1 HOOL {2024-01-01}\n  Assets:Cash 1 HOOL {}\n"
       "  Assets:Cash -1 HOOL {-1 USD, \"l}b\"}\n",
       "2024-01-01 * \"x\"\n  Assets:Cash +10 USD\n  Assets:Cash .5 USD\n  Assets:Bank\n",
-      "2024-01-01 * \"x\"\n  Assets:Cash  1 USD\n    ; deeper comment\n  Assets:Bank ; only a comment\n",
+      "2024-01-01 * \"x\"\n  Assets:Cash  1 USD\n    ; deeper comment\n  Assets:Bank ; only a "
+      "comment\n",
       "2024-01-01 * \"payee\" | \"narr\"\n  Assets:Cash 1 USD\n  Assets:Bank\n",
       "2024-01-01 open Assets:现金 CNY\n2024-01-01 open Liabilities:Card:Visa-1\n",
-      "2024-01-01 open Assets:Cash\n  date: 2024-01-01\n  amt: 10.00 USD\n  acct: Assets:Bank\n  none:\n",
+      "2024-01-01 open Assets:Cash\n  date: 2024-01-01\n  amt: 10.00 USD\n  acct: Assets:Bank\n  "
+      "none:\n",
       "2024-01-01 * \"x\" #a\n  #b\n  ^c #d\n  key: \"v\"\n  Assets:Cash 1 USD\n  Assets:Bank\n",
       "2024-01-01 * \"x\"\n  Assets:Cash 1 USD\n  Assets:Bank\n* heading\n** sub\n",
       "plugin \"a.b\"\npushtag #t\npoptag #t\npushmeta k: \"v\"\npopmeta k:\n",
       "2024-01-01 S \"x\"\n  Assets:Cash 1 USD\n  Assets:Bank\n2024-01-01 'X \"y\"\n",
       "2024-01-01 open Assets:Cash\r\n2024-01-02 close Assets:Cash",
-      "\xEF\xBB\xBF" "2024-01-01 open Assets:Cash\n",
+      "\xEF\xBB\xBF"
+      "2024-01-01 open Assets:Cash\n",
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
@@ -137,6 +140,36 @@ TEST(JournalReader, ErrorsNameTheirLine) {
     ASSERT_TRUE(f.error);
     EXPECT_EQ(f.error->line, c.line);
     EXPECT_EQ(f.error->message.rfind("syntax error: ", 0), 0u) << f.error->message;
+  }
+}
+
+TEST(JournalReader, NumberWithoutCurrencyIsNeverDropped) {
+  // It takes the one currency of the transaction's other amounts.
+  JournalFile f =
+      read_journal("2024-01-01 * \"x\"\n  Expenses:Food 10\n  Assets:Cash -3 USD\n  Assets:Bank\n");
+  ASSERT_FALSE(f.error) << f.error->message;
+  ASSERT_EQ(f.entries.size(), 1u);
+  const Posting* p = f.postings_begin(f.entries[0]);
+  ASSERT_TRUE(p[0].amount.has_value());
+  EXPECT_EQ(p[0].amount->number.text, "10");
+  EXPECT_EQ(p[0].amount->currency, "USD");
+  EXPECT_FALSE(p[2].amount.has_value());
+
+  // Without one shared currency the posting is a syntax error at its line.
+  struct {
+    const char* text;
+    std::uint32_t line;
+  } cases[] = {
+      {"2024-01-01 * \"x\"\n  Assets:Cash -3 USD\n  Assets:Bank 1 EUR\n  Expenses:Food 2\n", 4},
+      {"2024-01-01 * \"x\"\n  Expenses:Food 10\n  Assets:Cash\n", 2},
+      {"2024-01-01 * \"x\"\n  Expenses:Food 10\n  Assets:Cash -10\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    JournalFile bad = read_journal(c.text);
+    ASSERT_TRUE(bad.error);
+    EXPECT_EQ(bad.error->line, c.line);
+    EXPECT_TRUE(bad.entries.empty());
   }
 }
 

@@ -71,8 +71,9 @@ TEST(ParsedJson, RefusesMalformedModelsWithTheFirstFault) {
        R"(invalid value: string "0.0.1", expected )" + decimal},
       {balance_with(R"({"value":"1"})"), "missing field `currency`"},
       // dates
-      {account_with(R"("2024-1-05")"), "无法解析日期：2024-1-05"},
-      {account_with(R"("2024/01/05")"), "无法解析日期：2024/01/05"},
+      {account_with(R"("2024-02-30")"), "无法解析日期：2024-02-30"},
+      {account_with(R"("2023-02-29")"), "无法解析日期：2023-02-29"},
+      {account_with(R"("2024-04-31")"), "无法解析日期：2024-04-31"},
       {account_with(R"(" 2024-01-05")"), "无法解析日期： 2024-01-05"},
       {account_with(R"("2024-01-05T00:00")"), "无法解析日期：2024-01-05T00:00"},
       {account_with(R"("2024-13-01")"), "无法解析日期：2024-13-01"},
@@ -152,7 +153,7 @@ TEST(ParsedJson, ReadsObjectAndArrayFormsAlike) {
     "apiVersion": 1,
     "accounts": [{"account":"Assets:Cash","currencies":["CNY","USD"],"metadata":{"b":"2","a":"1"},
                   "date":"2024-01-01","file":"accounts/cash.bean","line":1,"unknown":[[[]]]}],
-    "transactions": [{"date":"2024-02-30","description":"Lunch","file":"main.bean","line":7,
+    "transactions": [{"date":"2024/2/29","description":"Lunch","file":"main.bean","line":7,
                       "postings":[{"account":"Expenses:Food","amount":{"value":"12.30","currency":"CNY"}},
                                   {"account":"Assets:Cash","amount":null},
                                   {"account":"Assets:Other"}]}],
@@ -166,7 +167,7 @@ TEST(ParsedJson, ReadsObjectAndArrayFormsAlike) {
   })";
   const std::string full_array = R"([1,
     [["Assets:Cash",["CNY","USD"],{"a":"1","b":"2"},"2024-01-01","accounts/cash.bean",1]],
-    [["2024-02-30","Lunch",[["Expenses:Food",["12.30","CNY"]],["Assets:Cash",null],["Assets:Other",null]],
+    [["2024/2/29","Lunch",[["Expenses:Food",["12.30","CNY"]],["Assets:Cash",null],["Assets:Other",null]],
       "main.bean",7]],
     [["0000-01-31","Assets:Cash",["-5","CNY"],null,"main.bean",9]],
     [["2024-01-02","Assets:Cash","Equity:Adjustments","main.bean",8]],
@@ -186,7 +187,7 @@ TEST(ParsedJson, ReadsObjectAndArrayFormsAlike) {
   EXPECT_EQ(m.accounts[0].currencies, (std::vector<std::string>{"CNY", "USD"}));
   EXPECT_EQ(m.accounts[0].file, "accounts/cash.bean");
   ASSERT_EQ(m.transactions.size(), 1u);
-  EXPECT_EQ(m.transactions[0].date, (Date{2024, 2, 30}));
+  EXPECT_EQ(m.transactions[0].date, (Date{2024, 2, 29}));
   const auto& postings = m.transactions[0].postings;
   ASSERT_EQ(postings.size(), 3u);
   ASSERT_TRUE(postings[0].amount.has_value());

@@ -48,7 +48,7 @@ TEST(ParsedRoadText, CountsLinesAndCloseLines) {
       {"2024-13-01 close Assets:Cash", 0},
       {"2024-1-01 close Assets:Cash", 1},
       {"2024/01/01 close Assets:Cash", 1},
-      {"2024-02-30 close Assets:Cash", 1},
+      {"2024-02-30 close Assets:Cash", 0},  // no such day: the reader refuses the line
       {"2024-01-01 Close Assets:Cash", 0},
       {"2024-01-01 closed Assets:Cash", 0},
       {"2024-01-01 open Assets:Cash\n  close: \"x\"\n", 0},

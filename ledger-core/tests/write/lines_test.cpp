@@ -334,5 +334,41 @@ TEST(Lines, InputChecks) {
   }
 }
 
+TEST(Lines, WritableCurrencies) {
+  // The currency rule, narrowed to what the journal reader reads back.
+  struct {
+    const char* currency;
+    bool writable;
+  } cases[] = {
+      {"CNY", true}, {"USD.X", true}, {"A'B", true},  {"X_1", true}, {"A", true},
+      {"Z.", false}, {"B-", false},   {"AB_", false}, {"A'", false}, {"cny", false},
+      {"", false},   {"1AB", false},  {"AB$", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.currency);
+    EXPECT_EQ(is_writable_currency(c.currency), c.writable);
+  }
+}
+
+TEST(Lines, EraseDirectiveTakesItsOwnIndentedLines) {
+  struct {
+    Lines before;
+    std::size_t index;
+    Lines after;
+  } cases[] = {
+      {{"p", "x"}, 0, {"x"}},
+      {{"a", "p", "  note: \"n\"", "\tother: 1", "b"}, 1, {"a", "b"}},
+      // Blank lines and comments at the line start do not end the directive: its indented lines
+      // after them are still its own, while the blank and comment lines stay.
+      {{"p", "", "; c", "  k: 1", "  ", "b", "  m: 2"}, 0, {"", "; c", "  ", "b", "  m: 2"}},
+      {{"p"}, 0, {}},
+      {{"p"}, 3, {"p"}},
+  };
+  for (auto& c : cases) {
+    erase_directive(c.before, c.index);
+    EXPECT_EQ(c.before, c.after);
+  }
+}
+
 }  // namespace
 }  // namespace ledger_core::write

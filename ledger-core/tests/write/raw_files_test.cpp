@@ -37,6 +37,10 @@ TEST_F(RawFiles, PathChecks) {
       {"/etc/passwd", outside + "/etc/passwd"},
       {"accounts", "invalid argument: 目标不是文件：accounts"},
       {"accounts/missing.bean", "cannot read accounts/missing.bean: 文件不存在"},
+      // A backslash separates folders as "/" does.
+      {"a\\..\\..\\x", outside + "a\\..\\..\\x"},
+      {"\\etc\\passwd", outside + "\\etc\\passwd"},
+      {"accounts\\missing.bean", "cannot read accounts/missing.bean: 文件不存在"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -46,6 +50,10 @@ TEST_F(RawFiles, PathChecks) {
             "cannot read nowhere/x.bean: 父目录不存在");
   EXPECT_EQ(error_of(w.delete_file("docs")), "invalid argument: 目标不是文件：docs");
   EXPECT_EQ(error_of(w.delete_file("")), outside);
+
+  auto backslashed = w.read_file("accounts\\adjustments.bean");
+  ASSERT_TRUE(backslashed.has_value()) << error_of(backslashed);
+  EXPECT_EQ(backslashed->text, get("accounts/adjustments.bean"));
 }
 
 TEST_F(RawFiles, LinkLeavingTheRootIsRefused) {
@@ -141,6 +149,7 @@ TEST_F(RawFiles, ReadOnlyFileIsNotWritable) {
   Writer& w = open();
   const std::string expected = "ledger not writable: " + full("ro.txt").string();
   EXPECT_EQ(error_of(w.write_file("ro.txt", "x", std::nullopt)), expected);
+  EXPECT_EQ(error_of(w.delete_file("ro.txt")), expected);
   EXPECT_EQ(get("ro.txt"), "r");
 }
 

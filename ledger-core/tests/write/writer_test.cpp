@@ -347,8 +347,10 @@ TEST_F(WriterTest, UnusedPadsAreDeleted) {
   put("accounts/cash.bean",
       "2020-01-01 open Assets:Cash\n"
       "2024-02-01 pad Assets:Cash Equity:Adjustments\n"
-      "  note: \"kept\"\n");
-  put("accounts/pads.bean", "2024-02-01 pad Assets:Bank Equity:Adjustments\n");
+      "  note: \"goes with its pad\"\n");
+  // Left behind, the metadata line would stand outside any directive and break the file.
+  put("accounts/pads.bean",
+      "2024-02-01 pad Assets:Bank Equity:Adjustments\n  note: \"x\"\n\n  source: \"y\"\n");
   // Two unused pads in a row, a comment between: both go, the comment stays.
   put("accounts/salary.bean",
       "2020-01-01 open Income:Salary\n"
@@ -360,14 +362,15 @@ TEST_F(WriterTest, UnusedPadsAreDeleted) {
   ASSERT_TRUE(w);
   auto r = w->add_entry(entry("Expenses:Food", "3", "CNY"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(get("accounts/cash.bean"), "2020-01-01 open Assets:Cash\n  note: \"kept\"\n");
+  EXPECT_EQ(get("accounts/cash.bean"), "2020-01-01 open Assets:Cash\n");
   EXPECT_EQ(get("accounts/pads.bean"), "\n");
   EXPECT_EQ(get("accounts/salary.bean"), "2020-01-01 open Income:Salary\n; between\n");
   EXPECT_EQ(r->changed,
             (std::vector<fs::path>{dir / "accounts/cash.bean", dir / "accounts/food.bean",
                                    dir / "accounts/pads.bean", dir / "accounts/salary.bean"}));
-  EXPECT_TRUE(std::none_of(r->diagnostics.begin(), r->diagnostics.end(),
-                           [](const auto& d) { return d.code == ErrorCode::UnusedPad; }));
+  EXPECT_TRUE(std::none_of(r->diagnostics.begin(), r->diagnostics.end(), [](const auto& d) {
+    return d.code == ErrorCode::UnusedPad || d.code == ErrorCode::ParseError;
+  }));
 }
 
 TEST_F(WriterTest, UnusedPadFindingNeverDeletesAnotherLine) {

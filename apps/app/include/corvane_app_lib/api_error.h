@@ -4,6 +4,7 @@
 // bus, encoders) are turned into it at the boundary, so the front end only ever sees
 // {"code", "message"}.
 
+#include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace corvane_app_lib::commands {
 struct ApiError {
   std::string code;
   std::string message;
+
+  // The given code and message.
+  static ApiError make(std::string_view code, std::string_view message);
 
   // The command error's code and message; its details are dropped.
   static ApiError from_command(const ledger_commands::error::CommandError& error);
@@ -37,5 +41,8 @@ struct ApiError {
 
   bool operator==(const ApiError&) const = default;
 };
+
+// ApiError { code: "...", message: "..." }, for test failures and diagnostics.
+std::ostream& operator<<(std::ostream& os, const ApiError& error);
 
 }  // namespace corvane_app_lib::commands

@@ -21,10 +21,12 @@ struct DialogFilter {
   std::vector<std::string> extensions;
 };
 
-// A native file dialog: its title and, for open-file dialogs, its filters.
+// A native file dialog: its title and, for open-file dialogs, its filters; a save dialog may
+// propose a file name.
 struct DialogRequest {
   std::string title;
   std::vector<DialogFilter> filters;
+  std::optional<std::string> default_name = {};
 };
 
 // The outcome of a dialog: the chosen path, none when the user dismissed it, or the reason why the

@@ -68,7 +68,10 @@ struct MetaEntry {
 
 struct Posting {
   std::string_view account;
-  std::optional<AmountText> amount;  // present only when both a number and a currency were written
+  // Present when a number was written. A number written without a currency carries the one
+  // currency of the transaction's other amounts (without a single one the transaction is a
+  // syntax error).
+  std::optional<AmountText> amount;
   bool has_cost_or_price = false;
 };
 
@@ -120,6 +123,10 @@ struct JournalFile {
 // Reads the entries of one file's text in order (a leading byte order mark skipped), stopping at
 // the first syntax error. Never throws on any input and always terminates.
 JournalFile read_journal(std::string_view text);
+
+// True when the reader takes the text as a currency: an ASCII capital letter, then capitals,
+// digits, "'", ".", "_" or "-", the last character a capital or a digit.
+bool is_currency_text(std::string_view text);
 
 // Parses a date written as YYYY-MM-DD or YYYY/MM/DD (four year digits, one or two for month and
 // day) that names a real calendar day; none for any other text.

@@ -150,6 +150,12 @@ void upsert_balance_lines(std::vector<std::string>& lines, std::string_view acco
                           std::string_view date_text, std::string_view currency,
                           const std::string& new_line);
 
+// Erases the directive line at `index` together with its own indented lines below it (metadata,
+// postings), so none is left behind outside a directive. Blank lines and comment lines that
+// start at the beginning of the line do not end a directive and stay; the first other line that
+// is not indented ends it.
+void erase_directive(std::vector<std::string>& lines, std::size_t index);
+
 // Puts `pad_line` directly above the balance lines of (account, date text), removing the pad
 // lines of the account that stand right above any of them (blank lines between kept), and
 // orders those balance lines so that the currencies in `currencies` come first (file order
@@ -163,6 +169,10 @@ bool normalize_pad_lines(std::vector<std::string>& lines, std::string_view accou
 // True when text holds a character that would break a journal line: U+0000-U+001F, U+007F,
 // U+0085, U+2028 or U+2029, or bytes that are not valid UTF-8.
 bool has_line_breaking_char(std::string_view text);
+
+// A currency that may be written: it passes the engine's currency rule and the journal reader
+// reads it back ("B-" and "Z." pass the first but not the second).
+bool is_writable_currency(std::string_view currency);
 
 // True when text is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool is_valid_utf8(std::string_view text);

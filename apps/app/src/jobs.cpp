@@ -1,0 +1,283 @@
+#include "corvane_app_lib/jobs.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "corvane_app_lib/plugins/plugin_files.h"
+#include "corvane_app_lib/process.h"
+#include "corvane_app_lib/state.h"
+#include "ledger_core/unicode.h"
+
+namespace corvane_app_lib::jobs {
+
+namespace fs = std::filesystem;
+using ledger_commands::bus::CommandResponse;
+using ledger_core::make_unexpected;
+
+std::atomic<std::uint64_t> JOB_COUNTER{0};
+
+namespace {
+
+constexpr const char* kJobsFile = "jobs.json";
+constexpr auto kTickPeriod = std::chrono::seconds(10);
+constexpr auto kHostStartDeadline = std::chrono::seconds(5);
+constexpr auto kHostStartPoll = std::chrono::milliseconds(100);
+
+// Serialises every read-modify-write of "jobs.json" in this process; the host never touches it.
+std::mutex& jobs_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// A job as a tick changed it: its next run always, its outcome when it ran or was refused.
+struct Changed {
+  Job job;
+  bool ran = false;
+  bool refused = false;
+};
+
+// The ledger's host over a connection of our own: a running host is adopted, else one is started
+// and left to stop by itself once idle; its process is reaped by a thread of its own.
+Result<commands::HostClient, ApiError> own_connection(const fs::path& root) {
+  if (auto adopted = commands::connect_ui(root)) return std::move(*adopted);
+  auto program = commands::find_host_binary();
+  if (!program) return make_unexpected(std::move(program.error()));
+  auto child = process::Child::spawn(*program, {"--root", root.string()});
+  if (!child) {
+    return make_unexpected(ApiError::host_unavailable("无法启动宿主进程：" + child.error().text));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHostStartDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto client = commands::connect_ui(root)) {
+      std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+      return std::move(*client);
+    }
+    std::this_thread::sleep_for(kHostStartPoll);
+  }
+  (void)child->kill();
+  (void)child->wait();
+  return make_unexpected(ApiError::host_unavailable(
+      "无法启动账本宿主：" + ledger_core::unicode::to_utf8_lossy(root.native())));
+}
+
+Result<CommandResponse, ApiError> execute_on(commands::HostClient& client, const Job& job) {
+  auto response = client.execute(job.command, job.input);
+  if (!response) return make_unexpected(ApiError::from_host(response.error()));
+  return std::move(response->response);
+}
+
+}  // namespace
+
+std::uint64_t now_seconds() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::uint64_t next_run_after(std::uint64_t now, std::uint64_t every_minutes) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (every_minutes > kMax / 60) return kMax;
+  const std::uint64_t step = every_minutes * 60;
+  return step > kMax - now ? kMax : now + step;
+}
+
+Result<void, ApiError> check_command(std::string_view plugin_id, std::string_view command) {
+  const std::string prefix = "plugin." + std::string(plugin_id) + ".";
+  if (command.size() < prefix.size() || command.size() > kMaxCommandBytes ||
+      command.substr(0, prefix.size()) != prefix) {
+    return make_unexpected(ApiError::make("invalid_command", "任务只能调度该插件自己的命令"));
+  }
+  return {};
+}
+
+std::vector<Job> read_jobs(const LedgerAssets& assets) {
+  auto file = assets.read_json<JobsFile>(kJobsFile);
+  if (!file || !*file) return {};
+  return std::move((*file)->jobs);
+}
+
+Result<void, ApiError> save_jobs(const LedgerAssets& assets, const JobsFile& file) {
+  if (auto written = assets.write_json(kJobsFile, file); !written) {
+    return make_unexpected(
+        ApiError::make("jobs_unavailable", "无法写入任务：" + written.error().to_string()));
+  }
+  return {};
+}
+
+Result<Job, ApiError> jobs_schedule_impl(const LedgerAssets& assets, std::string_view plugin_id,
+                                         std::string_view command,
+                                         const std::optional<nlohmann::json>& input,
+                                         std::uint64_t every_minutes, bool run_on_start,
+                                         MissedRun missed_run) {
+  if (auto ok = plugins::validate_plugin_id(plugin_id); !ok) return make_unexpected(ok.error());
+  if (auto ok = check_command(plugin_id, command); !ok) return make_unexpected(ok.error());
+  if (every_minutes < 1 || every_minutes > kMaxEveryMinutes) {
+    return make_unexpected(ApiError::make("invalid_interval", "调度间隔必须在 1 分钟到 1 年之间"));
+  }
+  std::lock_guard<std::mutex> hold(jobs_lock());
+  JobsFile file{read_jobs(assets)};
+  const std::uint64_t now = now_seconds();
+  const std::uint64_t n = JOB_COUNTER.fetch_add(1);
+  Job job;
+  job.id = "job-" + std::to_string(now) + "-" + std::to_string(n);
+  job.plugin_id = std::string(plugin_id);
+  job.command = std::string(command);
+  job.input = input && !input->is_null() ? *input : nlohmann::json::object();
+  job.every_minutes = every_minutes;
+  job.run_on_start = run_on_start;
+  job.missed_run = missed_run;
+  job.next_run = run_on_start ? now : next_run_after(now, every_minutes);
+  file.jobs.push_back(job);
+  if (auto saved = save_jobs(assets, file); !saved) return make_unexpected(saved.error());
+  return job;
+}
+
+std::vector<Job> jobs_list_impl(const LedgerAssets& assets,
+                                const std::optional<std::string>& plugin_id) {
+  std::vector<Job> jobs = read_jobs(assets);
+  if (plugin_id) std::erase_if(jobs, [&](const Job& j) { return j.plugin_id != *plugin_id; });
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const Job& a, const Job& b) { return a.next_run < b.next_run; });
+  return jobs;
+}
+
+Result<void, ApiError> jobs_cancel_impl(const LedgerAssets& assets, std::string_view plugin_id,
+                                        std::string_view job_id) {
+  std::lock_guard<std::mutex> hold(jobs_lock());
+  JobsFile file{read_jobs(assets)};
+  const auto removed = std::erase_if(
+      file.jobs, [&](const Job& j) { return j.id == job_id && j.plugin_id == plugin_id; });
+  if (removed == 0) {
+    return make_unexpected(
+        ApiError::make("job_not_found", "任务不存在或不属于该插件：" + std::string(job_id)));
+  }
+  return save_jobs(assets, file);
+}
+
+void jobs_watch(AppState& state, std::string_view root) {
+  state.set_scheduler_root(std::string(root));
+}
+
+JobRunner host_runner(AppState& state) {
+  return [&state](std::string_view root, const Job& job) -> Result<CommandResponse, ApiError> {
+    const fs::path normalized = commands::normalize_root(fs::path(std::string(root)));
+    {
+      // The user's host serves this ledger: the job takes its turn on the user's connection.
+      auto guard = commands::lock_state(state);
+      if (!guard) return make_unexpected(std::move(guard.error()));
+      auto& slot = guard->slot();
+      if (slot && slot->client && commands::same_root(slot->root, normalized)) {
+        return execute_on(*slot->client, job);
+      }
+    }
+    auto client = own_connection(normalized);
+    if (!client) return make_unexpected(std::move(client.error()));
+    return execute_on(*client, job);
+  };
+}
+
+Result<void, ApiError> run_due_jobs(const JobRunner& runner, std::string_view root,
+                                    bool first_tick) {
+  auto assets = state::ledger_assets(root);
+  if (!assets) return make_unexpected(std::move(assets.error()));
+  std::vector<Job> jobs;
+  {
+    std::lock_guard<std::mutex> hold(jobs_lock());
+    jobs = read_jobs(*assets);
+  }
+  const std::uint64_t now = now_seconds();
+
+  // The jobs run one after the other without the "jobs.json" lock, so a job's own command may
+  // schedule or cancel jobs meanwhile.
+  std::vector<Changed> changes;
+  for (Job& job : jobs) {
+    if (job.next_run > now) continue;
+    const bool run =
+        !first_tick || (job.run_on_start && !job.last_run) || job.missed_run == MissedRun::RunOnce;
+    job.next_run = next_run_after(now, job.every_minutes);
+    Changed change{job, false, false};
+    if (run) {
+      // The file may have been edited since the job was scheduled: a job may only ever run a
+      // command of its own plugin.
+      auto allowed = plugins::validate_plugin_id(job.plugin_id);
+      if (allowed) allowed = check_command(job.plugin_id, job.command);
+      if (!allowed) {
+        change.refused = true;
+        change.job.last_error = allowed.error().message;
+      } else {
+        auto response = runner(root, job);
+        change.ran = true;
+        change.job.last_run = now;
+        if (!response) {
+          change.job.last_error = response.error().message;
+        } else if (response->ok) {
+          change.job.last_error.reset();
+        } else {
+          change.job.last_error =
+              response->error ? response->error->message : std::string("任务执行失败");
+        }
+      }
+    }
+    changes.push_back(std::move(change));
+  }
+  if (changes.empty()) return {};
+
+  std::lock_guard<std::mutex> hold(jobs_lock());
+  auto current = assets->read_json<JobsFile>(kJobsFile);
+  if (!current || !*current) return {};
+  JobsFile file = std::move(**current);
+  bool updated = false;
+  for (Job& job : file.jobs) {
+    auto it = std::find_if(changes.begin(), changes.end(), [&](const Changed& c) {
+      return c.job.id == job.id && c.job.plugin_id == job.plugin_id;
+    });
+    if (it == changes.end()) continue;
+    updated = true;
+    job.next_run = it->job.next_run;
+    if (it->ran) job.last_run = it->job.last_run;
+    if (it->ran || it->refused) job.last_error = it->job.last_error;
+  }
+  if (!updated) return {};
+  return save_jobs(*assets, file);
+}
+
+void Ticker::tick() {
+  std::optional<std::string> root = state_.scheduler_root();
+  if (!root) {
+    remembered_.reset();
+    return;
+  }
+  const bool first_tick = !remembered_ || *remembered_ != *root;
+  remembered_ = *root;
+  (void)run_due_jobs(runner_, *root, first_tick);
+}
+
+void start_scheduler(AppState& state) {
+  static std::atomic<bool> STARTED{false};
+  if (STARTED.exchange(true)) return;
+  try {
+    std::thread([&state] {
+      pthread_setname_np(pthread_self(), "ledger-jobs");
+      Ticker ticker(state, host_runner(state));
+      for (;;) {
+        std::this_thread::sleep_for(kTickPeriod);
+        // Nothing thrown may end the thread; a failed tick is simply tried again.
+        try {
+          ticker.tick();
+        } catch (...) {
+        }
+      }
+    }).detach();
+  } catch (const std::exception&) {
+    // No thread could be made; the scheduler stays off for this run, as there is no retry.
+  }
+}
+
+}  // namespace corvane_app_lib::jobs

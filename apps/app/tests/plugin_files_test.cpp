@@ -1,0 +1,135 @@
+#include "corvane_app_lib/plugins/plugin_files.h"
+
+#include <sys/stat.h>
+
+#include "corvane_app_lib/state.h"
+#include "support.h"
+
+namespace corvane_app_lib::plugins {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+class PluginFilesTest : public ::testing::Test {
+ protected:
+  LedgerAssets assets() {
+    auto a = state::ledger_assets(dir.path().string());
+    EXPECT_TRUE(a.has_value());
+    return *a;
+  }
+  std::filesystem::path plugin_dir(const std::string& id) {
+    return dir / (".ledger/plugins/" + id);
+  }
+  TempDir dir;
+};
+
+TEST(PluginId, FollowsTheRule) {
+  const struct {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"", false},
+      {std::string(65, 'a'), false},
+      {std::string(64, 'a'), true},
+      {"a", true},
+      {"7", true},
+      {"bank-sync.v2_x", true},
+      {"ünicode", false},
+      {".hidden", false},
+      {"-dash", false},
+      {"_under", false},
+      {"has space", false},
+      {"a/b", false},
+      {"..", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto got = validate_plugin_id(c.id);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(got.error(), ApiError::make("invalid_plugin_id", "非法插件 id：" + c.id));
+    }
+  }
+}
+
+TEST_F(PluginFilesTest, EmptyRootIsUnavailable) {
+  auto got = state::ledger_assets("");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "ledger_unavailable");
+  EXPECT_EQ(got.error().message.rfind("无法打开账本目录：", 0), 0u);
+}
+
+TEST_F(PluginFilesTest, LoadAnswersNullForMissingOrNullAndRefusesBadJson) {
+  auto a = assets();
+  EXPECT_EQ(*plugin_data_load_impl(a, "p"), nlohmann::json());
+  write_file(plugin_dir("p") / "data.json", "null");
+  EXPECT_EQ(*plugin_data_load_impl(a, "p"), nlohmann::json());
+
+  write_file(plugin_dir("p") / "data.json", "");
+  auto empty = plugin_data_load_impl(a, "p");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, "plugin_data_invalid");
+
+  write_file(plugin_dir("p") / "settings.json", "{oops");
+  auto bad = plugin_settings_load_impl(a, "p");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "plugin_settings_invalid");
+  EXPECT_EQ(bad.error().message.rfind("插件数据不是合法 JSON：", 0), 0u);
+
+  write_file(plugin_dir("p") / "settings.json", "\xff\xfe");
+  auto not_utf8 = plugin_settings_load_impl(a, "p");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().code, "plugin_unavailable");
+  EXPECT_EQ(not_utf8.error().message.rfind("plugins/p/settings.json：", 0), 0u);
+}
+
+TEST_F(PluginFilesTest, SaveCreatesTheFolderAndSortsKeys) {
+  auto a = assets();
+  auto value = nlohmann::json::parse(R"({"z":1,"b":{"y":true,"a":[1,"x"]},"a":null})");
+  ASSERT_TRUE(plugin_data_save_impl(a, "fresh", value));
+  EXPECT_EQ(read_file(plugin_dir("fresh") / "data.json"),
+            "{\n  \"a\": null,\n  \"b\": {\n    \"a\": [\n      1,\n      \"x\"\n    ],\n    "
+            "\"y\": true\n  },\n"
+            "  \"z\": 1\n}\n");
+  EXPECT_EQ(*plugin_data_load_impl(a, "fresh"), value);
+  EXPECT_EQ(plugin_settings_save_impl(a, "../x", 1).error().code, "invalid_plugin_id");
+}
+
+TEST_F(PluginFilesTest, AFileReachedThroughALinkOutsideIsRefused) {
+  TempDir outside;
+  std::filesystem::create_directories(plugin_dir("p"));
+  write_file(outside / "data.json", "{}");
+  std::filesystem::create_symlink(outside / "data.json", plugin_dir("p") / "data.json");
+  auto a = assets();
+  EXPECT_EQ(plugin_data_load_impl(a, "p").error(),
+            ApiError::make("path_outside_ledger", "路径越界：plugins/p/data.json"));
+  EXPECT_EQ(plugin_data_save_impl(a, "p", 2).error(),
+            ApiError::make("path_outside_ledger", "路径越界：plugins/p/data.json"));
+  EXPECT_EQ(read_file(outside / "data.json"), "{}");
+}
+
+TEST_F(PluginFilesTest, ScriptSizeLimit) {
+  auto a = assets();
+  auto missing = plugin_script_impl(a, "p");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "plugin_unavailable");
+
+  write_file(plugin_dir("p") / "main.js", std::string(kMaxScriptBytes, 'x'));
+  auto exact = plugin_script_impl(a, "p");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), kMaxScriptBytes);
+
+  write_file(plugin_dir("p") / "main.js", std::string(kMaxScriptBytes + 1, 'x'));
+  EXPECT_EQ(plugin_script_impl(a, "p").error(),
+            ApiError::make("plugin_too_large", "插件脚本超过 4194304 字节：p"));
+
+  // A pipe has no size to check, and reading it could block for ever.
+  std::filesystem::remove(plugin_dir("p") / "main.js");
+  ASSERT_EQ(::mkfifo((plugin_dir("p") / "main.js").c_str(), 0600), 0);
+  EXPECT_EQ(plugin_script_impl(a, "p").error().code, "plugin_unavailable");
+}
+
+}  // namespace
+}  // namespace corvane_app_lib::plugins

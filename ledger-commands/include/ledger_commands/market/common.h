@@ -1,0 +1,45 @@
+#pragma once
+
+// Routines shared by the whole package manager: error conversion, the plugin id rule, hex digests
+// and the UTC timestamp.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "ledger_commands/error.h"
+#include "ledger_core/assets/asset_error.h"
+#include "ledger_core/io_error.h"
+#include "ledger_core/result.h"
+
+namespace ledger_commands::market {
+
+// A file error on `path` (relative to ".ledger"): a store refusal (permission denied) is
+// ("path_outside_ledger", "路径越界：{path}"), anything else ("market_io_error",
+// "{path}：{error}").
+error::CommandError map_io_error(const std::filesystem::path& path,
+                                 const ledger_core::IoError& error);
+// An asset error with its own text ("{path}：{error}"): permission denied "path_outside_ledger",
+// other I/O "market_io_error", JSON "market_index_invalid".
+error::CommandError map_asset_error(const ledger_core::assets::AssetError& error);
+
+// The plugin id rule: 1 to 64 bytes, an ASCII letter or digit first, then ASCII letters, digits,
+// "-", "." or "_". Else ("invalid_argument", "非法插件 id：{id}").
+ledger_core::Result<void, error::CommandError> valid_plugin_id(std::string_view id);
+bool is_valid_plugin_id(std::string_view id);
+
+// Two lower-case hexadecimal digits per byte.
+std::string hex(std::string_view bytes);
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// Whole seconds since 1970 (0 before it).
+std::int64_t unix_seconds_now();
+// "YYYY-MM-DDTHH:MM:SSZ" of a Unix time (proleptic Gregorian, year at least four digits).
+std::string iso8601_utc(std::int64_t seconds);
+// iso8601_utc of the current time.
+std::string iso8601_now();
+
+}  // namespace ledger_commands::market

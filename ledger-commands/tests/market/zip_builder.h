@@ -1,0 +1,122 @@
+#pragma once
+
+// Builds zip archives for tests, including ones whose headers lie: each entry may set its own
+// flags, method, made-by, attributes and a declared size that differs from its data.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ledger_commands::market::testing {
+
+struct RawEntry {
+  RawEntry(std::string n, std::string d, bool def = true, std::uint16_t f = 0,
+           std::uint16_t m = (3 << 8) | 20, std::uint32_t ext = 0100644u << 16,
+           std::optional<std::uint32_t> declared = std::nullopt)
+      : name(std::move(n)),
+        data(std::move(d)),
+        deflate(def),
+        flags(f),
+        made_by(m),
+        external(ext),
+        declared_size(declared) {}
+  std::string name;
+  std::string data;
+  bool deflate = true;
+  std::uint16_t flags = 0;
+  std::uint16_t made_by = (3 << 8) | 20;
+  std::uint32_t external = 0100644u << 16;
+  std::optional<std::uint32_t> declared_size;  // the unpacked size the headers claim
+};
+
+inline void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+inline void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+inline std::string deflate_raw(std::string_view data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+inline std::string build_zip(const std::vector<RawEntry>& entries) {
+  std::string out, cd;
+  for (const auto& e : entries) {
+    const std::string packed = e.deflate ? deflate_raw(e.data) : e.data;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    put32(out, 0x04034b50);
+    put16(out, 20);
+    put16(out, e.flags);
+    put16(out, e.deflate ? 8 : 0);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, crc);
+    put32(out, static_cast<std::uint32_t>(packed.size()));
+    put32(out, size);
+    put16(out, static_cast<std::uint32_t>(e.name.size()));
+    put16(out, 0);
+    out += e.name;
+    out += packed;
+
+    put32(cd, 0x02014b50);
+    put16(cd, e.made_by);
+    put16(cd, 20);
+    put16(cd, e.flags);
+    put16(cd, e.deflate ? 8 : 0);
+    put16(cd, 0);
+    put16(cd, 0x21);
+    put32(cd, crc);
+    put32(cd, static_cast<std::uint32_t>(packed.size()));
+    put32(cd, size);
+    put16(cd, static_cast<std::uint32_t>(e.name.size()));
+    put16(cd, 0);
+    put16(cd, 0);
+    put16(cd, 0);
+    put16(cd, 0);
+    put32(cd, e.external);
+    put32(cd, offset);
+    cd += e.name;
+  }
+  const auto cd_offset = static_cast<std::uint32_t>(out.size());
+  out += cd;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(cd.size()));
+  put32(out, cd_offset);
+  put16(out, 0);
+  return out;
+}
+
+inline const char* kManifest = R"({"id":"demo","name":"Demo","version":"1.0.0","apiVersion":1})";
+
+inline std::string manifest_json(std::string_view id, std::string_view version,
+                                 std::string_view extra = "") {
+  return std::string(R"({"id":")") + std::string(id) + R"(","name":"Demo","version":")" +
+         std::string(version) + R"(","apiVersion":1)" + std::string(extra) + "}";
+}
+
+}  // namespace ledger_commands::market::testing
