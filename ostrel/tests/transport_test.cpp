@@ -34,7 +34,23 @@ TEST(ListenerTest, PrivateSocketReplacingOnlyLeftoverSockets) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // A second listener takes over the socket file; clients reach it.
+    // A socket that still answers is never taken over.
+    auto live = Listener::bind(runtime.path(), "/books");
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().os_code, EADDRINUSE);
+  }
+  EXPECT_FALSE(fs::exists(path));  // removed when the listener goes
+
+  {
+    // A socket file left by a server that is gone (nobody answers the probe) is replaced, and
+    // clients reach the new listener.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(stale);
+    ASSERT_TRUE(fs::exists(path));
     auto second = Listener::bind(runtime.path(), "/books");
     ASSERT_TRUE(second) << second.error().text;
     auto client = transport::Stream::connect(path);
@@ -47,8 +63,12 @@ TEST(ListenerTest, PrivateSocketReplacingOnlyLeftoverSockets) {
     ASSERT_TRUE(reader.read_line(line, 100));
     EXPECT_EQ(line, "ping\n");
     EXPECT_EQ(served->peer_is_same_user(), true);
+    // Without a waiting client, taking one does not block.
+    auto none = second->accept_ready();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
   }
-  EXPECT_FALSE(fs::exists(path));  // removed when the listener goes
+  EXPECT_FALSE(fs::exists(path));
 
   std::ofstream(path) << "not a socket";
   auto refused = Listener::bind(runtime.path(), "/books");

@@ -69,3 +69,63 @@ TEST_F(HostFrames, CloseBeforeHelloIsRefusedAndStillCloses) {
 
 }  // namespace
 }  // namespace tarnwick::e2e
+
+namespace tarnwick::e2e {
+namespace {
+
+using json = nlohmann::json;
+using HostHello = HostSandbox;
+
+TEST_F(HostHello, ChecksInOrderAndAFailedSecondHelloKeepsTheFirst) {
+  start();
+  RawConn conn(socket());
+  EXPECT_EQ(error_text(conn.call(1, "subscribe", nullptr)), "invalid_token: 请先完成 hello 认证");
+  const std::string good = token();
+  struct Case {
+    json params;
+    std::string error;
+  } refusals[] = {
+      {nullptr,
+       "invalid_argument: hello 参数不合法：invalid type: null, expected struct HelloParams"},
+      {{{"token", "wrong"}, {"apiVersion", 2}, {"scopes", {"ledger:admin"}}},
+       "invalid_argument: 不支持的 apiVersion：2"},
+      {{{"token", "wrong"}, {"scopes", {"ledger:admin"}}, {"client", "robot"}},
+       "invalid_token: 宿主 token 不匹配"},
+      {{{"token", good}, {"scopes", {"ledger:admin"}}, {"client", "robot"}},
+       "invalid_argument: 未知 scope：ledger:admin"},
+      {{{"token", good}, {"client", "robot"}}, "invalid_argument: 未知客户端：robot"},
+  };
+  std::uint64_t id = 2;
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.params.dump());
+    auto answer = conn.call(id, "hello", c.params);
+    EXPECT_EQ(answer["id"], id);
+    EXPECT_EQ(error_text(answer), c.error);
+    ++id;
+  }
+  auto hello = conn.call(id++, "hello",
+                         {{"token", good},
+                          {"client", "cli"},
+                          {"scopes", {"file:write", "ledger:read", "file:write"}}});
+  ASSERT_EQ(hello["ok"], true) << hello.dump();
+  EXPECT_EQ(hello["data"]["root"], ledger_.string());
+  EXPECT_EQ(error_text(conn.call(id++, "hello", {{"token", "wrong"}, {"client", "ui"}})),
+            "invalid_token: 宿主 token 不匹配");
+  // Still the first identity: a "cli" with "file:write", not a "ui".
+  EXPECT_EQ(error_text(conn.call(id++, "approval.result", {{"requestId", 1}, {"approved", true}})),
+            "permission_denied: 只有 UI 可以返回审批结果");
+  auto caps = conn.call(id++, "capabilities", nullptr);
+  ASSERT_EQ(caps["ok"], true);
+  std::vector<std::string> ids;
+  for (const auto& d : caps["data"]["commands"]) {
+    ids.push_back(d["id"]);
+    for (const auto& scope : d["scopes"]) EXPECT_NE(scope, "ledger:write") << d["id"];
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  for (const char* visible : {"core.host_status", "core.file_write", "core.accounts"})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), visible), ids.end()) << visible;
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "core.add_entry"), ids.end());
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e

@@ -100,26 +100,26 @@ TEST_F(HostLifecycle, AnOutsideEditAfterALoadIsAnnouncedOnce) {
   auto ui = connect("ui");
   auto events = connect("cli");
   ASSERT_TRUE(events.subscribe());
-  // An edit before any load gives nothing.
+  auto next_event = [&] {
+    auto e = events.read_event();
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? e->data : json();
+  };
   ASSERT_TRUE(ui.execute("core.init_ledger", {{"root", ledger_.string()}, {"day", "2024-01-01"}}));
-  auto first = events.read_event();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->data, (json{{"command", "core.init_ledger"}}));
+  // An edit while no ledger is loaded gives nothing.
   { std::ofstream(ledger_ / "main.bean", std::ios::app) << "; before the load\n"; }
   std::this_thread::sleep_for(400ms);
   auto loaded = ui.execute("core.load", {{"root", ledger_.string()}});
   ASSERT_TRUE(loaded && loaded->response.ok);
+  ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.txt"}, {"text", ""}}));
   { std::ofstream(ledger_ / "main.bean", std::ios::app) << "; edited elsewhere\n"; }
-  auto external = events.read_event();
-  ASSERT_TRUE(external);
-  EXPECT_EQ(external->event, "ledger.changed");
-  EXPECT_EQ(external->data, (json{{"source", "external"}}));
-  // Exactly one: the next event is the one this request causes, not a second reload.
   std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.bean"}, {"text", ""}}));
-  auto next = events.read_event();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->data, (json{{"command", "core.file_write"}}));
+  ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.txt"}, {"text", "x"}}));
+
+  EXPECT_EQ(next_event(), (json{{"command", "core.init_ledger"}}));
+  EXPECT_EQ(next_event(), (json{{"command", "core.file_write"}}));
+  EXPECT_EQ(next_event(), (json{{"source", "external"}}));  // once, within the interval
+  EXPECT_EQ(next_event(), (json{{"command", "core.file_write"}}));
 }
 
 TEST_F(HostLifecycle, WatcherSwitchedOffByZero) {
@@ -132,7 +132,7 @@ TEST_F(HostLifecycle, WatcherSwitchedOffByZero) {
   ASSERT_TRUE(events.read_event());
   { std::ofstream(ledger_ / "main.bean", std::ios::app) << "; edited elsewhere\n"; }
   std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.bean"}, {"text", ""}}));
+  ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.txt"}, {"text", ""}}));
   auto next = events.read_event();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->data, (json{{"command", "core.file_write"}}));

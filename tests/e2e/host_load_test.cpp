@@ -55,9 +55,16 @@ TEST_F(HostLoad, FiftyClientsGetEveryAnswerOnTheirOwnConnection) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(answered.load(), kClients * kRequests);
+  // Every connection that ended, with or without a hello, is counted out.
   auto after = connect("cli");
-  auto status = after.execute("core.host_status", json::object());
-  ASSERT_TRUE(status && status->response.ok);
+  json status;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    auto r = after.execute("core.host_status", json::object());
+    ASSERT_TRUE(r && r->response.ok);
+    status = *r->response.data;
+  } while (status["clients"] != 1 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(status["clients"], 1);
 }
 
 }  // namespace

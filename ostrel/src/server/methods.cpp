@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ledger_core/unicode.h"
@@ -173,7 +174,13 @@ CommandResponse method(HostState& state, const protocol::Request& request,
     if (!std::isfinite(p->progress)) return fail("invalid_argument", "进度必须是有限数值");
     auto record = job_record(state, p->job_id);
     if (!record) return CommandResponse::failure(std::move(record.error()));
-    return fail("job_not_running", "job 已结束：" + (*record)["status"].get<std::string>());
+    const std::string status = (*record)["status"].get<std::string>();
+    if (status != "running") return fail("job_not_running", "job 已结束：" + status);
+    // Progress is passed on, never stored.
+    state.broadcast("job.progress", {{"jobId", p->job_id},
+                                     {"message", json_or_null(p->message)},
+                                     {"progress", std::clamp(p->progress, 0.0, 100.0)}});
+    return ok({{"accepted", true}});
   }
   if (name == "approval.result") {
     auto p = params_of<protocol::ApprovalResultParams>(request, "审批结果参数不合法：");

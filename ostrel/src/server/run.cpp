@@ -96,7 +96,13 @@ std::optional<std::string> env_text(const char* name) {
 
 void start_thread(std::function<void()> body) {
   try {
-    std::thread(std::move(body)).detach();
+    // Nothing thrown may leave the thread: a failing task just ends.
+    std::thread([body = std::move(body)]() noexcept {
+      try {
+        body();
+      } catch (...) {
+      }
+    }).detach();
   } catch (const std::system_error&) {
     // Without a thread the task does not run; the host keeps serving.
   }
@@ -219,13 +225,15 @@ int run_with(const std::string& root_text, HostOptions options) {
   market.app_version = app_version;
   market.platform = ledger_commands::descriptor::Platform::Desktop;
   auto bus = ledger_commands::bus::CommandBus().with_store_provider(provider).with_market(market);
-  auto state = std::make_shared<HostState>(HostState::Init{root, state_dir, listener->endpoint(),
-                                                           std::move(assets), provider,
-                                                           std::move(bus), std::move(configured)});
+  // Shown as text: bytes of the folder's name that are not UTF-8 are replaced.
+  const std::string endpoint_text = ledger_core::unicode::to_utf8_lossy(listener->endpoint());
+  auto state =
+      std::make_shared<HostState>(HostState::Init{root, state_dir, endpoint_text, std::move(assets),
+                                                  provider, std::move(bus), std::move(configured)});
 
   {
     nlohmann::ordered_json ready = {{"apiVersion", protocol::kApiVersion},
-                                    {"endpoint", listener->endpoint()},
+                                    {"endpoint", endpoint_text},
                                     {"event", "host.ready"},
                                     {"pid", static_cast<std::uint32_t>(::getpid())},
                                     {"root", ledger_core::unicode::to_utf8_lossy(root.native())}};
@@ -303,7 +311,12 @@ int main_entry(int argc, char** argv) {
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }
-  return run_with(std::get<std::string>(parsed), HostOptions{});
+  try {
+    return run_with(std::get<std::string>(parsed), HostOptions{});
+  } catch (const std::exception& e) {
+    print_failure(HostError(HostError::Unavailable{e.what()}));
+    return 1;
+  }
 }
 
 }  // namespace ostrel::server

@@ -192,7 +192,7 @@ template <class T>
 class QueueReceiver {
  public:
   QueueReceiver() = default;
-  QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
   QueueReceiver(QueueReceiver&&) noexcept = default;
   QueueReceiver& operator=(QueueReceiver&& other) noexcept {
     if (this != &other) {
