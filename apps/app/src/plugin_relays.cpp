@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "corvane_app_lib/relay.h"
+#include "corvane_app_lib/state.h"
 #include "ledger_commands/descriptor.h"
 #include "ledger_commands/response.h"
+#include "ostrel/audit.h"
 #include "ostrel/client.h"
 #include "ostrel/device.h"
 
@@ -181,6 +183,28 @@ Reply plugin_parser_result(Call& call) {
                        "解析器结果回传失败");
 }
 
+// Records a front-end plugin's command in the ledger's audit trail, in the host's line format.
+Reply plugin_audit(Call& call) {
+  auto args = call.read<std::string, std::string, std::string, std::string>(
+      {"root", "pluginId", "command", "code"});
+  if (!args) return make_unexpected(std::move(args.error()));
+  auto& [root, plugin_id, command, code] = *args;
+  // A plugin may only speak for its own commands; checked before the root is looked at.
+  if (!command.starts_with("plugin." + plugin_id + ".")) {
+    return reject(ApiError::make("invalid_command", "审计命令不属于该插件"));
+  }
+  auto line = ostrel::audit::audit_line(
+      ostrel::audit::AuditEntry{code, command, normalize_root(root).string(), "plugin:" + plugin_id,
+                                ostrel::audit::unix_seconds_now()});
+  if (!line) return reject(ApiError::internal("无法编码审计：" + line.error()));
+  auto assets = state::ledger_assets(root);
+  if (!assets) return reject(std::move(assets.error()));
+  if (auto appended = ostrel::audit::append_audit_line(*assets, *line); !appended) {
+    return reject(ApiError::make("audit_unavailable", "无法写入审计：" + appended.error().message));
+  }
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void register_plugin_relays(dispatch::Dispatcher& d) {
@@ -195,6 +219,7 @@ void register_plugin_relays(dispatch::Dispatcher& d) {
   d.register_handler("approval_result", approval_result);
   d.register_handler("plugin_command_result", plugin_command_result);
   d.register_handler("plugin_parser_result", plugin_parser_result);
+  d.register_handler("plugin_audit", plugin_audit);
 }
 
 }  // namespace corvane_app_lib::commands

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "corvane_app_lib/app_handle.h"
+#include "corvane_app_lib/commands.h"
 #include "corvane_app_lib/dispatch.h"
 
 namespace corvane_app_lib {
@@ -13,7 +14,8 @@ namespace corvane_app_lib {
 // Registers the adapter of every command the application serves.
 void register_all_adapters(dispatch::Dispatcher& dispatcher);
 
-// Starts the services that run beside the window once it exists.
-void start_services(std::shared_ptr<AppHandle> handle);
+// Starts the services that run beside the window once it exists (the job scheduler, once per
+// process). `state` must live as long as the process and already hold the application handle.
+void start_services(commands::AppState& state);
 
 }  // namespace corvane_app_lib

@@ -77,7 +77,7 @@ bool run_with(const shell::AppConfig& config, const shell::PageSource& page,
   hooks.setup = [state, handle](std::shared_ptr<AppHandle> app) {
     handle->set(app);
     state->set_app_handle(handle);
-    start_services(handle);
+    start_services(*state);
   };
   hooks.invoke = [dispatcher](std::string name, nlohmann::json args,
                               std::function<void(bool, nlohmann::json)> answer) {
