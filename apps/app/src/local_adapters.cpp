@@ -12,12 +12,12 @@
 #include "corvane_app_lib/jobs.h"
 #include "corvane_app_lib/package_dialogs.h"
 #include "corvane_app_lib/platform/opener.h"
+#include "corvane_app_lib/plugins/package_state.h"
 #include "corvane_app_lib/plugins/plugin_files.h"
 #include "corvane_app_lib/plugins/ui_state.h"
 #include "corvane_app_lib/secrets.h"
 #include "corvane_app_lib/snippets.h"
 #include "corvane_app_lib/state.h"
-#include "ledger_commands/market/install.h"
 
 namespace corvane_app_lib::commands {
 
@@ -296,15 +296,10 @@ Reply plugin_script(Call& call) {
 
 // ---- plugin switches -------------------------------------------------------------------------
 
-Reply plugin_state_reply(ledger_commands::market::StateAnswer answer) {
-  if (!answer) return reject(ApiError::from_command(answer.error()));
-  return ledger_core::json::to_value(*answer);
-}
-
 Reply plugins_state(Call& call) {
   return with_args<std::string>(call, {"root"}, [](std::string root) {
     return on_assets(root, [](const LedgerAssets& assets) -> Reply {
-      return ledger_core::json::to_value(ledger_commands::market::state(assets));
+      return ledger_core::json::to_value(plugins::plugins_state_impl(assets));
     });
   });
 }
@@ -313,7 +308,7 @@ Reply plugin_set_enabled(Call& call) {
   return with_args<std::string, std::string, bool>(
       call, {"root", "id", "enabled"}, [](std::string root, std::string id, bool enabled) {
         return on_assets(root, [&](const LedgerAssets& assets) {
-          return plugin_state_reply(ledger_commands::market::set_enabled(assets, id, enabled));
+          return dispatch::to_reply(plugins::plugin_set_enabled_impl(assets, id, enabled));
         });
       });
 }
@@ -321,7 +316,7 @@ Reply plugin_set_enabled(Call& call) {
 Reply plugins_set_enabled(Call& call) {
   return with_args<std::string, bool>(call, {"root", "enabled"}, [](std::string root, bool on) {
     return on_assets(root, [&](const LedgerAssets& assets) {
-      return plugin_state_reply(ledger_commands::market::set_enabled(assets, std::nullopt, on));
+      return dispatch::to_reply(plugins::plugins_set_enabled_impl(assets, on));
     });
   });
 }

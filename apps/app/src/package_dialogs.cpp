@@ -1,13 +1,11 @@
 #include "corvane_app_lib/package_dialogs.h"
 
-#include <optional>
-#include <utility>
+#include <memory>
 
-#include "corvane_app_lib/plugins/plugin_files.h"
-#include "corvane_app_lib/state.h"
 #include "ledger_commands/market/catalog.h"
-#include "ledger_commands/market/config.h"
 #include "ledger_commands/market/files.h"
+#include "ledger_core/store/local_store.h"
+#include "ledger_core/unicode.h"
 
 namespace corvane_app_lib::commands {
 
@@ -16,20 +14,19 @@ using ledger_core::make_unexpected;
 
 namespace {
 
-constexpr std::string_view kExtension = "tarnplugin";
-
-DialogFilter package_filter() { return DialogFilter{"Tarnwick插件包", {std::string(kExtension)}}; }
+std::vector<DialogFilter> package_filter() {
+  return {DialogFilter{"Tarnwick插件包", {"tarnplugin"}}};
+}
 
 }  // namespace
 
 ApiError cancelled_dialog() { return ApiError::make("dialog_cancelled", "用户取消了选择"); }
 
 Result<fs::path, ApiError> pick_plugin_package(AppHandle& dialogs) {
-  auto choice = dialogs.pick_file(DialogRequest{"选择插件包", {package_filter()}});
-  if (!choice) {
+  auto choice = dialogs.pick_file(DialogRequest{"选择插件包", package_filter()});
+  if (!choice)
     return make_unexpected(ApiError::make("invalid_path", "无法读取所选文件：" + choice.error()));
-  }
-  if (!choice->has_value()) return make_unexpected(cancelled_dialog());
+  if (!*choice) return make_unexpected(cancelled_dialog());
   return std::move(**choice);
 }
 
@@ -42,30 +39,34 @@ Result<std::string, ApiError> plugin_export_dialog(AppHandle& dialogs, AppState&
     if (!guard->slot()) return make_unexpected(ApiError::ledger_not_loaded());
     root = guard->slot()->root;
   }
-  auto assets = state::ledger_assets(root.string());
-  if (!assets) return make_unexpected(std::move(assets.error()));
-  const fs::path plugin = fs::path("plugins") / std::string(id);
-  // An id outside the plugin id rule names no installed plugin, whatever folder it would reach.
-  if (!plugins::is_plugin_id(id) || !assets->is_file(plugin / "manifest.json")) {
-    return make_unexpected(ApiError::make("plugin_not_found", "插件未安装：" + std::string(id)));
+  auto store = ledger_core::store::LocalStore::create(root);
+  if (!store) {
+    return make_unexpected(
+        ApiError::make("ledger_unavailable", "无法打开账本目录：" + store.error().message));
   }
-  const auto lock = ledger_commands::market::read_lock(*assets);
-  const auto entry = lock.plugins.find(std::string(id));
-  const std::string version = entry == lock.plugins.end() ? "0.0.0" : entry->second.version;
+  const ledger_core::assets::LedgerAssets assets(
+      std::shared_ptr<ledger_core::store::Store>(std::move(*store)));
+  // The store refuses ids like ".." or "/x" that would leave ".ledger": they find no manifest.
+  const std::string plugin(id);
+  if (!assets.is_file(fs::path("plugins") / plugin / "manifest.json")) {
+    return make_unexpected(ApiError::make("plugin_not_found", "插件未安装：" + plugin));
+  }
+  const auto lock = ledger_commands::market::read_lock(assets);
+  const auto entry = lock.plugins.find(plugin);
+  const std::string version = entry != lock.plugins.end() ? entry->second.version : "0.0.0";
 
-  auto choice = dialogs.save_file(DialogRequest{
-      "导出插件包", {package_filter()}, std::string(id) + "-" + version + ".tarnplugin"});
-  if (!choice) {
+  auto choice = dialogs.save_file(
+      DialogRequest{"导出插件包", package_filter(), plugin + "-" + version + ".tarnplugin"});
+  if (!choice)
     return make_unexpected(ApiError::make("invalid_path", "无法读取所选路径：" + choice.error()));
-  }
-  if (!choice->has_value()) return make_unexpected(cancelled_dialog());
-  fs::path target = std::move(**choice);
-  if (!target.has_extension()) target.replace_extension(kExtension);
+  if (!*choice) return make_unexpected(cancelled_dialog());
+  fs::path output = std::move(**choice);
+  if (!output.has_extension()) output.replace_extension("tarnplugin");
 
-  auto packed = ledger_commands::market::pack(root / ".ledger" / plugin, target,
-                                              ledger_commands::market::MarketConfig{});
+  auto packed = ledger_commands::market::pack(assets.display_path(fs::path("plugins") / plugin),
+                                              output, ledger_commands::market::MarketConfig{});
   if (!packed) return make_unexpected(ApiError::from_command(packed.error()));
-  return target.string();
+  return ledger_core::unicode::to_utf8_lossy(output.native());
 }
 
 }  // namespace corvane_app_lib::commands

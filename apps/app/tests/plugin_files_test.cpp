@@ -133,3 +133,26 @@ TEST_F(PluginFilesTest, ScriptSizeLimit) {
 
 }  // namespace
 }  // namespace corvane_app_lib::plugins
+
+#include "corvane_app_lib/plugins/package_state.h"
+
+namespace corvane_app_lib::plugins {
+namespace {
+
+TEST(PackageState, ListsAndSwitchesInTheApplicationsOwnProcess) {
+  testing::TempDir dir;
+  auto assets = *state::ledger_assets(dir.path().string());
+  EXPECT_TRUE(plugins_state_impl(assets).plugins.empty());
+
+  auto master = plugins_set_enabled_impl(assets, false);
+  ASSERT_TRUE(master) << master.error();
+  EXPECT_FALSE(master->enabled);
+  EXPECT_FALSE(plugins_state_impl(assets).enabled);
+  // The package manager's own refusal reaches the caller unchanged.
+  auto missing = plugin_set_enabled_impl(assets, "absent", true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "plugin_not_found");
+}
+
+}  // namespace
+}  // namespace corvane_app_lib::plugins

@@ -1,7 +1,7 @@
 #pragma once
 
-// The native dialogs of plugin packages: choosing a package file to install or update (the host
-// then installs it), and exporting an installed plugin of the open ledger into a package file.
+// The native dialogs through which plugin packages are picked for install or update, and an
+// installed plugin of the open ledger is exported as a package file.
 
 #include <filesystem>
 #include <string>
@@ -17,13 +17,12 @@ namespace corvane_app_lib::commands {
 // ("dialog_cancelled", "用户取消了选择").
 ApiError cancelled_dialog();
 
-// The open-file dialog "选择插件包" for package files: the chosen path, `cancelled_dialog` when
-// dismissed, ("invalid_path", "无法读取所选文件：{}") for a choice that is no file-system path.
+// The package file the user picks in the open dialog "选择插件包".
 Result<std::filesystem::path, ApiError> pick_plugin_package(AppHandle& dialogs);
 
-// Packs the installed plugin `id` of the attached host's ledger into a file chosen in the save
-// dialog "导出插件包" and answers that file's path. No dialog is shown without an attached host
-// ("ledger_not_loaded") or without the plugin's "manifest.json" ("plugin_not_found").
+// Writes the installed plugin `id` of the attached host's ledger into the package file the user
+// picks in the save dialog "导出插件包" ("{id}-{version}.tarnplugin" proposed; a name without
+// extension gets ".tarnplugin") and answers the path written.
 Result<std::string, ApiError> plugin_export_dialog(AppHandle& dialogs, AppState& state,
                                                    std::string_view id);
 
