@@ -250,7 +250,12 @@ json minimal_args(std::string_view name, const std::string& root) {
       {"preview_calibration",
        {{"account", "Assets:Bank"}, {"day", "2024-02-01"}, {"real", amount}}},
       {"calibrate",
-       {{"input", {{"account", "Assets:Bank"}, {"day", "2024-02-01"}, {"real", amount}}}}},
+       {{"input",
+         {{"account", "Assets:Bank"},
+          {"day", "2024-02-01"},
+          {"real", amount},
+          {"splits", json::array()},
+          {"padRemainder", false}}}}},
       {"capabilities", json::object()},
       {"create_account", account("Assets:Cash")},
       {"update_account",
@@ -352,8 +357,8 @@ TEST_F(AppCommands, EveryCommandNameIsServedAndAnswersOnce) {
     EXPECT_EQ(r.answers, 1);
     // The adapter ran: the shell's own argument texts would be plain strings.
     if (!r.ok) {
-      ASSERT_TRUE(r.value.is_object()) << r.value;
-      EXPECT_NE(r.value["code"], "not_available") << r.value;
+      EXPECT_TRUE(r.value.is_object()) << r.value;
+      if (r.value.is_object()) EXPECT_NE(r.value["code"], "not_available") << r.value;
     }
   }
 }

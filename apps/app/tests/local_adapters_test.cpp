@@ -200,22 +200,6 @@ TEST_F(LocalAdaptersTest, InterfaceStateNeedsAnExistingLedger) {
 
 TEST_F(LocalAdaptersTest, PluginFilesAndSwitches) {
   TestShell shell;
-  for (const char* name : {"plugin_settings_load", "plugin_data_load", "plugin_script",
-                           "plugin_settings_save", "plugin_data_save"}) {
-    auto r = shell.call(name, {{"root", root()}, {"id", "../x"}, {"value", 1}});
-    EXPECT_EQ(r.value, api_error("invalid_plugin_id", "非法插件 id：../x")) << name;
-  }
-  EXPECT_FALSE(fs::exists(ledger() / ".ledger"));
-  EXPECT_EQ(shell.call("plugin_data_load", {{"root", root()}, {"id", "p"}}).value, nullptr);
-  ASSERT_TRUE(
-      shell.call("plugin_settings_save", {{"root", root()}, {"id", "p"}, {"value", {{"k", 2}}}})
-          .ok);
-  EXPECT_EQ(shell.call("plugin_settings_load", {{"root", root()}, {"id", "p"}}).value,
-            (json{{"k", 2}}));
-  write_file(ledger() / ".ledger" / "plugins" / "p" / "data.json", "{");
-  EXPECT_EQ(shell.call("plugin_data_load", {{"root", root()}, {"id", "p"}}).value["code"],
-            "plugin_data_invalid");
-
   const json empty = {{"enabled", false}, {"plugins", json::array()}, {"errors", json::array()}};
   EXPECT_EQ(shell.call("plugins_state", {{"root", root()}}).value, empty);
   auto off = shell.call("plugin_set_enabled", {{"root", root()}, {"id", "q"}, {"enabled", false}});
@@ -226,6 +210,22 @@ TEST_F(LocalAdaptersTest, PluginFilesAndSwitches) {
   EXPECT_EQ(master.value["enabled"], true);
   EXPECT_EQ(json::parse(read_file(ledger() / ".ledger" / "plugins.json"))["disabled"],
             json::array({"q"}));
+  for (const char* name : {"plugin_settings_load", "plugin_data_load", "plugin_script",
+                           "plugin_settings_save", "plugin_data_save"}) {
+    auto r = shell.call(name, {{"root", root()}, {"id", "../x"}, {"value", 1}});
+    EXPECT_EQ(r.value, api_error("invalid_plugin_id", "非法插件 id：../x")) << name;
+  }
+  EXPECT_FALSE(fs::exists(ledger() / ".ledger" / "plugins"));
+  EXPECT_EQ(shell.call("plugin_data_load", {{"root", root()}, {"id", "p"}}).value, nullptr);
+  ASSERT_TRUE(
+      shell.call("plugin_settings_save", {{"root", root()}, {"id", "p"}, {"value", {{"k", 2}}}})
+          .ok);
+  EXPECT_EQ(shell.call("plugin_settings_load", {{"root", root()}, {"id", "p"}}).value,
+            (json{{"k", 2}}));
+  write_file(ledger() / ".ledger" / "plugins" / "p" / "data.json", "{");
+  EXPECT_EQ(shell.call("plugin_data_load", {{"root", root()}, {"id", "p"}}).value["code"],
+            "plugin_data_invalid");
+
   auto bad =
       shell.call("plugin_set_enabled", {{"root", root()}, {"id", "../x"}, {"enabled", true}});
   EXPECT_EQ(bad.value, api_error("invalid_argument", "非法插件 id：../x"));
