@@ -358,7 +358,9 @@ TEST_F(AppCommands, EveryCommandNameIsServedAndAnswersOnce) {
     // The adapter ran: the shell's own argument texts would be plain strings.
     if (!r.ok) {
       EXPECT_TRUE(r.value.is_object()) << r.value;
-      if (r.value.is_object()) EXPECT_NE(r.value["code"], "not_available") << r.value;
+      if (r.value.is_object()) {
+        EXPECT_NE(r.value["code"], "not_available") << r.value;
+      }
     }
   }
 }
