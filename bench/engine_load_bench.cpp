@@ -1,4 +1,5 @@
-// Loading and analysing synthetic ledgers of 1k, 10k and 100k transactions. Reports the journal
+// Loading and analysing synthetic ledgers of 10k, 100k and 1M transactions, of both kinds: inside
+// the supported subset, and realistic (prices, costs, commodities, events). Reports the journal
 // size and the heap the load needs at its peak and keeps afterwards, as multiples of the journal.
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include "ledger_core/engine/engine.h"
 #include "ledger_core/store/local_store.h"
 #include "ledger_generator.h"
+#include "realistic_ledger.h"
 
 namespace {
 
@@ -62,22 +64,33 @@ struct Ledger {
   std::uint64_t bytes = 0;
 };
 
-const Ledger& ledger_of(std::uint32_t transactions) {
-  static std::map<std::uint32_t, Ledger> made;
-  auto it = made.find(transactions);
-  if (it != made.end()) return it->second;
-  Ledger l;
-  l.root = fs::temp_directory_path() /
-           ("tarnwick-bench-" + std::to_string(::getpid()) + "-" + std::to_string(transactions));
-  fs::remove_all(l.root);
-  tarnwick_bench::LedgerShape shape;
-  shape.transactions = transactions;
-  l.bytes = tarnwick_bench::write_ledger(l.root, shape);
-  return made.emplace(transactions, l).first->second;
+fs::path ledger_folder(std::uint32_t transactions, bool realistic) {
+  return fs::temp_directory_path() / ("tarnwick-bench-" + std::to_string(::getpid()) + "-" +
+                                      (realistic ? "r" : "s") + std::to_string(transactions));
 }
 
+const Ledger& ledger_of(std::uint32_t transactions, bool realistic) {
+  static std::map<std::pair<std::uint32_t, bool>, Ledger> made;
+  auto it = made.find({transactions, realistic});
+  if (it != made.end()) return it->second;
+  Ledger l;
+  l.root = ledger_folder(transactions, realistic);
+  fs::remove_all(l.root);
+  if (realistic) {
+    tarnwick_bench::RealisticShape shape;
+    shape.transactions = transactions;
+    l.bytes = tarnwick_bench::write_realistic_ledger(l.root, shape);
+  } else {
+    tarnwick_bench::LedgerShape shape;
+    shape.transactions = transactions;
+    l.bytes = tarnwick_bench::write_ledger(l.root, shape);
+  }
+  return made.emplace(std::make_pair(transactions, realistic), l).first->second;
+}
+
+// Arguments: the number of transactions, and 1 for a realistic ledger.
 void BM_LoadAndAnalyse(benchmark::State& state) {
-  const Ledger& l = ledger_of(static_cast<std::uint32_t>(state.range(0)));
+  const Ledger& l = ledger_of(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
   auto store = ledger_core::store::LocalStore::create(l.root);
   if (!store) {
     state.SkipWithError("cannot open the store");
@@ -106,7 +119,9 @@ void BM_LoadAndAnalyse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * l.bytes));
 }
 
-BENCHMARK(BM_LoadAndAnalyse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndAnalyse)
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -114,11 +129,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (std::uint32_t n : {1000u, 10000u, 100000u}) {
-    std::error_code ec;
-    fs::remove_all(fs::temp_directory_path() /
-                       ("tarnwick-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n)),
-                   ec);
+  for (std::uint32_t n : {10000u, 100000u, 1000000u}) {
+    for (bool realistic : {false, true}) {
+      std::error_code ec;
+      fs::remove_all(ledger_folder(n, realistic), ec);
+    }
   }
   return 0;
 }

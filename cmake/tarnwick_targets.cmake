@@ -2,15 +2,27 @@
 
 # g++ 12 reports false -Wrestrict and -Wstringop-* positives inside libstdc++ at -O3;
 # they stay visible as warnings but do not fail optimised builds.
-set(TARNWICK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations
-  -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+# TARNWICK_WERROR=OFF keeps warnings as warnings (for builds with another compiler, such as the
+# clang build of the fuzz programs).
+option(TARNWICK_WERROR "Treat warnings as errors" ON)
+set(TARNWICK_WARNINGS -Wall -Wextra)
+if(TARNWICK_WERROR)
+  list(APPEND TARNWICK_WARNINGS -Werror -Wno-error=deprecated-declarations)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND TARNWICK_WARNINGS
+      -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+  endif()
+endif()
 
-# tarnwick_library(NAME DIR [DEPS ...] [EXCLUDE regex])
+# tarnwick_library(NAME DIR [DEPS ...] [SOURCES_REGEX regex] [EXCLUDE regex])
 # A static library from DIR/src/**/*.cpp with public headers in DIR/include; sources whose path
-# matches EXCLUDE belong to another target.
+# matches EXCLUDE (or does not match SOURCES_REGEX) belong to another target.
 function(tarnwick_library name dir)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE;SOURCES_REGEX" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  if(ARG_SOURCES_REGEX)
+    list(FILTER srcs INCLUDE REGEX "${ARG_SOURCES_REGEX}")
+  endif()
   if(ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()

@@ -3,7 +3,12 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
+"$here/scripts/fetch-quickjs.sh"
 "$here/scripts/build.sh"
 build=${BUILD_DIR:-$here/build}
-cd "$build"
-ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600
+(cd "$build" && ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600)
+# The whole suite once more, built with the address and undefined-behaviour sanitizers.
+# TARNWICK_SANITIZERS=0 skips it.
+if [ "${TARNWICK_SANITIZERS:-1}" != 0 ]; then
+  "$here/scripts/sanitize.sh"
+fi

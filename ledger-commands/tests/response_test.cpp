@@ -5,12 +5,12 @@
 namespace ledger_commands::bus {
 namespace {
 
+using dto::DiagnosticRow;
+using error::CommandError;
 using ledger_core::json::decode;
 using ledger_core::json::parse;
 using ledger_core::json::to_text;
 using ledger_core::json::to_value;
-using dto::DiagnosticRow;
-using error::CommandError;
 
 struct Row {
   std::string name;
@@ -32,10 +32,12 @@ namespace {
 
 TEST(CommandResponse, WrittenForms) {
   auto failure = CommandResponse::failure(CommandError::ledger_not_loaded());
-  EXPECT_EQ(to_text(failure),
-            R"({"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"ledger_not_loaded","message":"尚未打开账本，请先执行 core.load"}})");
-  EXPECT_EQ(to_text(to_value(failure)),
-            R"({"diagnostics":[],"error":{"code":"ledger_not_loaded","message":"尚未打开账本，请先执行 core.load"},"ok":false,"warnings":[]})");
+  EXPECT_EQ(
+      to_text(failure),
+      R"({"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"ledger_not_loaded","message":"尚未打开账本，请先执行 core.load"}})");
+  EXPECT_EQ(
+      to_text(to_value(failure)),
+      R"({"diagnostics":[],"error":{"code":"ledger_not_loaded","message":"尚未打开账本，请先执行 core.load"},"ok":false,"warnings":[]})");
 
   EXPECT_EQ(to_text(CommandResponse::success(nlohmann::json::array())),
             R"({"ok":true,"data":[],"diagnostics":[],"warnings":[]})");
@@ -43,10 +45,12 @@ TEST(CommandResponse, WrittenForms) {
   // The data is a JSON value (sorted keys); the diagnostic rows written as text keep their order.
   auto ok = CommandResponse::success_data(Row{"n", "a"});
   ok.diagnostics.push_back(DiagnosticRow{"parse_error", "m", "main.bean", 3});
-  EXPECT_EQ(to_text(ok),
-            R"({"ok":true,"data":{"alpha":"a","name":"n"},"diagnostics":[{"code":"parse_error","message":"m","file":"main.bean","line":3}],"warnings":[]})");
-  EXPECT_EQ(to_text(to_value(ok)),
-            R"({"data":{"alpha":"a","name":"n"},"diagnostics":[{"code":"parse_error","file":"main.bean","line":3,"message":"m"}],"ok":true,"warnings":[]})");
+  EXPECT_EQ(
+      to_text(ok),
+      R"({"ok":true,"data":{"alpha":"a","name":"n"},"diagnostics":[{"code":"parse_error","message":"m","file":"main.bean","line":3}],"warnings":[]})");
+  EXPECT_EQ(
+      to_text(to_value(ok)),
+      R"({"data":{"alpha":"a","name":"n"},"diagnostics":[{"code":"parse_error","file":"main.bean","line":3,"message":"m"}],"ok":true,"warnings":[]})");
 }
 
 TEST(CommandResponse, Reading) {
@@ -54,7 +58,8 @@ TEST(CommandResponse, Reading) {
     std::string text;
     std::string result;
   } cases[] = {
-      {R"({"ok":true,"data":null,"diagnostics":[],"warnings":[]})", R"({"ok":true,"diagnostics":[],"warnings":[]})"},
+      {R"({"ok":true,"data":null,"diagnostics":[],"warnings":[]})",
+       R"({"ok":true,"diagnostics":[],"warnings":[]})"},
       {R"({"ok":false,"diagnostics":[],"warnings":[],"error":null,"extra":1})",
        R"({"ok":false,"diagnostics":[],"warnings":[]})"},
       {"[true,null,[],[],null]", R"({"ok":true,"diagnostics":[],"warnings":[]})"},
@@ -65,14 +70,17 @@ TEST(CommandResponse, Reading) {
       {"{}", "missing field `ok`"},
       {"[true,null,[],[]]", "invalid length 4, expected struct CommandResponse with 5 elements"},
       {"[true,null,[],[],null,1]", "invalid length 6, expected fewer elements in array"},
-      {R"({"ok":1,"diagnostics":[],"warnings":[]})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"x"}})", "missing field `message`"},
+      {R"({"ok":1,"diagnostics":[],"warnings":[]})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"x"}})",
+       "missing field `message`"},
       {R"({"ok":true,"diagnostics":[{"message":"m"}],"warnings":[]})", "missing field `code`"},
       {R"({"ok":true,"diagnostics":[["c","m",null]],"warnings":[]})",
        "invalid length 3, expected struct DiagnosticRow with 4 elements"},
       {R"({"ok":true,"diagnostics":[{"code":"c","message":"m","line":-1}],"warnings":[]})",
        "invalid value: integer `-1`, expected u32"},
-      {R"({"ok":true,"diagnostics":[],"warnings":[1]})", "invalid type: integer `1`, expected a string"},
+      {R"({"ok":true,"diagnostics":[],"warnings":[1]})",
+       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -98,15 +106,17 @@ TEST(CommandResponse, FlattenedBesideOtherKeys) {
 }
 
 TEST(DiagnosticRow, ListSchemaDocument) {
-  EXPECT_EQ(to_text(ledger_core::json::schema<std::vector<DiagnosticRow>>()),
-            R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"DiagnosticRow":{"properties":{"code":{"type":"string"},"file":{"type":["string","null"]},"line":{"format":"uint32","minimum":0.0,"type":["integer","null"]},"message":{"type":"string"}},"required":["code","message"],"type":"object"}},"items":{"$ref":"#/definitions/DiagnosticRow"},"title":"Array_of_DiagnosticRow","type":"array"})");
+  EXPECT_EQ(
+      to_text(ledger_core::json::schema<std::vector<DiagnosticRow>>()),
+      R"({"$schema":"http://json-schema.org/draft-07/schema#","definitions":{"DiagnosticRow":{"properties":{"code":{"type":"string"},"file":{"type":["string","null"]},"line":{"format":"uint32","minimum":0.0,"type":["integer","null"]},"message":{"type":"string"}},"required":["code","message"],"type":"object"}},"items":{"$ref":"#/definitions/DiagnosticRow"},"title":"Array_of_DiagnosticRow","type":"array"})");
 }
 
 TEST(Outcome, WrapsIntoTheTwoShapes) {
   std::vector<DiagnosticRow> rows{{"unused_pad", "m", std::nullopt, std::nullopt}};
   auto outcome = Outcome::make(std::vector<Row>{{"n", "a"}}, rows);
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->data, nlohmann::json::parse(R"([{"alpha":"a","name":"n"}])"));
+  EXPECT_EQ(outcome->data(), nlohmann::json::parse(R"([{"alpha":"a","name":"n"}])"));
+  EXPECT_EQ(wrap_text(*outcome), to_text(wrap(*outcome)));
   auto ok = wrap(std::move(outcome));
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.diagnostics, rows);

@@ -18,13 +18,10 @@ fs::path normalize_root(const fs::path& root) {
   fs::path abs = fs::absolute(root, ec);
   if (ec || abs.empty()) return root;
   fs::path norm = abs.lexically_normal();
-  // Like the platform's full-path function, keep a trailing separator only where the caller
-  // wrote one: "/a/b/.." is "/a", while "/a/b/" stays "/a/b/".
+  // A trailing separator names the same folder: "/a/b/" is "/a/b". Keeping it would give one
+  // ledger two identities, and so two hosts that each hold their own lock on the same journal.
   const std::string& text = norm.native();
-  const bool asked_for_slash = !root.native().empty() && root.native().back() == '/';
-  if (!asked_for_slash && text.size() > 1 && text.back() == '/') {
-    return fs::path(text.substr(0, text.size() - 1));
-  }
+  if (text.size() > 1 && text.back() == '/') return fs::path(text.substr(0, text.size() - 1));
   return norm;
 }
 

@@ -39,14 +39,17 @@ TEST_F(HostLifecycle, CommandLineErrors) {
 TEST_F(HostLifecycle, ASecondHostOfTheSameLedgerIsRefused) {
   start();
   const std::string token_before = token();
-  // Another spelling of the same folder normalises to the same path.
-  HostProcess second({"--root", (ledger_ / "x" / "..").string()});
-  EXPECT_EQ(second.wait_exit(), 4);
-  auto line = json::parse(second.err().rest(), nullptr, false);
-  EXPECT_EQ(line["error"]["code"], "ledger_locked") << line.dump();
-  EXPECT_EQ(line["error"]["message"],
-            "账本已被其他宿主锁定：" + ostrel::endpoint::lock_path(state_dir()).string());
-  EXPECT_EQ(token(), token_before);
+  // Other spellings of the same folder normalise to the same path, a trailing separator too.
+  for (const std::string& spelling : {(ledger_ / "x" / "..").string(), ledger_.string() + "/"}) {
+    SCOPED_TRACE(spelling);
+    HostProcess second({"--root", spelling});
+    EXPECT_EQ(second.wait_exit(), 4);
+    auto line = json::parse(second.err().rest(), nullptr, false);
+    EXPECT_EQ(line["error"]["code"], "ledger_locked") << line.dump();
+    EXPECT_EQ(line["error"]["message"],
+              "账本已被其他宿主锁定：" + ostrel::endpoint::lock_path(state_dir()).string());
+    EXPECT_EQ(token(), token_before);
+  }
   // The first host still serves.
   auto ui = connect("ui");
   EXPECT_TRUE(ui.execute("core.host_status", json::object()));

@@ -91,7 +91,7 @@ TEST_F(HostAttachTest, AHostThatNeverListensIsKilledAfterTheDeadline) {
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(attached);
   EXPECT_EQ(attached.error(),
-            ApiError::host_unavailable("无法启动账本宿主：" + ledger_.string() + "/"));
+            ApiError::host_unavailable("无法启动账本宿主：" + ledger_.string()));
   EXPECT_GE(waited, std::chrono::seconds(5));
   auto guard = commands::lock_state(shell.state());
   ASSERT_TRUE(guard);

@@ -59,6 +59,11 @@ class CommandBus {
   CommandResponse execute(std::string_view id, nlohmann::json input,
                           const context::CommandContext& caller) noexcept;
 
+  // The compact text of what execute() answers, byte for byte, with the result written
+  // straight as text instead of through a JSON value.
+  std::string execute_text(std::string_view id, nlohmann::json input,
+                           const context::CommandContext& caller) noexcept;
+
   // Decodes the input, runs the command and encodes its result; "command_not_found" for an id
   // that no handler serves. No scope check and no pending parser change.
   Result<Outcome, error::CommandError> dispatch(std::string_view id, nlohmann::json input,
@@ -94,6 +99,10 @@ class CommandBus {
 
  private:
   friend struct Handlers;
+
+  // Scope check, pending parser change (not for "core.load") and dispatch.
+  Result<Outcome, error::CommandError> run(std::string_view id, nlohmann::json input,
+                                           const context::CommandContext& caller);
 
   // The writer's reload with the current override; its error is the caller's to keep or drop.
   Result<void, ledger_core::engine::error::EngineError> reload_writer();

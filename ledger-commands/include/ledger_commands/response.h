@@ -1,13 +1,13 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ledger_commands/dto/diagnostic_row.h"
 #include "ledger_commands/error.h"
@@ -27,7 +27,8 @@ struct CommandResponse {
   std::optional<error::CommandError> error;
 
   // The success shape: ok, the data, the diagnostics, no warnings, no error.
-  static CommandResponse success(nlohmann::json data, std::vector<dto::DiagnosticRow> diagnostics = {});
+  static CommandResponse success(nlohmann::json data,
+                                 std::vector<dto::DiagnosticRow> diagnostics = {});
   // The failure shape: not ok, no data, no diagnostics, no warnings, the error.
   static CommandResponse failure(error::CommandError error);
 
@@ -39,19 +40,65 @@ struct CommandResponse {
   bool operator==(const CommandResponse&) const = default;
 };
 
-// A command's successful result inside the bus before it is wrapped: the result record already
-// encoded as a JSON value and the diagnostics to report with it.
+namespace detail {
+
+// A command's result record, kept until it is encoded as a value or written as text.
+class Payload {
+ public:
+  virtual ~Payload() = default;
+  // The record as a JSON value; throws what the encoder throws.
+  virtual nlohmann::json value() const = 0;
+  // The text of value() written straight into `w`; throws what the writer throws.
+  virtual void write(ledger_core::json::Writer& w) const = 0;
+};
+
+template <class R>
+class RecordPayload final : public Payload {
+ public:
+  explicit RecordPayload(R record) : record_(std::move(record)) {}
+  const R& record() const { return record_; }
+  nlohmann::json value() const override { return ledger_core::json::to_value(record_); }
+  void write(ledger_core::json::Writer& w) const override {
+    ledger_core::json::write_sorted(record_, w);
+  }
+
+ private:
+  R record_;
+};
+
+}  // namespace detail
+
+// A command's successful result inside the bus before it is wrapped: the result record and the
+// diagnostics to report with it. The record is encoded only when the answer is made, as a JSON
+// value or straight as text.
 struct Outcome {
-  nlohmann::json data;
+  std::shared_ptr<const detail::Payload> payload;
   std::vector<dto::DiagnosticRow> diagnostics;
+  // When set, the diagnostics to report are these rows of the result record itself, in place
+  // of `diagnostics`: a result that lists its diagnostics is not copied to report them.
+  std::shared_ptr<const std::vector<dto::DiagnosticRow>> shared_diagnostics;
 
-  // Encodes `record`; when encoding fails returns "internal_error" with
-  // "命令输出无法序列化：{}" and drops the diagnostics.
+  // Keeps `record` for encoding.
   template <class R>
-  static ledger_core::Result<Outcome, error::CommandError> make(const R& record,
-                                                                std::vector<dto::DiagnosticRow> diagnostics);
+  static ledger_core::Result<Outcome, error::CommandError> make(
+      R record, std::vector<dto::DiagnosticRow> diagnostics);
 
-  bool operator==(const Outcome&) const = default;
+  // Keeps `record` for encoding and reports its own list `member` as the diagnostics.
+  template <class R>
+  static ledger_core::Result<Outcome, error::CommandError> make_reporting(
+      R record, std::vector<dto::DiagnosticRow> R::*member);
+
+  // The diagnostics to report with the result.
+  const std::vector<dto::DiagnosticRow>& reported_diagnostics() const {
+    return shared_diagnostics ? *shared_diagnostics : diagnostics;
+  }
+
+  // The record as a JSON value (null without one); throws what the encoder throws.
+  nlohmann::json data() const { return payload ? payload->value() : nlohmann::json(); }
+
+  bool operator==(const Outcome& other) const {
+    return data() == other.data() && reported_diagnostics() == other.reported_diagnostics();
+  }
 };
 
 // The error of a result that could not be encoded, with the encoder's text.
@@ -78,12 +125,26 @@ CommandResponse CommandResponse::success_data(const R& record) {
 }
 
 template <class R>
-ledger_core::Result<Outcome, error::CommandError> Outcome::make(const R& record,
-                                                               std::vector<dto::DiagnosticRow> diagnostics) {
-  auto value = encode_result(record);
-  if (!value) return ledger_core::make_unexpected(std::move(value.error()));
-  return Outcome{std::move(*value), std::move(diagnostics)};
+ledger_core::Result<Outcome, error::CommandError> Outcome::make(
+    R record, std::vector<dto::DiagnosticRow> diagnostics) {
+  return Outcome{std::make_shared<detail::RecordPayload<R>>(std::move(record)),
+                 std::move(diagnostics), nullptr};
 }
+
+template <class R>
+ledger_core::Result<Outcome, error::CommandError> Outcome::make_reporting(
+    R record, std::vector<dto::DiagnosticRow> R::*member) {
+  auto payload = std::make_shared<detail::RecordPayload<R>>(std::move(record));
+  const auto* rows = &(payload->record().*member);
+  Outcome out;
+  out.shared_diagnostics = std::shared_ptr<const std::vector<dto::DiagnosticRow>>(payload, rows);
+  out.payload = std::move(payload);
+  return out;
+}
+
+// The compact text of the response that wrap(result) gives, written without building the JSON
+// value of the data; an encoder failure gives the failure text with serialization_error.
+std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result);
 
 }  // namespace ledger_commands::bus
 

@@ -76,17 +76,34 @@ std::optional<CommandError> authorize(std::string_view id, const context::Comman
   return std::nullopt;
 }
 
+Result<Outcome, CommandError> CommandBus::run(std::string_view id, nlohmann::json input,
+                                              const context::CommandContext& caller) {
+  if (auto denied = authorize(id, caller)) return ledger_core::make_unexpected(std::move(*denied));
+  // "core.load" loads with the current override itself and clears the flag on success.
+  if (id != "core.load") apply_pending_parser();
+  return dispatch(id, std::move(input), caller);
+}
+
 CommandResponse CommandBus::execute(std::string_view id, nlohmann::json input,
                                     const context::CommandContext& caller) noexcept {
   try {
-    if (auto denied = authorize(id, caller)) return CommandResponse::failure(std::move(*denied));
-    // "core.load" loads with the current override itself and clears the flag on success.
-    if (id != "core.load") apply_pending_parser();
-    return wrap(dispatch(id, std::move(input), caller));
+    return wrap(run(id, std::move(input), caller));
   } catch (const std::exception& e) {
     return CommandResponse::failure(CommandError::internal(e.what()));
   } catch (...) {
     return CommandResponse::failure(CommandError::internal("unknown failure"));
+  }
+}
+
+std::string CommandBus::execute_text(std::string_view id, nlohmann::json input,
+                                     const context::CommandContext& caller) noexcept {
+  try {
+    return wrap_text(run(id, std::move(input), caller));
+  } catch (const std::exception& e) {
+    return ledger_core::json::to_text(CommandResponse::failure(CommandError::internal(e.what())));
+  } catch (...) {
+    return ledger_core::json::to_text(
+        CommandResponse::failure(CommandError::internal("unknown failure")));
   }
 }
 

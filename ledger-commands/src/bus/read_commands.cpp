@@ -48,9 +48,8 @@ Handlers::Answer Handlers::load(CommandBus& bus, nlohmann::json input,
     response.files.push_back(relative_file_path(file, engine.root()));
   response.accounts = account_rows(engine);
   response.diagnostics = diagnostic_rows(*writer);
-  auto diagnostics = response.diagnostics;
   bus.writer_ = std::move(writer);
-  return Outcome::make(response, std::move(diagnostics));
+  return Outcome::make_reporting(std::move(response), &dto::LoadResponse::diagnostics);
 }
 
 Handlers::Answer Handlers::accounts(CommandBus& bus, nlohmann::json,
@@ -94,7 +93,7 @@ Handlers::Answer Handlers::entries(CommandBus& bus, nlohmann::json input,
   std::vector<dto::EntryRow> rows;
   rows.reserve(views->size());
   for (const auto& view : *views) rows.push_back(entry_row(view, engine.root()));
-  return Outcome::make(rows, {});
+  return Outcome::make(std::move(rows), {});
 }
 
 Handlers::Answer Handlers::preview_calibration(CommandBus& bus, nlohmann::json input,
@@ -122,9 +121,13 @@ Handlers::Answer Handlers::diagnostics(CommandBus& bus, nlohmann::json,
   bus.reload_if_changed();
   auto writer = bus.writer();
   if (!writer) return make_unexpected(std::move(writer.error()));
-  auto rows = diagnostic_rows(**writer);
-  auto copy = rows;
-  return Outcome::make(rows, std::move(copy));
+  auto payload = std::make_shared<detail::RecordPayload<std::vector<dto::DiagnosticRow>>>(
+      diagnostic_rows(**writer));
+  Outcome outcome;
+  outcome.shared_diagnostics =
+      std::shared_ptr<const std::vector<dto::DiagnosticRow>>(payload, &payload->record());
+  outcome.payload = std::move(payload);
+  return outcome;
 }
 
 Handlers::Answer Handlers::doctor(CommandBus& bus, nlohmann::json, const context::CommandContext&) {

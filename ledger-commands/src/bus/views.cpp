@@ -87,11 +87,20 @@ std::vector<dto::DiagnosticRow> diagnostic_views(
     const std::filesystem::path& root) {
   std::vector<dto::DiagnosticRow> rows;
   rows.reserve(diagnostics.size());
+  // Diagnostics come in runs about one file; its display path is worked out once per run.
+  const std::filesystem::path* last_file = nullptr;
+  std::string last_display;
   for (const auto& d : diagnostics) {
     dto::DiagnosticRow row;
     row.code = std::string(d.code.to_string());
     row.message = d.message;
-    if (d.file) row.file = display_path(*d.file, root);
+    if (d.file) {
+      if (last_file == nullptr || last_file->native() != d.file->native()) {
+        last_display = display_path(*d.file, root);
+        last_file = &*d.file;
+      }
+      row.file = last_display;
+    }
     row.line = d.line;
     rows.push_back(std::move(row));
   }

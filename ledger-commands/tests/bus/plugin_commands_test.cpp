@@ -6,6 +6,8 @@
 #include <string>
 
 #include "bus_fixture.h"
+#include "ledger_commands/dto/plugin.h"
+#include "ledger_core/json/record.h"
 
 namespace ledger_commands::bus {
 namespace {
@@ -51,6 +53,18 @@ TEST_F(PluginCommandsTest, InstallUpdateSwitchAndUninstallThroughTheBus) {
   EXPECT_EQ(data["plugins"][0]["installedVersion"], "1.0.0");
   EXPECT_EQ(data["plugins"][0]["enabled"], true);
   EXPECT_TRUE(installed.diagnostics.empty());
+
+  // The host answer holds the state with keys in byte order; the webview body lists them in
+  // declaration order; both read back to the same record.
+  auto record = ledger_core::json::decode<dto::PluginStateResponse>(data);
+  ASSERT_TRUE(record) << record.error().text();
+  const std::string webview = ledger_core::json::to_text(*record);
+  EXPECT_EQ(webview.rfind(R"({"enabled":false,"plugins":[{"id":"demo","name":"Demo",)", 0), 0u)
+      << webview;
+  EXPECT_EQ(*ledger_core::json::decode_text<dto::PluginStateResponse>(webview), *record);
+  EXPECT_EQ(data.dump().rfind(
+                R"({"enabled":false,"errors":[],"plugins":[{"apiVersion":1,"author":null,)", 0),
+            0u);
 
   auto updated =
       run("core.plugin_update", {{"id", "demo"},

@@ -115,13 +115,20 @@ Result<void, IoError> LedgerAssets::write(const fs::path& path, std::string_view
   return store_->write_atomic(*mapped, bytes);
 }
 
-Result<void, IoError> LedgerAssets::append_line(const fs::path& path, std::string_view text) const {
+Result<store::StoreLock, IoError> LedgerAssets::lock(const fs::path& path) const {
   auto mapped = checked(path);
   if (!mapped) return make_unexpected(std::move(mapped.error()));
+  if (auto made = store_->create_dir_all(kLockFolder); !made) return make_unexpected(made.error());
+  auto asset = store::normalize_rel(path);
+  if (!asset) return make_unexpected(std::move(asset.error()));
+  return store_->lock(fs::path(kLockFolder) / lock_name(asset->native()));
+}
+
+Result<void, IoError> LedgerAssets::append_line(const fs::path& path, std::string_view text) const {
   // Every appender of this file holds the lock from its read to its replacement, so none can
   // replace the file with content that misses another's line.
-  auto held = lock(path);
-  if (!held) return make_unexpected(std::move(held.error()));
+  auto lock = this->lock(path);
+  if (!lock) return make_unexpected(std::move(lock.error()));
 
   auto content = read(path);
   if (!content) {
@@ -132,16 +139,6 @@ Result<void, IoError> LedgerAssets::append_line(const fs::path& path, std::strin
   content->append(text);
   if (text.empty() || text.back() != '\n') content->push_back('\n');
   return write(path, *content);
-}
-
-Result<store::StoreLock, IoError> LedgerAssets::lock(const fs::path& path) const {
-  auto mapped = checked(path);
-  if (!mapped) return make_unexpected(std::move(mapped.error()));
-  if (auto made = store_->create_dir_all(kLockFolder); !made)
-    return make_unexpected(std::move(made.error()));
-  auto asset = store::normalize_rel(path);
-  if (!asset) return make_unexpected(std::move(asset.error()));
-  return store_->lock(fs::path(kLockFolder) / lock_name(asset->native()));
 }
 
 Result<void, IoError> LedgerAssets::rename(const fs::path& from, const fs::path& to) const {

@@ -1,6 +1,7 @@
 #include "ledger_core/engine/journal_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace ledger_core::engine::journal {
 namespace {
@@ -942,8 +943,25 @@ std::optional<DateParts> parse_date_text(std::string_view t) {
 
 JournalFile read_journal(std::string_view text) {
   JournalFile out;
-  out.entries.reserve(text.size() / 128 + 4);
-  out.postings.reserve(text.size() / 48 + 4);
+  // Every entry starts a line and every posting or metadata line is indented: counting the
+  // lines by their first byte sizes the lists once, without regrowing them as they fill.
+  std::size_t starts = 1;
+  std::size_t indented = 1;
+  for (const char* p = text.data(); p != nullptr;) {
+    auto left = static_cast<std::size_t>(text.data() + text.size() - p);
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', left));
+    if (nl == nullptr || nl + 1 == text.data() + text.size()) break;
+    char c = nl[1];
+    if (c == ' ' || c == '\t') {
+      ++indented;
+    } else if (c != '\n' && c != ';' && c != '\r') {
+      ++starts;
+    }
+    p = nl + 1;
+  }
+  out.entries.reserve(starts);
+  out.postings.reserve(indented);
+  out.metadata.reserve(indented / 2);
   // Editors on some systems start a UTF-8 file with a byte order mark; it is not journal text.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   Scanner(text, out).run();

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "store/utf8.h"
 
@@ -45,22 +47,29 @@ std::optional<fs::path> resolve(const fs::path& p) {
   return out;
 }
 
-bool is_link(const fs::path& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// Closes a descriptor on every path out of a scope.
+// Owns a descriptor; closes it on every path out of a scope.
 class Fd {
  public:
+  Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   // Closes now, reporting the failure (a delayed write error can surface here).
   int close() {
     const int rc = ::close(fd_);
@@ -69,7 +78,7 @@ class Fd {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 Result<void, IoError> write_all(int fd, std::string_view bytes) {
@@ -84,12 +93,102 @@ Result<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Flushes an object to stable storage; failures are of no consequence to the caller.
-void flush_path(const fs::path& p, int extra_flags) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | extra_flags);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// Flushes a folder's entries to stable storage; a failure is of no consequence to the caller.
+void flush_dir(int dir) {
+  Fd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) ::fsync(fd.get());
+}
+
+FileStat file_stat(const struct stat& st) {
+  FileStat out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  out.is_file = S_ISREG(st.st_mode);
+  out.is_dir = S_ISDIR(st.st_mode);
+  return out;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/') {
+      if (i > start) out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& comps, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && i < comps.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += comps[i];
+  }
+  return out;
+}
+
+// What one name in a folder is, seen without following it.
+struct Entry {
+  enum { Missing, Link, Other, Failed } kind = Missing;
+  std::string target;  // of a link
+  int err = 0;         // of a failure
+};
+
+Entry look(int dir, const std::string& name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINVAL) return {Entry::Other, {}, 0};
+      if (errno == ENOENT) return {Entry::Missing, {}, 0};
+      return {Entry::Failed, {}, errno};
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return {Entry::Link, std::move(buf), 0};
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Deletes the folder `name` in `parent` with everything in it, never following a link.
+Result<void, IoError> remove_tree(int parent, const std::string& name) {
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return make_unexpected(errno_error());
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return make_unexpected(errno_error());
+  const int dfd = fd.release();
+  Result<void, IoError> result;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) result = make_unexpected(errno_error());
+      break;
+    }
+    const std::string child(entry->d_name);
+    if (child == "." || child == "..") continue;
+    struct stat st;
+    if (::fstatat(dfd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      result = make_unexpected(errno_error());
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      result = remove_tree(dfd, child);
+    } else if (::unlinkat(dfd, child.c_str(), 0) != 0 && errno != ENOENT) {
+      result = make_unexpected(errno_error());
+    }
+    if (!result) break;
+  }
+  ::closedir(dir);
+  if (!result) return result;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return make_unexpected(errno_error());
+  return {};
 }
 
 struct FlockHeld final : StoreLock::Held {
@@ -100,6 +199,11 @@ struct FlockHeld final : StoreLock::Held {
   }
   int fd;
 };
+
+constexpr int kMaxLinks = 40;
+constexpr std::uint64_t kProbeAbove = std::uint64_t(1) << 28;
+
+IoError outside() { return IoError::permission_denied(kOutsideRoot); }
 
 }  // namespace
 
@@ -133,6 +237,18 @@ Result<std::shared_ptr<LocalStore>, IoError> LocalStore::create(const fs::path& 
   return std::shared_ptr<LocalStore>(new LocalStore(std::move(abs)));
 }
 
+// The outcome of resolving a path: the folder that holds its last component and that name.
+struct LocalStore::Walk {
+  Fd dir;                          // not open when `missing` is set
+  std::string name;                // empty when the path names the folder `dir` itself
+  std::vector<std::string> comps;  // the path below the root that was reached
+  int missing = 0;  // errno of a folder on the way that is missing or cannot be opened
+};
+
+LocalStore::~LocalStore() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
 bool LocalStore::inside_root(const fs::path& canonical_path) const {
   auto r = root_.begin();
   auto p = canonical_path.begin();
@@ -143,46 +259,171 @@ bool LocalStore::inside_root(const fs::path& canonical_path) const {
   return true;
 }
 
-Result<fs::path, IoError> LocalStore::full(const fs::path& rel) const {
+int LocalStore::open_root(bool create) const {
+  std::lock_guard<std::mutex> guard(root_mutex_);
+  struct stat st;
+  // A root folder deleted (and perhaps made again) since it was opened is opened anew.
+  if (root_fd_ >= 0 && (::fstat(root_fd_, &st) != 0 || st.st_nlink == 0)) {
+    ::close(root_fd_);
+    root_fd_ = -1;
+  }
+  if (root_fd_ < 0) {
+    // Not O_DIRECTORY: a root that is a file still answers stat; walking into it fails.
+    int fd = ::open(root_.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      std::error_code ec;
+      fs::create_directories(root_, ec);
+      if (ec) return -ec.value();
+      fd = ::open(root_.c_str(), O_PATH | O_CLOEXEC);
+    }
+    if (fd < 0) return -errno;
+    root_fd_ = fd;
+  }
+  const int fd = ::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0);
+  return fd < 0 ? -errno : fd;
+}
+
+// The path below the root that a link found at `at` leads to, or none when it leads out of the
+// root. The folders in `at` were reached from the root without links, and the root is canonical,
+// so ".." in the target can be taken by its text.
+std::optional<std::vector<std::string>> LocalStore::link_target(const std::vector<std::string>& at,
+                                                                std::string_view target) const {
+  fs::path abs = !target.empty() && target.front() == '/'
+                     ? fs::path(std::string(target))
+                     : root_ / join(at, at.size()) / std::string(target);
+  abs = abs.lexically_normal();
+  auto below = [&](const fs::path& p) -> std::optional<std::vector<std::string>> {
+    if (!inside_root(p)) return std::nullopt;
+    std::vector<std::string> out;
+    auto it = p.begin();
+    for (auto r = root_.begin(); r != root_.end(); ++r) {
+      if (!r->empty()) ++it;
+    }
+    for (; it != p.end(); ++it) {
+      if (!it->empty() && it->native() != "/" && it->native() != ".") out.push_back(it->native());
+    }
+    return out;
+  };
+  if (auto inside = below(abs)) return inside;
+  // The target may name the root by another of its names (through a link above the root). Only
+  // the part outside the root is resolved this way: what lies below the root is walked again.
+  if (auto real = resolve(abs)) return below(*real);
+  if (auto parent = resolve(abs.parent_path())) return below(*parent / abs.filename());
+  return std::nullopt;
+}
+
+Result<LocalStore::Walk, IoError> LocalStore::walk(const fs::path& rel, Last last) const {
   auto norm = normalize_rel(rel);
   if (!norm) return make_unexpected(norm.error());
-  const fs::path candidate = norm->empty() ? root_ : root_ / *norm;
-  if (auto canon = resolve(candidate)) {
-    if (!inside_root(*canon)) return make_unexpected(IoError::permission_denied(kOutsideRoot));
-    return std::move(*canon);
+  std::vector<std::string> comps = split(norm->native());
+  // The number of leading components that must exist because a followed link names them.
+  std::size_t must_exist = 0;
+  int links = 0;
+  for (;;) {
+    Walk w;
+    const int root = open_root(last == Last::Create);
+    if (root < 0) {
+      if (last == Last::Create) return make_unexpected(errno_error(-root));
+      w.missing = -root;
+      w.comps = std::move(comps);
+      return w;
+    }
+    w.dir = Fd(root);
+    bool restart = false;
+    for (std::size_t i = 0; i < comps.size() && !restart; ++i) {
+      const std::string& name = comps[i];
+      const bool is_last = i + 1 == comps.size();
+      if (is_last && last == Last::Keep) {
+        w.name = name;
+        w.comps = std::move(comps);
+        return w;
+      }
+      Entry entry = look(w.dir.get(), name);
+      if (entry.kind == Entry::Link) {
+        if (++links > kMaxLinks) return make_unexpected(outside());
+        const std::vector<std::string> at(comps.begin(), comps.begin() + i);
+        auto target = link_target(at, entry.target);
+        if (!target) return make_unexpected(outside());
+        const std::size_t still = must_exist > i + 1 ? must_exist - (i + 1) : 0;
+        must_exist = target->size() + still;
+        target->insert(target->end(), comps.begin() + i + 1, comps.end());
+        comps = std::move(*target);
+        restart = true;
+        break;
+      }
+      if (entry.kind == Entry::Failed) {
+        w.missing = entry.err;
+        w.dir.reset();
+        w.comps = std::move(comps);
+        return w;
+      }
+      if (entry.kind == Entry::Missing) {
+        // A link whose target is missing dangles; what it would create could land anywhere.
+        if (i < must_exist) return make_unexpected(outside());
+        if (last == Last::Create) {
+          if (::mkdirat(w.dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            return make_unexpected(errno_error());
+        } else if (is_last) {
+          w.name = name;
+          w.comps = std::move(comps);
+          return w;
+        } else {
+          w.missing = ENOENT;
+          w.dir.reset();
+          w.comps = std::move(comps);
+          return w;
+        }
+      } else if (is_last && last == Last::Follow) {
+        w.name = name;
+        w.comps = std::move(comps);
+        return w;
+      }
+      Fd next(::openat(w.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.ok()) {
+        const int err = errno;
+        // Swapped for a link since it was looked at: start again from the root.
+        if (look(w.dir.get(), name).kind == Entry::Link) {
+          if (++links > kMaxLinks) return make_unexpected(outside());
+          restart = true;
+          break;
+        }
+        if (err == ENOENT && i < must_exist) return make_unexpected(outside());
+        if (last == Last::Create)
+          return make_unexpected(errno_error(err == ENOTDIR ? EEXIST : err));
+        w.missing = err;
+        w.dir.reset();
+        w.comps = std::move(comps);
+        return w;
+      }
+      w.dir = std::move(next);
+    }
+    if (!restart) {
+      w.comps = std::move(comps);
+      return w;
+    }
   }
-  // The candidate does not resolve. Find its nearest ancestor (at most the root) that does, and
-  // look at the next component: a link there dangles or loops, and following it when creating the
-  // object could land anywhere, so it is refused like any other escape.
-  std::vector<fs::path> chain;  // candidate, its parent, ... down to the root
-  for (fs::path p = candidate;; p = p.parent_path()) {
-    chain.push_back(p);
-    if (p.native().size() <= root_.native().size()) break;
-  }
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    auto canon = resolve(chain[i]);
-    if (!canon) continue;
-    if (!inside_root(*canon)) return make_unexpected(IoError::permission_denied(kOutsideRoot));
-    if (is_link(chain[i - 1])) return make_unexpected(IoError::permission_denied(kOutsideRoot));
-    return candidate;
-  }
-  if (is_link(candidate)) return make_unexpected(IoError::permission_denied(kOutsideRoot));
-  // Not even the root resolves.
-  return candidate;
+}
+
+Result<fs::path, IoError> LocalStore::full(const fs::path& rel) const {
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  return w->comps.empty() ? root_ : root_ / join(w->comps, w->comps.size());
 }
 
 Result<void, IoError> LocalStore::ensure_allowed(const fs::path& rel) const {
-  auto p = full(rel);
-  if (!p) return make_unexpected(p.error());
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
   return {};
 }
 
 Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
-  auto p = full(rel);
-  if (!p) return make_unexpected(p.error());
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
+  if (w->name.empty()) return make_unexpected(errno_error(EISDIR));
   // O_NONBLOCK so that a FIFO planted in the ledger cannot hang the open; only regular files
   // are read.
-  Fd fd(::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  Fd fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.ok()) return make_unexpected(errno_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
@@ -190,8 +431,16 @@ Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
   if (!S_ISREG(st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
   std::string out;
   // A file too large for memory (a sparse one needs no disk to be so) is an error, not a throw.
+  // A large size is first asked of the allocator without an exception: some allocators (those of
+  // the sanitizers among them) end the process instead of throwing when `new` cannot be met.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= kProbeAbove) {
+    void* probe = size < SIZE_MAX ? std::malloc(static_cast<std::size_t>(size) + 1) : nullptr;
+    if (probe == nullptr) return make_unexpected(errno_error(ENOMEM));
+    std::free(probe);
+  }
   try {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(size));
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -211,10 +460,12 @@ Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
 }
 
 Result<void, IoError> LocalStore::write(const fs::path& rel, std::string_view bytes) const {
-  auto p = full(rel);
-  if (!p) return make_unexpected(p.error());
-  Fd fd(
-      ::open(p->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
+  if (w->name.empty()) return make_unexpected(errno_error(EISDIR));
+  Fd fd(::openat(w->dir.get(), w->name.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   if (!fd.ok()) return make_unexpected(errno_error());
   auto written = write_all(fd.get(), bytes);
   if (!written) return written;
@@ -223,52 +474,69 @@ Result<void, IoError> LocalStore::write(const fs::path& rel, std::string_view by
 }
 
 Result<void, IoError> LocalStore::remove_file(const fs::path& rel) const {
-  auto p = full(rel);
-  if (!p) return make_unexpected(p.error());
-  if (*p == root_) return make_unexpected(IoError::permission_denied(kRemoveRoot));
-  if (::unlink(p->c_str()) != 0) return make_unexpected(errno_error());
+  // The path is checked as it resolves (a link must stay inside the root), but what goes is the
+  // entry itself: removing a link removes the link, never what it points to.
+  auto resolved = walk(rel, Last::Follow);
+  if (!resolved) return make_unexpected(resolved.error());
+  if (resolved->missing == 0 && resolved->comps.empty())
+    return make_unexpected(IoError::permission_denied(kRemoveRoot));
+  auto w = walk(rel, Last::Keep);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
+  if (w->name.empty()) return make_unexpected(IoError::permission_denied(kRemoveRoot));
+  if (::unlinkat(w->dir.get(), w->name.c_str(), 0) != 0) return make_unexpected(errno_error());
   return {};
 }
 
 Result<void, IoError> LocalStore::remove_dir_all(const fs::path& rel) const {
-  auto p = full(rel);
-  if (!p) return make_unexpected(p.error());
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
   // Also covers a link inside the ledger that resolves to the root.
-  if (*p == root_) return make_unexpected(IoError::permission_denied(kRemoveRoot));
+  if (w->missing == 0 && w->comps.empty())
+    return make_unexpected(IoError::permission_denied(kRemoveRoot));
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
   struct stat st;
-  if (::lstat(p->c_str(), &st) != 0) return make_unexpected(errno_error());
+  if (::fstatat(w->dir.get(), w->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return make_unexpected(errno_error());
   if (!S_ISDIR(st.st_mode)) return make_unexpected(errno_error(ENOTDIR));
-  // remove_all never follows links inside the tree.
-  std::error_code ec;
-  fs::remove_all(*p, ec);
-  if (ec) return make_unexpected(ec_error(ec));
-  return {};
+  return remove_tree(w->dir.get(), w->name);
 }
 
 Result<void, IoError> LocalStore::rename(const fs::path& from, const fs::path& to) const {
-  auto src = full(from);
+  // Both paths are checked as they resolve; the rename then moves the entries themselves, so a
+  // link is renamed as a link.
+  for (const fs::path* p : {&from, &to}) {
+    auto resolved = walk(*p, Last::Follow);
+    if (!resolved) return make_unexpected(resolved.error());
+  }
+  auto src = walk(from, Last::Keep);
   if (!src) return make_unexpected(src.error());
-  auto dst = full(to);
+  if (src->missing != 0) return make_unexpected(errno_error(src->missing));
+  auto dst = walk(to, Last::Keep);
   if (!dst) return make_unexpected(dst.error());
-  if (::rename(src->c_str(), dst->c_str()) != 0) return make_unexpected(errno_error());
+  if (dst->missing != 0) return make_unexpected(errno_error(dst->missing));
+  if (src->name.empty() || dst->name.empty()) return make_unexpected(errno_error(EBUSY));
+  if (::renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) != 0)
+    return make_unexpected(errno_error());
   return {};
 }
 
 Result<void, IoError> LocalStore::create_dir_all(const fs::path& rel) const {
-  auto p = full(rel);
-  if (!p) return make_unexpected(p.error());
-  std::error_code ec;
-  fs::create_directories(*p, ec);
-  if (ec) return make_unexpected(ec_error(ec));
-  if (!fs::is_directory(*p, ec)) return make_unexpected(errno_error(EEXIST));
+  auto w = walk(rel, Last::Create);
+  if (!w) return make_unexpected(w.error());
   return {};
 }
 
 Result<std::vector<std::string>, IoError> LocalStore::read_dir(const fs::path& rel) const {
-  auto p = full(rel);
-  if (!p) return make_unexpected(p.error());
-  DIR* dir = ::opendir(p->c_str());
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
+  Fd fd(::openat(w->dir.get(), w->name.empty() ? "." : w->name.c_str(),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return make_unexpected(errno_error());
+  DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return make_unexpected(errno_error());
+  fd.release();
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -289,47 +557,50 @@ Result<std::vector<std::string>, IoError> LocalStore::read_dir(const fs::path& r
 }
 
 Result<FileStat, IoError> LocalStore::stat(const fs::path& rel) const {
-  auto p = full(rel);
-  if (!p) return make_unexpected(p.error());
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
   struct stat st;
-  if (::stat(p->c_str(), &st) != 0) return make_unexpected(errno_error());
-  FileStat out;
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  out.is_file = S_ISREG(st.st_mode);
-  out.is_dir = S_ISDIR(st.st_mode);
-  return out;
+  const int rc = w->name.empty()
+                     ? ::fstatat(w->dir.get(), "", &st, AT_EMPTY_PATH)
+                     : ::fstatat(w->dir.get(), w->name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) return make_unexpected(errno_error());
+  return file_stat(st);
 }
 
 Result<void, IoError> LocalStore::write_atomic(const fs::path& rel, std::string_view bytes) const {
-  auto target = full(rel);
-  if (!target) return make_unexpected(target.error());
+  auto written = write_atomic_stat(rel, bytes);
+  if (!written) return make_unexpected(written.error());
+  return {};
+}
+
+Result<FileStat, IoError> LocalStore::write_atomic_stat(const fs::path& rel,
+                                                        std::string_view bytes) const {
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
   // The root's own parent lies outside the ledger, so the root has no parent here.
-  const fs::path parent = target->parent_path();
-  if (*target == root_ || parent.empty() || parent == *target) {
+  if (w->missing == 0 && w->name.empty())
     return make_unexpected(IoError::permission_denied(kNoParent));
-  }
+  if (w->missing != 0) return make_unexpected(IoError::permission_denied(kParentMissing));
+  const int dir = w->dir.get();
   struct stat st;
-  if (::stat(parent.c_str(), &st) != 0)
-    return make_unexpected(IoError::permission_denied(kParentMissing));
   std::optional<mode_t> kept_mode;
-  if (::stat(target->c_str(), &st) == 0) {
+  if (::fstatat(dir, w->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if ((st.st_mode & 0222) == 0) return make_unexpected(IoError::permission_denied(kReadOnly));
     if (S_ISREG(st.st_mode)) kept_mode = st.st_mode & 0777;
   }
 
-  const std::string file_name = target->filename().native();
-  const std::string base = file_name.empty() || !detail::is_utf8(file_name) ? "ledger" : file_name;
+  const std::string& file_name = w->name;
+  const std::string base = !detail::is_utf8(file_name) ? "ledger" : file_name;
   const std::string prefix = "." + base + ".tmp-" + std::to_string(::getpid()) + "-";
   // O_EXCL and O_NOFOLLOW: the temporary name must be ours alone and never a planted link. A name
   // left behind by a killed process with a reused pid is skipped by taking the next number.
-  fs::path temp;
+  std::string temp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
-    temp = parent / (prefix + std::to_string(NEXT_TEMP.fetch_add(1)));
-    raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    temp = prefix + std::to_string(NEXT_TEMP.fetch_add(1));
+    raw_fd =
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (raw_fd < 0 && errno != EEXIST) break;
   }
   if (raw_fd < 0) return make_unexpected(errno_error());
@@ -338,41 +609,44 @@ Result<void, IoError> LocalStore::write_atomic(const fs::path& rel, std::string_
   // The replacement keeps the permissions of the file it replaces, so a journal the user made
   // private does not become readable by others.
   Result<void, IoError> written;
+  FileStat stat_out;
   if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) written = make_unexpected(errno_error());
   if (written) written = write_all(fd.get(), bytes);
   if (written) {
     // Data on disk before the rename, so a crash never leaves the new name with missing bytes.
     ::fsync(fd.get());
-    if (fd.close() != 0) written = make_unexpected(errno_error());
+    // The rename keeps size and modification time, so this describes the file put in place.
+    if (::fstat(fd.get(), &st) != 0) written = make_unexpected(errno_error());
+    stat_out = file_stat(st);
   }
+  if (written && fd.close() != 0) written = make_unexpected(errno_error());
   if (!written) {
-    ::unlink(temp.c_str());
-    return written;
+    ::unlinkat(dir, temp.c_str(), 0);
+    return make_unexpected(written.error());
   }
-  if (::rename(temp.c_str(), target->c_str()) != 0) {
+  if (::renameat(dir, temp.c_str(), dir, w->name.c_str()) != 0) {
     const IoError err = errno_error();
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp.c_str(), 0);
     return make_unexpected(err);
   }
-  flush_path(*target, O_NOFOLLOW);
-  flush_path(parent, O_DIRECTORY);
-  return {};
+  flush_dir(dir);
+  return stat_out;
 }
 
 Result<StoreLock, IoError> LocalStore::lock(const fs::path& rel) const {
-  auto p = full(rel);
-  if (!p) return make_unexpected(p.error());
-  const int fd = ::open(p->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return make_unexpected(errno_error());
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
+  if (w->name.empty()) return make_unexpected(errno_error(EISDIR));
+  Fd fd(::openat(w->dir.get(), w->name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.ok()) return make_unexpected(errno_error());
   // flock belongs to the open file description, so it excludes other threads that opened the
   // file themselves just as it excludes other processes.
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const IoError err = errno_error();
-    ::close(fd);
-    return make_unexpected(err);
+    return make_unexpected(errno_error());
   }
-  return StoreLock(std::make_unique<FlockHeld>(fd));
+  return StoreLock(std::make_unique<FlockHeld>(fd.release()));
 }
 
 std::ostream& operator<<(std::ostream& os, const LocalStore& store) {

@@ -1,8 +1,15 @@
 #include "ledger_core/store/store.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 
 namespace ledger_core::store {
 
@@ -70,6 +77,59 @@ bool Store::is_file(const std::filesystem::path& rel) const {
 bool Store::is_dir(const std::filesystem::path& rel) const {
   auto st = stat(rel);
   return st && st->is_dir;
+}
+
+Result<FileStat, IoError> Store::write_atomic_stat(const std::filesystem::path& rel,
+                                                   std::string_view bytes) const {
+  if (auto written = write_atomic(rel, bytes); !written) return make_unexpected(written.error());
+  return stat(rel);
+}
+
+std::optional<long> temp_file_owner(std::string_view name) {
+  // "." name ".tmp-" pid "-" counter, the name itself not empty.
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  const std::size_t last_dash = name.rfind('-');
+  if (last_dash == std::string_view::npos) return std::nullopt;
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(name.substr(last_dash + 1))) return std::nullopt;
+  const std::string_view head = name.substr(0, last_dash);
+  const std::size_t mark = head.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const std::string_view pid_text = head.substr(mark + 5);
+  if (!digits(pid_text)) return std::nullopt;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0)
+    return std::nullopt;
+  return pid;
+}
+
+namespace {
+
+// True unless the system says no process has this id (a process of another user counts as
+// running).
+bool process_running(long pid) {
+  if (pid <= 0 || pid > static_cast<long>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+Result<std::size_t, IoError> remove_stale_temp_files(const Store& store,
+                                                     const std::filesystem::path& rel) {
+  auto names = store.read_dir(rel);
+  if (!names) return make_unexpected(names.error());
+  std::size_t removed = 0;
+  for (const std::string& name : *names) {
+    auto owner = temp_file_owner(name);
+    if (!owner || process_running(*owner)) continue;
+    const std::filesystem::path path = rel.empty() ? std::filesystem::path(name) : rel / name;
+    if (!store.is_file(path)) continue;
+    if (store.remove_file(path)) ++removed;
+  }
+  return removed;
 }
 
 Result<StoreLock, IoError> Store::lock(const std::filesystem::path& rel) const {

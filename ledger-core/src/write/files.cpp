@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTransfers = "transfers.bean";
+constexpr std::string_view kLockFolder = ".ledger/.locks";
+// Beside the lock files of the metadata appenders, whose names escape every "%", so none of
+// them can be this one.
+constexpr std::string_view kWriteLock = ".ledger/.locks/%journal.lock";
 
 // The components of a path, "/" and "\" both separating, empty ones dropped.
 std::vector<std::string> components(const fs::path& path) {
@@ -150,16 +154,24 @@ Result<void, EngineError> JournalFiles::check_fingerprint(const fs::path& path) 
   return {};
 }
 
+Result<store::StoreLock, EngineError> JournalFiles::lock_writes(const fs::path& path) const {
+  if (auto made = store_->create_dir_all(fs::path(kLockFolder)); !made) {
+    return make_unexpected(write_error(path, made.error()));
+  }
+  auto lock = store_->lock(fs::path(kWriteLock));
+  if (!lock) return make_unexpected(write_error(path, lock.error()));
+  return std::move(*lock);
+}
+
 Result<void, EngineError> JournalFiles::write_text(const fs::path& path, std::string_view text) {
-  if (auto ok = check_fingerprint(path); !ok) return ok;
   auto rel = relative(path);
   if (!rel) return make_unexpected(rel.error());
-  if (auto w = store_->write_atomic(*rel, text); !w) {
-    return make_unexpected(write_error(path, w.error()));
-  }
-  auto fp = Fingerprint::read(*store_, *rel);
-  if (!fp) return make_unexpected(fp.error());
-  fingerprints_[path_key(path)] = *fp;
+  auto lock = lock_writes(path);
+  if (!lock) return make_unexpected(lock.error());
+  if (auto ok = check_fingerprint(path); !ok) return ok;
+  auto written = store_->write_atomic_stat(*rel, text);
+  if (!written) return make_unexpected(write_error(path, written.error()));
+  fingerprints_[path_key(path)] = Fingerprint{written->size, siphash13(text), written->modified};
   return {};
 }
 

@@ -61,14 +61,20 @@ Result<WriteResult, EngineError> Writer::write_file(
   if (!full) return make_unexpected(full.error());
   auto rel = relative(*full);
   if (!rel) return make_unexpected(rel.error());
-  if (expected_fingerprint) {
-    auto current = Fingerprint::read(*store(), *rel);
-    if (!current || current->version_token() != *expected_fingerprint) {
-      return make_unexpected(EngineError::ChangedExternally{*full});
+  {
+    // The version compared is the version replaced: no other writer of this system can come in
+    // between.
+    auto lock = files_.lock_writes(*full);
+    if (!lock) return make_unexpected(lock.error());
+    if (expected_fingerprint) {
+      auto current = Fingerprint::read(*store(), *rel);
+      if (!current || current->version_token() != *expected_fingerprint) {
+        return make_unexpected(EngineError::ChangedExternally{*full});
+      }
     }
-  }
-  if (auto w = store()->write_atomic(*rel, text); !w) {
-    return make_unexpected(write_error(*full, w.error()));
+    if (auto w = store()->write_atomic(*rel, text); !w) {
+      return make_unexpected(write_error(*full, w.error()));
+    }
   }
   return finish_file_write({*full});
 }

@@ -27,6 +27,7 @@ Result<Writer, EngineError> Writer::load_store(std::shared_ptr<store::Store> sto
   if (auto captured = writer.capture_fingerprints(); !captured) {
     return make_unexpected(captured.error());
   }
+  writer.remove_stale_temp_files();
   return writer;
 }
 
@@ -47,6 +48,15 @@ Result<void, EngineError> Writer::load() {
 }
 
 Result<void, EngineError> Writer::reload() { return load(); }
+
+void Writer::remove_stale_temp_files() const {
+  // The folders that hold journal files: where an interrupted write of one can have left its
+  // temporary file. A folder that cannot be cleaned is left as it is.
+  for (const auto& [folder, names] : files_.listings()) {
+    auto rel = files_.relative(fs::path(folder));
+    if (rel) (void)store::remove_stale_temp_files(*files_.store(), *rel);
+  }
+}
 
 Result<bool, EngineError> Writer::reload_if_changed() {
   if (loaded_) {

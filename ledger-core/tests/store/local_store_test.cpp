@@ -175,6 +175,31 @@ TEST_F(LocalStoreTest, LinksLeadingOutOfTheRootAreRefused) {
   EXPECT_TRUE(store_->is_file("acc/cash.bean"));
 }
 
+// Removing or renaming a link inside the root acts on the link, never on what it points to.
+TEST_F(LocalStoreTest, RemoveAndRenameActOnALinkItself) {
+  write_file(root_ / "main.bean", "main");
+  fs::create_symlink("main.bean", root_ / "alias.bean");
+  fs::create_symlink("main.bean", root_ / "other.bean");
+  fs::create_directory_symlink("accounts", root_ / "acc");
+  write_file(root_ / "accounts/bank.bean", "bank");
+
+  ASSERT_TRUE(store_->remove_file("alias.bean"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(root_ / "alias.bean")));
+  ASSERT_TRUE(store_->rename("other.bean", "accounts/moved.bean"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root_ / "accounts/moved.bean")));
+  // Renaming onto a link replaces the link, not its target.
+  write_file(root_ / "new.bean", "new");
+  fs::create_symlink("main.bean", root_ / "target.bean");
+  ASSERT_TRUE(store_->rename("new.bean", "target.bean"));
+  EXPECT_EQ(read_file(root_ / "target.bean"), "new");
+  EXPECT_EQ(read_file(root_ / "main.bean"), "main");
+  // A link to a folder on the way is followed; only the last component is kept as it is.
+  ASSERT_TRUE(store_->remove_file("acc/bank.bean"));
+  EXPECT_FALSE(fs::exists(root_ / "accounts/bank.bean"));
+  ASSERT_TRUE(store_->remove_file("acc"));
+  EXPECT_TRUE(fs::is_directory(root_ / "accounts"));
+}
+
 TEST_F(LocalStoreTest, TheRootItselfIsNeverRemoved) {
   write_file(root_ / "main.bean", "main");
   fs::create_directory_symlink(root_, root_ / "self");

@@ -193,7 +193,7 @@ TEST_F(AccountOps, ReopenNamesAFileWrittenBeforeItsWriteFailed) {
   const auto before = snapshot();
   std::shared_ptr<LimitedStore> limited;
   Writer& w = open_limited(limited);
-  // The new text reaches the disk, then reading it back for its fingerprint fails.
+  // The new text reaches the disk, then taking its fingerprint fails.
   limited->fail_read_after_write = true;
   auto r = w.reopen_account("Assets:Old");
   ASSERT_FALSE(r.has_value());

@@ -36,7 +36,7 @@ class LimitedStore : public store::Store {
   explicit LimitedStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
   mutable int renames_left = 1 << 30;
   mutable int removals_left = 1 << 30;
-  // The first read after each successful atomic write fails.
+  // The first read or stat after each successful atomic write fails.
   bool fail_read_after_write = false;
 
   const fs::path& root() const override { return inner_->root(); }
@@ -68,6 +68,10 @@ class LimitedStore : public store::Store {
     return inner_->read_dir(rel);
   }
   Result<store::FileStat, IoError> stat(const fs::path& rel) const override {
+    if (read_after_write_fails_) {
+      read_after_write_fails_ = false;
+      return make_unexpected(IoError::other("stat refused"));
+    }
     return inner_->stat(rel);
   }
   Result<void, IoError> ensure_allowed(const fs::path& rel) const override {
@@ -126,10 +130,17 @@ class LedgerFixture : public ::testing::Test {
     return *writer;
   }
 
-  // Every file under the root with its bytes, to show what was (not) written.
+  // Every file under the root with its bytes, to show what was (not) written. The lock files
+  // that writers take hold nothing and are left out.
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    for (auto it = fs::recursive_directory_iterator(dir.path());
+         it != fs::recursive_directory_iterator(); ++it) {
+      const auto& e = *it;
+      if (e.path() == dir.path() / ".ledger" / ".locks") {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (e.is_regular_file()) {
         out[fs::relative(e.path(), dir.path()).string()] =
             ledger_core::testing::read_file(e.path());

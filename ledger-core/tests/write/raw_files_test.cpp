@@ -130,6 +130,25 @@ TEST_F(RawFiles, RenameRefusesExistingTargets) {
   EXPECT_EQ(get("docs/c.txt"), "a");
 }
 
+// Deleting or renaming a link inside the root changes the link, never the file it points to.
+TEST_F(RawFiles, DeleteAndRenameActOnALink) {
+  put("notes.txt", "notes");
+  fs::create_symlink("main.bean", dir / "alias.bean");
+  fs::create_symlink("notes.txt", dir / "notes-link.txt");
+  const std::string main_text = get("main.bean");
+  Writer& w = open();
+
+  ASSERT_TRUE(w.delete_file("alias.bean").has_value());
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "alias.bean")));
+  EXPECT_EQ(get("main.bean"), main_text);
+
+  auto moved = w.rename_file("notes-link.txt", "accounts/notes-link.txt");
+  ASSERT_TRUE(moved.has_value()) << error_of(moved);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "accounts/notes-link.txt")));
+  EXPECT_EQ(get("notes.txt"), "notes");
+  EXPECT_TRUE(w.loaded());
+}
+
 TEST_F(RawFiles, FinishPadsFailingAssertionsOfAnyAccount) {
   put("accounts/cash.bean", "2020-01-01 open Assets:Cash\n");
   Writer& w = open();

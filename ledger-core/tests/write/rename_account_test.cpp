@@ -146,6 +146,47 @@ TEST_F(RenameAccount, ContinuesAPartlyDoneRename) {
             "2024-02-01 * \"x\"\n  Assets:Checking  -10 CNY\n  Assets:Cash  10 CNY\n");
 }
 
+// A rename stopped after any of its files (the account file moved, then each file rewritten in
+// turn) is completed by running the same rename again.
+TEST_F(RenameAccount, RunningItAgainCompletesARenameCutAfterAnyFile) {
+  const auto original = snapshot();
+  {
+    Writer& w = open();
+    ASSERT_TRUE(w.rename_account("Assets:Bank", "Assets:Checking").has_value());
+  }
+  const auto done = snapshot();
+  const std::string moved_from = "accounts/bank.bean";
+  const std::string moved_to = "accounts/checking.bean";
+
+  struct Cut {
+    bool file_moved;
+    bool account_file_rewritten;
+    bool transfers_rewritten;
+  } cuts[] = {
+      {false, false, false}, {true, false, false}, {true, true, false},
+      {true, false, true},   {true, true, true},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(::testing::Message()
+                 << "moved " << cut.file_moved << ", account file " << cut.account_file_rewritten
+                 << ", transfers " << cut.transfers_rewritten);
+    for (const auto& [rel, text] : done) fs::remove(dir / rel);
+    for (const auto& [rel, text] : original) put(rel, text);
+    if (cut.file_moved) {
+      fs::rename(dir / moved_from, dir / moved_to);
+      if (cut.account_file_rewritten) put(moved_to, done.at(moved_to));
+    }
+    if (cut.transfers_rewritten) put("transfers.bean", done.at("transfers.bean"));
+
+    Writer& w = open();
+    auto again = w.rename_account("Assets:Bank", "Assets:Checking");
+    ASSERT_TRUE(again.has_value()) << error_of(again);
+    EXPECT_EQ(snapshot(), done);
+    EXPECT_FALSE(w.engine().account_exists("Assets:Bank"));
+    EXPECT_TRUE(w.engine().account_exists("Assets:Checking"));
+  }
+}
+
 TEST_F(RenameAccount, FailedWriteLeavesTheLedgerAsItWas) {
   Writer& w = open();
   const auto before = snapshot();

@@ -1,6 +1,8 @@
 #include "ledger_core/write/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -239,6 +241,33 @@ TEST_F(WriterTest, OutsideEditsAreNeverOverwritten) {
   put("accounts/rent.bean", "2020-01-01 open Expenses:Rent\n");
   EXPECT_EQ(w->reload_if_changed(), true);
   EXPECT_TRUE(w->engine().account_exists("Expenses:Rent"));
+}
+
+// Temporary files that interrupted writes of dead processes left behind are removed when a
+// writer starts; those of a running process, and every other name, stay.
+TEST_F(WriterTest, StartRemovesTemporaryFilesOfDeadProcesses) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> removed = {".transfers.bean.tmp-" + dead + "-3",
+                                            "accounts/.bank.bean.tmp-" + dead + "-0"};
+  const std::vector<std::string> kept = {
+      ".main.bean.tmp-" + live + "-7",         // a process that runs
+      ".transfers.bean.tmp-" + dead,           // not the pattern: no counter
+      ".tmp-" + dead + "-1",                   // not the pattern: no name
+      ".notes.tmp-x-1",                        // not the pattern: no pid
+      "transfers.bean.tmp-" + dead + "-4",     // not hidden
+      "elsewhere/.x.bean.tmp-" + dead + "-5",  // a folder without journal files
+  };
+  fs::create_directories(dir / "elsewhere");
+  for (const auto& rel : removed) put(rel, "partial");
+  for (const auto& rel : kept) put(rel, "partial");
+  ASSERT_TRUE(open());
+  for (const auto& rel : removed) EXPECT_FALSE(fs::exists(dir / rel)) << rel;
+  for (const auto& rel : kept) EXPECT_TRUE(fs::exists(dir / rel)) << rel;
 }
 
 TEST_F(WriterTest, FailedLoadClearsLoadedUntilTheNextReload) {

@@ -90,15 +90,20 @@ bool blank(std::string_view line) {
 
 int main() {
   std::ios::sync_with_stdio(false);
-  ledger_commands::bus::CommandBus bus;
+  // The bus and the ledger it holds live until the process ends: the system takes the memory
+  // back at once, freeing it piece by piece would only cost time.
+  auto& bus = *new ledger_commands::bus::CommandBus();
   std::string line;
   while (std::getline(std::cin, line)) {
     if (blank(line)) continue;
     auto call = read_call(line);
-    CommandResponse response =
-        call ? bus.execute(call->command, std::move(call->input), call->caller)
-             : CommandResponse::failure(CommandError::invalid_argument("bus-run: " + call.error()));
-    std::cout << ledger_core::json::to_text(response) << '\n' << std::flush;
+    std::string answer = call
+                             ? bus.execute_text(call->command, std::move(call->input), call->caller)
+                             : ledger_core::json::to_text(CommandResponse::failure(
+                                   CommandError::invalid_argument("bus-run: " + call.error())));
+    answer.push_back('\n');
+    std::cout.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+    std::cout.flush();
   }
   return 0;
 }

@@ -643,6 +643,93 @@ struct Codec<T> {
   static std::string schema_name() { return std::string(Record<T>::name); }
 };
 
+// ---- text in value order ----------------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T>
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+// The positions of a record's fields in the byte order of their names.
+template <class T>
+constexpr auto sorted_field_order() {
+  constexpr std::size_t n = field_count<T>();
+  const auto names = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.name...}; }, Record<T>::fields);
+  std::array<std::size_t, n> order{};
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j > 0 && names[order[j]] < names[order[j - 1]]; --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  return order;
+}
+
+template <class T>
+void write_sorted(const T& v, Writer& w, const FieldOptions& o);
+
+template <class T>
+void write_sorted_record(const T& v, Writer& w) {
+  constexpr std::size_t n = field_count<T>();
+  static constexpr auto order = sorted_field_order<T>();
+  w.begin_object();
+  for (std::size_t index : order) {
+    with_field(
+        Record<T>::fields, index,
+        [&](const auto& f) {
+          using M = typename std::remove_cvref_t<decltype(f)>::Member;
+          if constexpr (IsOptional<M>::value) {
+            if (f.options.omit_if_none && !(v.*(f.member)).has_value()) return;
+          }
+          w.key(f.name);
+          write_sorted(v.*(f.member), w, f.options);
+        },
+        std::make_index_sequence<n>{});
+  }
+  w.end_object();
+}
+
+// Writes exactly the text that writing to_value(v) would give, without building the value.
+template <class T>
+void write_sorted(const T& v, Writer& w, const FieldOptions& o) {
+  if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      w.null();
+    } else {
+      write_sorted(*v, w, o);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    w.begin_array();
+    for (const auto& item : v) write_sorted(item, w, o);
+    w.end_array();
+  } else if constexpr (IsStringMap<T>::value) {
+    w.begin_object();
+    for (const auto& [k, item] : v) {
+      w.key(k);
+      write_sorted(item, w, o);
+    }
+    w.end_object();
+  } else if constexpr (IsRecord<T>) {
+    write_sorted_record(v, w);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || IsEnum<T> ||
+                       std::is_same_v<T, nlohmann::json>) {
+    // The value these encode to is written the same way as they write themselves (a JSON
+    // value's objects are already in key order).
+    Codec<T>::write(v, w, o);
+  } else {
+    w.value(Codec<T>::encode(v, o));
+  }
+}
+
+}  // namespace detail
+
 // ---- entry points ----------------------------------------------------------------------------
 
 // Reads a T from a view (a JSON value or a parsed text).
@@ -679,6 +766,13 @@ nlohmann::json to_value(const T& v) {
 template <class T>
 void write(const T& v, Writer& w) {
   Codec<T>::write(v, w, FieldOptions{});
+}
+
+// Writes `v` as its JSON value would be written (record keys in byte order), without building
+// the value: to_text(to_value(v)) and this give the same text.
+template <class T>
+void write_sorted(const T& v, Writer& w) {
+  detail::write_sorted(v, w, FieldOptions{});
 }
 
 // Writes a record's members into an object the caller has already opened (flattened forms).

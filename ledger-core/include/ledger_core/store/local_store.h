@@ -3,12 +3,20 @@
 #include <filesystem>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "ledger_core/store/store.h"
 
 namespace ledger_core::store {
 
-// The store over a folder of the local file system. Holds no open handles between calls.
+// The store over a folder of the local file system. It keeps one descriptor of the root folder and
+// resolves every path from it one component at a time, never by the path's text, so a folder
+// swapped for a link while an operation runs cannot lead it out of the root. A link met on the
+// way is followed only when its target (read from the link itself) stays inside the root and
+// exists; every open, create, rename and removal is made relative to the folder reached.
 class LocalStore final : public Store {
  public:
   // A store for `root`, made absolute and, when it exists, canonical (links resolved); for a folder
@@ -16,9 +24,13 @@ class LocalStore final : public Store {
   // An empty root fails with invalid input.
   static Result<std::shared_ptr<LocalStore>, IoError> create(const std::filesystem::path& root);
 
-  // The absolute path the file operations use for `rel`, or the sandbox refusal: the canonical path
-  // of an existing object, else the root joined with `rel`. A link that dangles or leads out of the
-  // root is refused, whether it is `rel` itself or the first missing component on the way.
+  ~LocalStore() override;
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
+
+  // The absolute path that `rel` names, or the sandbox refusal: links inside the root resolved,
+  // else the root joined with `rel`. A link that dangles or leads out of the root is refused,
+  // wherever it stands on the way.
   Result<std::filesystem::path, IoError> full(const std::filesystem::path& rel) const;
 
   const std::filesystem::path& root() const override { return root_; }
@@ -36,14 +48,29 @@ class LocalStore final : public Store {
   Result<void, IoError> ensure_allowed(const std::filesystem::path& rel) const override;
   Result<void, IoError> write_atomic(const std::filesystem::path& rel,
                                      std::string_view bytes) const override;
+  Result<FileStat, IoError> write_atomic_stat(const std::filesystem::path& rel,
+                                              std::string_view bytes) const override;
   // flock on the lock file: excludes other threads and other processes alike.
   Result<StoreLock, IoError> lock(const std::filesystem::path& rel) const override;
 
  private:
+  struct Walk;
+  enum class Last { Follow, Keep, Create };
+
   explicit LocalStore(std::filesystem::path root) : root_(std::move(root)) {}
   bool inside_root(const std::filesystem::path& canonical) const;
+  // A descriptor of the root folder for the caller to own, opened (again, or made when `create`)
+  // when needed; -errno on failure.
+  int open_root(bool create) const;
+  // Resolves `rel` from the root (see the class comment); `last` says what happens to the last
+  // component: followed when it is a link, kept as it is, or made (with every missing folder).
+  Result<Walk, IoError> walk(const std::filesystem::path& rel, Last last) const;
+  std::optional<std::vector<std::string>> link_target(const std::vector<std::string>& at,
+                                                      std::string_view target) const;
 
   std::filesystem::path root_;
+  mutable std::mutex root_mutex_;
+  mutable int root_fd_ = -1;
 };
 
 // Diagnostic form: LocalStore { root: "/path" }.

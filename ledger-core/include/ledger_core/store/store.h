@@ -87,12 +87,27 @@ class Store {
   // bit for anyone).
   virtual Result<void, IoError> write_atomic(const std::filesystem::path& rel,
                                              std::string_view bytes) const = 0;
+  // write_atomic that also answers the metadata of the file it put in place, taken from the
+  // temporary file before the rename, so that it describes these bytes even when someone else
+  // replaces the file right after. The default stats the target after the write.
+  virtual Result<FileStat, IoError> write_atomic_stat(const std::filesystem::path& rel,
+                                                      std::string_view bytes) const;
   // Waits for and takes an exclusive lock named by the file `rel` (created empty when missing; its
   // folder must exist). Held until the returned lock is destroyed; it excludes every other holder
   // of the same name, in this process and (for stores on disk) in other processes. The default
   // serialises within this process only. Not reentrant: a holder must not take the same name again.
   virtual Result<StoreLock, IoError> lock(const std::filesystem::path& rel) const;
 };
+
+// The process id in the name of a temporary file of write_atomic (".{name}.tmp-{pid}-{counter}",
+// both numbers decimal), or none for any other name.
+std::optional<long> temp_file_owner(std::string_view name);
+
+// Removes from the folder `rel` the temporary files of write_atomic whose process no longer runs;
+// every other name is left alone. Answers how many were removed; a folder that cannot be listed
+// is an error, a file that cannot be removed is skipped.
+Result<std::size_t, IoError> remove_stale_temp_files(const Store& store,
+                                                     const std::filesystem::path& rel);
 
 // Opens the store of a root folder.
 class StoreProvider {

@@ -87,8 +87,15 @@ class JournalFiles {
   Result<void, EngineError> check_fingerprint(const std::filesystem::path& path) const;
 
   // The guarded write: check_fingerprint, the atomic replacement, then the new fingerprint is
-  // recorded under `path`.
+  // recorded under `path`. The three run under the ledger's write lock (see lock_writes), and the
+  // new fingerprint describes the bytes written, never what the file holds a moment later.
   Result<void, EngineError> write_text(const std::filesystem::path& path, std::string_view text);
+
+  // The lock that every process of this system holds while it compares a journal file with what
+  // it expects and replaces it, so that no two of them can both pass the comparison and each
+  // overwrite the other's change. Held until the returned lock is destroyed; not reentrant. A
+  // failure to take it is reported as a failure to write `path`.
+  Result<store::StoreLock, EngineError> lock_writes(const std::filesystem::path& path) const;
 
   // The whole file as UTF-8 text; a missing file reads as "". Other failures are
   // EngineError::Io, bad content EngineError::InvalidUtf8, both carrying `path`.

@@ -70,7 +70,9 @@ class Writer {
   using ParserPtr = std::shared_ptr<engine::parser::Parser>;
 
   // Loads the ledger of `store` (with `parser` when given, else the built-in reader) and
-  // captures the fingerprints of its files. A load or capture failure leaves no writer.
+  // captures the fingerprints of its files. A load or capture failure leaves no writer. Then the
+  // temporary files that interrupted atomic writes of a process no longer running left in the
+  // watched folders are removed.
   static Result<Writer, EngineError> load_store(std::shared_ptr<store::Store> store,
                                                 ParserPtr parser = nullptr);
 
@@ -103,6 +105,10 @@ class Writer {
 
   // Rebuilds the fingerprints and listings from the engine's files.
   Result<void, EngineError> capture_fingerprints();
+
+  // Removes, from every watched folder, the temporary files of atomic writes whose process no
+  // longer runs (nothing else, and nothing of a running process). Failures are ignored.
+  void remove_stale_temp_files() const;
 
   // ---- guarded file access (paths are full paths unless said) ------------------------------
 

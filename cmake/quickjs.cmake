@@ -1,0 +1,20 @@
+# The QuickJS-NG engine as a static library from the sources that scripts/fetch-quickjs.sh puts
+# into third_party/quickjs (never committed). The engine's own CMakeLists.txt needs generated
+# files that the fetched sources lack, so the five library sources are built here directly.
+set(QUICKJS_DIR ${PROJECT_SOURCE_DIR}/third_party/quickjs)
+if(NOT EXISTS ${QUICKJS_DIR}/quickjs.c)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-quickjs.sh RESULT_VARIABLE fetched)
+  if(NOT fetched EQUAL 0 OR NOT EXISTS ${QUICKJS_DIR}/quickjs.c)
+    message(FATAL_ERROR "QuickJS-NG sources are missing: run scripts/fetch-quickjs.sh")
+  endif()
+endif()
+
+add_library(quickjs STATIC
+  ${QUICKJS_DIR}/cutils.c ${QUICKJS_DIR}/libbf.c ${QUICKJS_DIR}/libregexp.c
+  ${QUICKJS_DIR}/libunicode.c ${QUICKJS_DIR}/quickjs.c)
+# The engine's headers are included as system headers so our warnings do not apply to them.
+target_include_directories(quickjs SYSTEM PUBLIC ${QUICKJS_DIR})
+target_compile_definitions(quickjs PRIVATE _GNU_SOURCE)
+target_compile_options(quickjs PRIVATE -funsigned-char -w)
+set_target_properties(quickjs PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(quickjs PUBLIC m Threads::Threads)

@@ -1,0 +1,104 @@
+#pragma once
+
+// The host side of the plugin scripting interface: what the ten native globals do, written as
+// plain functions from texts to one JSON text each, so the engine binding stays a thin layer of
+// argument conversion. Everything here runs on the headless engine thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger_commands/bus.h"
+#include "ledger_commands/descriptor.h"
+#include "ledger_core/result.h"
+
+namespace ledger_core::store {
+class LocalStore;
+}
+
+namespace ostrel::headless {
+
+// The host's command bus behind the mutex that the host server and the headless runtime share.
+struct LockedBus {
+  std::mutex mutex;
+  ledger_commands::bus::CommandBus bus;
+};
+using SharedBus = std::shared_ptr<LockedBus>;
+
+// Runs one core command for plugin code and answers its response. The host's runner takes the
+// shared bus's mutex for that one call and runs it with the user-interface context.
+using BusRunner =
+    std::function<ledger_commands::bus::CommandResponse(std::string_view id, nlohmann::json input)>;
+BusRunner locked_bus_runner(SharedBus bus);
+
+// The descriptors registered during the current plugin's load.
+struct PendingRegistrations {
+  std::mutex mutex;
+  std::vector<ledger_commands::descriptor::CommandDescriptor> descriptors;
+};
+
+// Limits of the plugin state files and of the host's application log.
+inline constexpr std::size_t kStateLimit = 1048576;
+inline constexpr std::size_t kLogLimit = 1048576;
+inline constexpr std::size_t kLogKeep = 524288;
+
+// {"data":value,"ok":true} and {"error":{"code":…,"message":…},"ok":false}, compact.
+std::string success_envelope(const nlohmann::json& data);
+std::string error_envelope(std::string_view code, std::string_view message);
+
+// root/.ledger/plugins/<plugin id>/<file>.
+std::filesystem::path state_path(const std::filesystem::path& root, std::string_view plugin_id,
+                                 std::string_view file);
+
+// Appends one line {"details","level","message","source","time"} to ".ledger/logs/app.log" under
+// the cross-process lock of that file, then cuts the file to its last 524,288 bytes (from a
+// character boundary) once it is larger than 1,048,576 bytes. A level other than "debug", "info",
+// "warn" and "error" is written as "info"; details text that is not JSON as null.
+ledger_core::Result<void, std::string> append_host_log(const std::filesystem::path& root,
+                                                       std::string_view plugin_id,
+                                                       std::string_view level,
+                                                       std::string_view message,
+                                                       std::string_view details_text);
+
+// {"enabled": gate, "plugins": [{"enabled","id","loaded","name","version"}…]} with "errors" when
+// the listing fails. A plugin the user switched off shows "enabled" false.
+nlohmann::json list_plugins(const std::filesystem::path& root);
+
+// What the natives do, over one ledger root and the shared bus and pending list.
+class HostFunctions {
+ public:
+  HostFunctions(std::filesystem::path root, BusRunner bus,
+                std::shared_ptr<PendingRegistrations> pending);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // __cv_bus: a ledger-scoped core command through the shared bus with the ui context; answers
+  // the CommandResponse itself, or a failure envelope for a refused id.
+  std::string bus(std::string_view plugin_id, std::string_view command_id,
+                  std::string_view input_text);
+  // __cv_register: checks the descriptor and queues it; {"id","registered":true} or
+  // {"registered":false} for a descriptor that is not headless or needs interaction.
+  std::string register_command(std::string_view plugin_id, std::string_view descriptor_text);
+  // __cv_data_load / __cv_settings_load and the saves.
+  std::string load_state(std::string_view plugin_id, std::string_view file);
+  std::string save_state(std::string_view plugin_id, std::string_view file,
+                         std::string_view value_text);
+  // __cv_host_info, __cv_host_log, __cv_plugins_list, __cv_parser_status.
+  std::string host_info(std::string_view plugin_id);
+  std::string host_log(std::string_view plugin_id, std::string_view level, std::string_view message,
+                       std::string_view details_text);
+  std::string plugins_list(std::string_view plugin_id);
+  std::string parser_status(std::string_view plugin_id);
+
+ private:
+  std::filesystem::path root_;
+  BusRunner bus_;
+  std::shared_ptr<PendingRegistrations> pending_;
+};
+
+}  // namespace ostrel::headless

@@ -1,0 +1,101 @@
+#pragma once
+
+// The headless plugin runtime: every headless plugin of a ledger loaded into one embedded
+// JavaScript engine on its own thread "ledger-headless". The handle is immutable once started
+// and shared between the host server's slot and every command in flight; dropping the last
+// reference stops the engine thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ledger_commands/context.h"
+#include "ledger_commands/descriptor.h"
+#include "ledger_commands/response.h"
+#include "ledger_core/result.h"
+#include "ostrel/headless/channel.h"
+#include "ostrel/headless/host_functions.h"
+
+namespace ostrel::headless {
+
+// A loaded command: its descriptor as registered (after the registration checks) and the id of
+// the plugin during whose activation it was registered.
+struct HeadlessCommand {
+  ledger_commands::descriptor::CommandDescriptor descriptor;
+  std::string plugin_id;
+};
+
+using CommandTable = std::map<std::string, HeadlessCommand, std::less<>>;
+
+// One message to the engine thread.
+struct ExecuteRequest {
+  std::string id;
+  nlohmann::json input;
+  std::optional<std::uint64_t> job_id;
+  Channel<ledger_commands::bus::CommandResponse>::Sender reply;
+};
+struct ShutdownRequest {};
+using Request = std::variant<ExecuteRequest, ShutdownRequest>;
+
+// The time limits of the runtime.
+struct RuntimeLimits {
+  std::chrono::milliseconds ready{15000};       // start's wait for the loading to finish
+  std::chrono::milliseconds activation{10000};  // each plugin's module and activate
+  std::chrono::milliseconds command{30000};     // each command inside the engine
+  std::chrono::milliseconds caller{35000};      // execute's wait for the answer
+};
+
+// The size limit of a plugin's main.js; that size itself is accepted.
+inline constexpr std::size_t kScriptLimit = 5242880;
+
+class HeadlessRuntime {
+ public:
+  // Starts the engine thread for `root`, loads the plugins and waits for the loading to finish.
+  // Fails with "无法启动 headless 运行时：{}", "headless 运行时启动超时" or the engine set-up's
+  // text. Plugin failures do not fail the start: they are in errors().
+  static ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> start(
+      const std::filesystem::path& root, SharedBus bus, RuntimeLimits limits = {});
+  // The same with the runner that plugin code's ledger calls go through.
+  static ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> start(
+      const std::filesystem::path& root, BusRunner bus, RuntimeLimits limits = {});
+
+  ~HeadlessRuntime();
+  HeadlessRuntime(const HeadlessRuntime&) = delete;
+  HeadlessRuntime& operator=(const HeadlessRuntime&) = delete;
+
+  // Runs a loaded command on the engine thread and waits for its answer; every failure is inside
+  // the response ("command_unavailable" when the engine thread has ended, "plugin_error" when the
+  // handler failed or no answer came in time).
+  ledger_commands::bus::CommandResponse execute(std::string_view id, nlohmann::json input,
+                                                std::optional<std::uint64_t> job_id) const;
+
+  std::optional<ledger_commands::descriptor::CommandDescriptor> descriptor(
+      std::string_view id) const;
+  std::optional<std::string> plugin_id(std::string_view id) const;
+  // Copies of the descriptors of every loaded command whose scopes the caller all holds, in id
+  // order; a command without scopes is always listed.
+  std::vector<ledger_commands::descriptor::CommandDescriptor> visible_to(
+      const ledger_commands::context::CommandContext& caller) const;
+
+  const std::vector<std::string>& errors() const { return errors_; }
+  const CommandTable& commands() const { return commands_; }
+
+ private:
+  HeadlessRuntime(Channel<Request>::Sender sender, std::vector<std::string> errors,
+                  CommandTable commands, RuntimeLimits limits);
+
+  Channel<Request>::Sender sender_;
+  std::vector<std::string> errors_;
+  CommandTable commands_;
+  RuntimeLimits limits_;
+};
+
+}  // namespace ostrel::headless

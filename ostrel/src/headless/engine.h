@@ -1,0 +1,64 @@
+#pragma once
+
+// The engine thread's state: one QuickJS runtime and context for all headless plugins, the
+// interrupt handler that enforces deadlines, the natives and the prelude. Created, used and
+// destroyed on the engine thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledger_core/result.h"
+#include "ostrel/headless/host_functions.h"
+
+struct JSRuntime;
+struct JSContext;
+
+namespace ostrel::headless {
+
+using Clock = std::chrono::steady_clock;
+
+class Engine {
+ public:
+  // Runtime, context, interrupt handler, the ten natives, then the prelude; the first failure is
+  // the text of the failed step.
+  static ledger_core::Result<std::unique_ptr<Engine>, std::string> create(
+      std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Sets or clears the instant after which running script code is interrupted.
+  void set_deadline(std::optional<Clock::time_point> deadline);
+
+  // Declares main.js as the module "plugin:<id>", evaluates it, and runs its "activate" export
+  // with the plugin's context object, all before `deadline`.
+  ledger_core::Result<void, std::string> activate_plugin(std::string_view plugin_id,
+                                                         const std::string& source,
+                                                         Clock::time_point deadline);
+  // Runs a registered command through the prelude's dispatcher; the handler's result as JSON text.
+  ledger_core::Result<std::string, std::string> execute(std::string_view command_id,
+                                                        std::string_view input_json,
+                                                        std::optional<std::uint64_t> job_id,
+                                                        Clock::time_point deadline);
+
+  HostFunctions& host() { return host_; }
+
+ private:
+  Engine(std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending);
+
+  HostFunctions host_;
+  JSRuntime* runtime_ = nullptr;
+  JSContext* context_ = nullptr;
+  std::mutex deadline_mutex_;
+  std::optional<Clock::time_point> deadline_;
+
+  friend int interrupt_handler(JSRuntime*, void*);
+};
+
+}  // namespace ostrel::headless

@@ -1,0 +1,209 @@
+#include "ostrel/headless/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "headless/engine.h"
+#include "headless/files.h"
+#include "ledger_core/json/reader.h"
+#include "ledger_core/json/writer.h"
+#include "ostrel/headless/discovery.h"
+
+namespace ostrel::headless {
+
+namespace fs = std::filesystem;
+using ledger_commands::bus::CommandResponse;
+using ledger_commands::error::CommandError;
+using ledger_core::make_unexpected;
+
+namespace {
+
+struct Loaded {
+  CommandTable commands;
+  std::vector<std::string> errors;
+};
+using ReadyReport = std::variant<Loaded, std::string>;
+
+CommandResponse failure(std::string_view code, std::string message) {
+  return CommandResponse::failure(CommandError::make(code, message));
+}
+
+// The text of main.js, or the activation failure that reading it gives.
+ledger_core::Result<std::string, std::string> read_script(const fs::path& dir) {
+  const fs::path path = dir / "main.js";
+  auto bytes = read_file(path, kScriptLimit);
+  if (!bytes) return make_unexpected("无法读取 " + path.string() + "：" + bytes.error());
+  if (bytes->size() > kScriptLimit)
+    return make_unexpected("脚本超过 " + std::to_string(kScriptLimit) + " 字节");
+  if (ledger_core::json::utf8_error(*bytes))
+    return make_unexpected("无法读取 " + path.string() + "：stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
+// Loads every enabled headless plugin in id order; the registrations of plugins whose activation
+// succeeded form the command table.
+Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& pending,
+                    const RuntimeLimits& limits, const Channel<ReadyReport>::Sender& ready) {
+  Loaded loaded;
+  if (!load_gate(root)) return loaded;
+  auto entries = scan_plugins(root);
+  if (!entries) {
+    loaded.errors.push_back(entries.error());
+    return loaded;
+  }
+  const auto disabled = disabled_plugins(root);
+  for (const auto& entry : *entries) {
+    // Nobody waits for the outcome any more: stop early.
+    if (!ready.receiver_alive()) return loaded;
+    if (std::find(disabled.begin(), disabled.end(), entry.id) != disabled.end()) continue;
+    {
+      std::lock_guard<std::mutex> guard(pending.mutex);
+      pending.descriptors.clear();
+    }
+    auto activated = read_script(entry.dir).and_then([&](const std::string& source) {
+      const auto deadline = Clock::now() + limits.activation;
+      engine.set_deadline(deadline);
+      auto done = engine.activate_plugin(entry.id, source, deadline);
+      engine.set_deadline(std::nullopt);
+      return done;
+    });
+    std::vector<ledger_commands::descriptor::CommandDescriptor> queued;
+    {
+      std::lock_guard<std::mutex> guard(pending.mutex);
+      queued.swap(pending.descriptors);
+    }
+    if (!activated) {
+      std::string message = "插件 " + entry.id + " 激活失败：" + activated.error();
+      // A log that cannot be written must not stop the loading.
+      (void)append_host_log(root, entry.id, "error", message, "null");
+      loaded.errors.push_back(std::move(message));
+      continue;
+    }
+    for (auto& descriptor : queued) {
+      if (loaded.commands.contains(descriptor.id)) {
+        loaded.errors.push_back("headless 命令 id 重复：" + descriptor.id);
+        continue;
+      }
+      std::string id = descriptor.id;
+      loaded.commands.emplace(std::move(id), HeadlessCommand{std::move(descriptor), entry.id});
+    }
+  }
+  return loaded;
+}
+
+CommandResponse run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& request,
+                            const RuntimeLimits& limits) {
+  if (!commands.contains(request.id))
+    return failure("command_unavailable", "headless 命令未加载：" + request.id);
+  const auto deadline = Clock::now() + limits.command;
+  engine.set_deadline(deadline);
+  auto result = engine.execute(request.id, ledger_core::json::to_text(request.input),
+                               request.job_id, deadline);
+  engine.set_deadline(std::nullopt);
+  if (!result) return failure("plugin_error", std::move(result.error()));
+  auto data = ledger_core::json::parse(*result);
+  return CommandResponse::success(data ? std::move(*data) : nlohmann::json(nullptr));
+}
+
+void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver requests,
+                Channel<ReadyReport>::Sender ready, RuntimeLimits limits) noexcept {
+  try {
+    pthread_setname_np(pthread_self(), "ledger-headless");
+    auto pending = std::make_shared<PendingRegistrations>();
+    auto engine = Engine::create(root, std::move(bus), pending);
+    if (!engine) {
+      ready.send(std::move(engine.error()));
+      return;
+    }
+    Loaded loaded = load_plugins(**engine, root, *pending, limits, ready);
+    const CommandTable commands = loaded.commands;
+    if (!ready.send(std::move(loaded))) return;
+    ready.reset();
+
+    while (auto request = requests.recv()) {
+      if (std::holds_alternative<ShutdownRequest>(*request)) break;
+      auto& execute = std::get<ExecuteRequest>(*request);
+      // A caller that stopped waiting before its turn came gets nothing run for it.
+      if (!execute.reply.receiver_alive()) continue;
+      execute.reply.send(run_command(**engine, commands, execute, limits));
+    }
+  } catch (...) {
+    // The thread ends; callers see the closed channel as a stopped runtime.
+  }
+}
+
+}  // namespace
+
+ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
+    const fs::path& root, SharedBus bus, RuntimeLimits limits) {
+  return start(root, locked_bus_runner(std::move(bus)), limits);
+}
+
+ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
+    const fs::path& root, BusRunner bus, RuntimeLimits limits) {
+  auto [request_tx, request_rx] = Channel<Request>::make();
+  auto [ready_tx, ready_rx] = Channel<ReadyReport>::make();
+  try {
+    std::thread(run_thread, root, std::move(bus), std::move(request_rx), std::move(ready_tx),
+                limits)
+        .detach();
+  } catch (const std::system_error& e) {
+    return make_unexpected(std::string("无法启动 headless 运行时：") + e.code().message());
+  }
+  auto report = ready_rx.recv_for(limits.ready);
+  if (!report) return make_unexpected(std::string("headless 运行时启动超时"));
+  if (auto* error = std::get_if<std::string>(&*report)) return make_unexpected(std::move(*error));
+  auto& loaded = std::get<Loaded>(*report);
+  return std::shared_ptr<HeadlessRuntime>(new HeadlessRuntime(
+      std::move(request_tx), std::move(loaded.errors), std::move(loaded.commands), limits));
+}
+
+HeadlessRuntime::HeadlessRuntime(Channel<Request>::Sender sender, std::vector<std::string> errors,
+                                 CommandTable commands, RuntimeLimits limits)
+    : sender_(std::move(sender)),
+      errors_(std::move(errors)),
+      commands_(std::move(commands)),
+      limits_(limits) {}
+
+HeadlessRuntime::~HeadlessRuntime() { sender_.send(ShutdownRequest{}); }
+
+CommandResponse HeadlessRuntime::execute(std::string_view id, nlohmann::json input,
+                                         std::optional<std::uint64_t> job_id) const {
+  auto [reply_tx, reply_rx] = Channel<CommandResponse>::make();
+  if (!sender_.send(ExecuteRequest{std::string(id), std::move(input), job_id, std::move(reply_tx)}))
+    return failure("command_unavailable", "headless 运行时已停止");
+  auto answer = reply_rx.recv_for(limits_.caller);
+  if (!answer) return failure("plugin_error", "headless 插件命令超时：" + std::string(id));
+  return std::move(*answer);
+}
+
+std::optional<ledger_commands::descriptor::CommandDescriptor> HeadlessRuntime::descriptor(
+    std::string_view id) const {
+  auto it = commands_.find(id);
+  if (it == commands_.end()) return std::nullopt;
+  return it->second.descriptor;
+}
+
+std::optional<std::string> HeadlessRuntime::plugin_id(std::string_view id) const {
+  auto it = commands_.find(id);
+  if (it == commands_.end()) return std::nullopt;
+  return it->second.plugin_id;
+}
+
+std::vector<ledger_commands::descriptor::CommandDescriptor> HeadlessRuntime::visible_to(
+    const ledger_commands::context::CommandContext& caller) const {
+  std::vector<ledger_commands::descriptor::CommandDescriptor> visible;
+  for (const auto& [id, command] : commands_) {
+    const auto& scopes = command.descriptor.scopes;
+    if (std::all_of(scopes.begin(), scopes.end(), [&](auto s) { return caller.allows(s); }))
+      visible.push_back(command.descriptor);
+  }
+  return visible;
+}
+
+}  // namespace ostrel::headless
