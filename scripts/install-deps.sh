@@ -9,6 +9,7 @@ PACKAGES=(
   libexpected-dev nlohmann-json3-dev
   libicu-dev libssl-dev
   libzip-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   debian-archive-keyring
   libglib2.0-dev libsecret-1-dev gnome-keyring dbus dbus-daemon
 )

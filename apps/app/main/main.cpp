@@ -1,8 +1,4 @@
-// The desktop application. The window shell comes with its own work; this entry only exists so
-// the program builds.
-#include <cstdio>
+// The desktop application: one window hosting the web front end.
+#include "corvane_app_lib/run.h"
 
-int main() {
-  std::fputs("tarnwick: the window shell is not built yet\n", stderr);
-  return 1;
-}
+int main() { corvane_app_lib::run(); }

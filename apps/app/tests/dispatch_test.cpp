@@ -76,15 +76,19 @@ TEST_F(DispatchTest, EveryKnownCommandGetsExactlyOneAnswerWithoutAHost) {
   EXPECT_FALSE(guard->slot().has_value());
 }
 
-TEST_F(DispatchTest, CommandsWithoutAnAdapterYetAnswerNotAvailable) {
-  TestShell shell;
-  for (std::string name : {"pick_ledger_dir", "parser_register", "approval_result", "secret_get",
-                           "jobs_watch", "ui_state_load", "plugins_state"}) {
+TEST_F(DispatchTest, ADispatcherWithoutAnAdapterAnswersNotAvailable) {
+  // The application registers every name; a bare dispatcher shows the fallback.
+  commands::AppState state;
+  Dispatcher bare(state, std::make_shared<RecordingHandle>());
+  for (std::string name : {"secret_get", "jobs_watch", "ui_state_load", "plugins_state"}) {
     SCOPED_TRACE(name);
-    auto r = shell.call(name, json{{"root", "/x"}});
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.value["code"], "not_available");
-    EXPECT_NE(r.value["message"].get<std::string>().find(name), std::string::npos);
+    std::promise<dispatch::Outcome> answered;
+    bare.invoke(name, json{{"root", "/x"}},
+                [&](dispatch::Outcome outcome) { answered.set_value(std::move(outcome)); });
+    auto outcome = answered.get_future().get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error()["code"], "not_available");
+    EXPECT_NE(outcome.error()["message"].get<std::string>().find(name), std::string::npos);
   }
 }
 

@@ -148,10 +148,14 @@ TEST(PackageState, ListsAndSwitchesInTheApplicationsOwnProcess) {
   ASSERT_TRUE(master) << master.error();
   EXPECT_FALSE(master->enabled);
   EXPECT_FALSE(plugins_state_impl(assets).enabled);
-  // The package manager's own refusal reaches the caller unchanged.
-  auto refused = plugin_set_enabled_impl(assets, "../x", true);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "invalid_argument");
+  // A plugin that is not installed is switched all the same; the package manager's own refusal
+  // of a bad id reaches the caller unchanged.
+  auto absent = plugin_set_enabled_impl(assets, "absent", true);
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_TRUE(absent->plugins.empty());
+  auto bad = plugin_set_enabled_impl(assets, "../x", true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "invalid_argument");
 }
 
 }  // namespace

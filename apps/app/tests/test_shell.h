@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvane_app_lib/adapters.h"
+#include "corvane_app_lib/app.h"
 #include "corvane_app_lib/app_handle.h"
 #include "corvane_app_lib/commands.h"
 #include "corvane_app_lib/dispatch.h"
@@ -105,7 +106,7 @@ class TestShell {
   explicit TestShell(bool with_handle = true) : handle_(std::make_shared<RecordingHandle>()) {
     if (with_handle) state_.set_app_handle(handle_);
     dispatcher_ = std::make_unique<dispatch::Dispatcher>(state_, handle_);
-    commands::register_host_commands(*dispatcher_);
+    register_all_adapters(*dispatcher_);
   }
   ~TestShell() {
     dispatcher_.reset();  // waits for calls still running
