@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/client.h"
+
 extern char** environ;
 
 namespace {
@@ -147,12 +149,19 @@ TEST_F(ShellSmoke, ClosingLeavesAnAdoptedHostRunning) {
   }
   close(out[0]);
 
+  // A client of our own keeps the host from stopping when the window's connections leave.
+  auto keeper = ostrel::client::HostClient::connect_as_with_scopes(dir_ / "ledger", "cli", {});
+  ASSERT_TRUE(keeper) << keeper.error().message();
+
   const json report = run_window();
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["hostPid"], host);
   EXPECT_TRUE(alive(host));
   int status = 0;
   EXPECT_EQ(waitpid(host, &status, WNOHANG), 0) << "the adopted host ended with the window";
+  // It still serves.
+  auto answer = keeper->execute("core.host_status", json::object());
+  EXPECT_TRUE(answer && answer->response.ok);
   kill(host, SIGTERM);
   wait_for(host, std::chrono::seconds(10));
 }
