@@ -54,7 +54,7 @@ TEST_F(SnippetsTest, ScanListsCssFilesAndExplainsWhatItLeftOut) {
 
 TEST_F(SnippetsTest, ErrorsAreCutToTheFirstTwentyInNameOrder) {
   for (int i = 0; i < 25; ++i) {
-    char name[16];
+    char name[32];
     std::snprintf(name, sizeof name, "s%02d.css", i);
     write_file(snippets() / name, "\xff");
   }
