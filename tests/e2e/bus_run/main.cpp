@@ -88,11 +88,15 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
+// Held here so the bus stays reachable to the end (leak checkers then do not report it).
+ledger_commands::bus::CommandBus* volatile g_bus = nullptr;
+
 int main() {
   std::ios::sync_with_stdio(false);
   // The bus and the ledger it holds live until the process ends: the system takes the memory
   // back at once, freeing it piece by piece would only cost time.
-  auto& bus = *new ledger_commands::bus::CommandBus();
+  g_bus = new ledger_commands::bus::CommandBus();
+  auto& bus = *static_cast<ledger_commands::bus::CommandBus*>(g_bus);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (blank(line)) continue;
