@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -22,7 +23,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr int kAttempts = 60;  // per process
+constexpr std::size_t kWrites = 30;  // acknowledged writes each process wants
+constexpr int kMaxAttempts = 3000;    // per process
 
 class TwoWriters : public ::testing::Test {
  protected:
@@ -46,18 +48,20 @@ class TwoWriters : public ::testing::Test {
 
   fs::path root() const { return folder_.path() / "books"; }
 
-  // Runs `attempt` kAttempts times in each of two bus-run processes at once, each process on its
-  // own thread; `attempt` answers whether its write was acknowledged. Returns the tags of the
-  // acknowledged writes.
+  // Runs `attempt` in each of two bus-run processes at once, each process on its own thread, until
+  // each has kWrites acknowledged, as a user would try again after a refusal; `attempt` answers
+  // whether its write was acknowledged. Returns the tags of the acknowledged writes.
   std::vector<std::string> race(
       const std::function<bool(BusRun&, const std::string& tag)>& attempt) {
     std::vector<std::string> acknowledged[2];
     std::vector<std::thread> threads;
+    std::latch loaded(2);  // neither starts writing before both have loaded
     for (int who = 0; who < 2; ++who) {
       threads.emplace_back([&, who] {
         BusRun bus;
         EXPECT_EQ(bus.call("core.load", {{"root", root().string()}})["ok"], true);
-        for (int i = 0; i < kAttempts; ++i) {
+        loaded.arrive_and_wait();
+        for (int i = 0; i < kMaxAttempts && acknowledged[who].size() < kWrites; ++i) {
           const std::string tag = "p" + std::to_string(who) + "n" + std::to_string(i);
           if (attempt(bus, tag)) acknowledged[who].push_back(tag);
         }
@@ -67,9 +71,8 @@ class TwoWriters : public ::testing::Test {
     for (auto& t : threads) t.join();
     std::vector<std::string> all = acknowledged[0];
     all.insert(all.end(), acknowledged[1].begin(), acknowledged[1].end());
-    // Both processes got writes through, so they really wrote side by side.
-    EXPECT_FALSE(acknowledged[0].empty());
-    EXPECT_FALSE(acknowledged[1].empty());
+    EXPECT_EQ(acknowledged[0].size(), kWrites);
+    EXPECT_EQ(acknowledged[1].size(), kWrites);
     return all;
   }
 
@@ -79,7 +82,7 @@ class TwoWriters : public ::testing::Test {
 // The amount of the entry with a tag "p<who>n<i>": distinct per entry.
 long amount_of(const std::string& tag) {
   const auto n = tag.find('n');
-  return std::stol(tag.substr(1, n - 1)) * 1000 + std::stol(tag.substr(n + 1)) + 1;
+  return std::stol(tag.substr(1, n - 1)) * 100000 + std::stol(tag.substr(n + 1)) + 1;
 }
 
 TEST_F(TwoWriters, EveryAcknowledgedEntryIsKept) {

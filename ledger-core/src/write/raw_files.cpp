@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "ledger_core/hash.h"
 #include "ledger_core/write/writer.h"
 
 namespace ledger_core::write {
@@ -48,10 +49,11 @@ Result<Writer::FileRead, EngineError> Writer::read_file(std::string_view rel_tex
   auto bytes = store()->read(*rel);
   if (!bytes) return make_unexpected(EngineError::Io{*full, bytes.error()});
   if (!is_valid_utf8(*bytes)) return make_unexpected(EngineError::InvalidUtf8{*full});
-  // The token comes from a second read so that it never claims more than the disk holds now.
-  auto fingerprint = Fingerprint::read(*store(), *rel);
-  if (!fingerprint) return make_unexpected(fingerprint.error());
-  return FileRead{std::move(*bytes), fingerprint->version_token()};
+  // The token is that of the very bytes handed back. A token from a second read could name a
+  // version another writer put there in between, and a write over it would silently drop that
+  // writer's change.
+  std::string token = version_token(*bytes);
+  return FileRead{std::move(*bytes), std::move(token)};
 }
 
 Result<WriteResult, EngineError> Writer::write_file(

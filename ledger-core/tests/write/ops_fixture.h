@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +40,8 @@ class LimitedStore : public store::Store {
   mutable int removals_left = 1 << 30;
   // The first read or stat after each successful atomic write fails.
   bool fail_read_after_write = false;
+  // Runs once, right after the next successful read: another writer stepping in.
+  mutable std::function<void()> after_next_read;
 
   const fs::path& root() const override { return inner_->root(); }
   Result<std::string, IoError> read(const fs::path& rel) const override {
@@ -45,7 +49,9 @@ class LimitedStore : public store::Store {
       read_after_write_fails_ = false;
       return make_unexpected(IoError::other("read refused"));
     }
-    return inner_->read(rel);
+    auto bytes = inner_->read(rel);
+    if (bytes && after_next_read) std::exchange(after_next_read, nullptr)();
+    return bytes;
   }
   Result<void, IoError> write(const fs::path& rel, std::string_view bytes) const override {
     return inner_->write(rel, bytes);

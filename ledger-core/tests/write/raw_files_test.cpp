@@ -99,6 +99,21 @@ TEST_F(RawFiles, WriteChecksTheExpectedToken) {
   EXPECT_TRUE(fs::exists(dir / "accounts/new.bean"));
 }
 
+// Another writer replaces the file between the read of its text and anything after it: the token
+// handed out still names the text handed out, so a write built on that text is refused.
+TEST_F(RawFiles, TokenNamesTheTextReadEvenWhenTheFileChangesRightAfter) {
+  put("notes.txt", "a\n");
+  std::shared_ptr<LimitedStore> limited;
+  Writer& w = open_limited(limited);
+  limited->after_next_read = [this] { put("notes.txt", "a\nother\n"); };
+  auto read = w.read_file("notes.txt");
+  ASSERT_TRUE(read.has_value()) << error_of(read);
+  EXPECT_EQ(read->text, "a\n");
+  EXPECT_EQ(error_of(w.write_file("notes.txt", read->text + "mine\n", read->fingerprint)),
+            "ledger changed externally: " + full("notes.txt").string());
+  EXPECT_EQ(get("notes.txt"), "a\nother\n");
+}
+
 TEST_F(RawFiles, UnloadableLedgerGivesReadUnavailable) {
   Writer& w = open();
   auto deleted = w.delete_file("main.bean");
