@@ -43,6 +43,7 @@ Result<Engine, EngineError> Engine::load_store(const store::Store& store) {
   Engine e;
   e.root_ = std::move(loaded->root);
   e.files_ = std::move(loaded->files);
+  e.versions_ = std::move(loaded->versions);
   e.model_ = std::move(analysis.model);
   e.diagnostics_ = std::move(loaded->diagnostics);
   e.diagnostics_.insert(e.diagnostics_.end(), std::make_move_iterator(analysis.diagnostics.begin()),

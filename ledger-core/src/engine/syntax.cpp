@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "directive_sink.h"
+#include "ledger_core/hash.h"
 #include "ledger_core/engine/journal_reader.h"
 #include "number_eval.h"
 
@@ -73,9 +74,10 @@ class Loader {
     if (!visited_.insert(rel).second) return {};
     auto file_index = static_cast<std::uint32_t>(files_.size());
     files_.push_back(full);
+    versions_.emplace_back();
     sink_.file(full);
 
-    auto bytes = store_.read(rel);
+    auto bytes = store_.read_stat(rel);
     if (!bytes) {
       if (required) return make_unexpected(EngineError(EngineError::Io{full, bytes.error()}));
       diagnostics_.push_back(Diagnostic{
@@ -83,7 +85,8 @@ class Loader {
           std::nullopt});
       return {};
     }
-    std::string text = std::move(*bytes);
+    std::string text = std::move(bytes->bytes);
+    versions_[file_index] = FileVersion{bytes->stat.size, siphash13(text), bytes->stat.modified};
     if (!is_valid_utf8(text)) {
       if (required) return make_unexpected(EngineError(EngineError::InvalidUtf8{full}));
       diagnostics_.push_back(Diagnostic{ErrorCode::LedgerEncodingError,
@@ -131,7 +134,8 @@ class Loader {
   }
 
   LoadedSyntax finish() && {
-    return LoadedSyntax{root_, std::move(files_), std::move(texts_), {}, std::move(diagnostics_)};
+    return LoadedSyntax{root_,      std::move(files_), std::move(versions_), std::move(texts_), {},
+                        std::move(diagnostics_)};
   }
 
  private:
@@ -139,6 +143,7 @@ class Loader {
   DirectiveSink& sink_;
   fs::path root_;
   std::vector<fs::path> files_;
+  std::vector<std::optional<FileVersion>> versions_;
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;

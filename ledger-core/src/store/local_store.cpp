@@ -417,6 +417,12 @@ Result<void, IoError> LocalStore::ensure_allowed(const fs::path& rel) const {
 }
 
 Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
+  auto read = read_stat(rel);
+  if (!read) return make_unexpected(read.error());
+  return std::move(read->bytes);
+}
+
+Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
   auto w = walk(rel, Last::Follow);
   if (!w) return make_unexpected(w.error());
   if (w->missing != 0) return make_unexpected(errno_error(w->missing));
@@ -429,7 +435,8 @@ Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
   if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
   if (S_ISDIR(st.st_mode)) return make_unexpected(errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
-  std::string out;
+  StatedBytes out;
+  out.stat = file_stat(st);
   // A file too large for memory (a sparse one needs no disk to be so) is an error, not a throw.
   // A large size is first asked of the allocator without an exception: some allocators (those of
   // the sanitizers among them) end the process instead of throwing when `new` cannot be met.
@@ -440,22 +447,30 @@ Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
     std::free(probe);
   }
   try {
-    out.reserve(static_cast<std::size_t>(size));
-    char buf[65536];
+    // Straight into the result: room for the size the file had, plus one byte, so that reaching
+    // the end needs no further call when the file did not grow meanwhile.
+    std::string& bytes = out.bytes;
+    bytes.resize(static_cast<std::size_t>(size) + 1);
+    std::size_t filled = 0;
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+      const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
         return make_unexpected(errno_error());
       }
       if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
+      filled += static_cast<std::size_t>(n);
     }
+    bytes.resize(filled);
   } catch (const std::bad_alloc&) {
     return make_unexpected(errno_error(ENOMEM));
   } catch (const std::length_error&) {
     return make_unexpected(errno_error(ENOMEM));
   }
+  // The metadata describes the bytes read: a file that changed size while it was read (written
+  // in place by someone) gets the size actually read.
+  out.stat.size = out.bytes.size();
   return out;
 }
 

@@ -67,6 +67,14 @@ Result<std::filesystem::path, IoError> normalize_rel(const std::filesystem::path
   return std::filesystem::path(std::move(out));
 }
 
+Result<StatedBytes, IoError> Store::read_stat(const std::filesystem::path& rel) const {
+  auto st = stat(rel);
+  if (!st) return make_unexpected(st.error());
+  auto bytes = read(rel);
+  if (!bytes) return make_unexpected(bytes.error());
+  return StatedBytes{std::move(*bytes), *st};
+}
+
 bool Store::exists(const std::filesystem::path& rel) const { return stat(rel).has_value(); }
 
 bool Store::is_file(const std::filesystem::path& rel) const {

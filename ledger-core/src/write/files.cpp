@@ -35,11 +35,9 @@ std::vector<std::string> components(const fs::path& path) {
 }  // namespace
 
 Result<Fingerprint, EngineError> Fingerprint::read(const store::Store& store, const fs::path& rel) {
-  auto stat = store.stat(rel);
-  if (!stat) return make_unexpected(EngineError(EngineError::Io{rel, stat.error()}));
-  auto content = store.read(rel);
-  if (!content) return make_unexpected(EngineError(EngineError::Io{rel, content.error()}));
-  return Fingerprint{stat->size, siphash13(*content), stat->modified};
+  auto read = store.read_stat(rel);
+  if (!read) return make_unexpected(EngineError(EngineError::Io{rel, read.error()}));
+  return Fingerprint{read->stat.size, siphash13(read->bytes), read->stat.modified};
 }
 
 std::string Fingerprint::version_token() const { return std::to_string(size) + ":" + hex16(hash); }
@@ -102,10 +100,17 @@ Result<fs::path, EngineError> JournalFiles::relative(const fs::path& path) const
   return *normalized;
 }
 
-Result<void, EngineError> JournalFiles::capture(const std::vector<fs::path>& files) {
+Result<void, EngineError> JournalFiles::capture(
+    const std::vector<fs::path>& files,
+    const std::vector<std::optional<engine::syntax::FileVersion>>& known) {
   const fs::path root_copy = root();
   fingerprints_.clear();
-  for (const auto& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path& file = files[i];
+    if (i < known.size() && known[i]) {
+      fingerprints_[path_key(file)] = Fingerprint{known[i]->size, known[i]->hash, known[i]->modified};
+      continue;
+    }
     auto rel = relative(file);
     if (!rel) return make_unexpected(rel.error());
     auto fp = Fingerprint::read(*store_, *rel);
@@ -113,7 +118,8 @@ Result<void, EngineError> JournalFiles::capture(const std::vector<fs::path>& fil
     fingerprints_[path_key(file)] = *fp;
   }
   // "transfers.bean" is watched even when no include names it, so that its creation counts.
-  if (store_->exists(fs::path(kTransfers))) {
+  if (fingerprints_.count(path_key(root_copy / kTransfers)) == 0 &&
+      store_->exists(fs::path(kTransfers))) {
     auto fp = Fingerprint::read(*store_, fs::path(kTransfers));
     if (!fp) return make_unexpected(fp.error());
     fingerprints_[path_key(root_copy / kTransfers)] = *fp;

@@ -69,7 +69,7 @@ Result<bool, EngineError> Writer::reload_if_changed() {
 }
 
 Result<void, EngineError> Writer::capture_fingerprints() {
-  return files_.capture(engine_->files());
+  return files_.capture(engine_->files(), engine_->file_versions());
 }
 
 Result<std::string, EngineError> Writer::account_file_name(const fs::path& folder,

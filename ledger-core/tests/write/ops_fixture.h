@@ -40,8 +40,8 @@ class LimitedStore : public store::Store {
   mutable int removals_left = 1 << 30;
   // The first read or stat after each successful atomic write fails.
   bool fail_read_after_write = false;
-  // Runs once, right after the next successful read: another writer stepping in.
-  mutable std::function<void()> after_next_read;
+  // Each runs once, right after the next successful read of its file: another writer stepping in.
+  mutable std::map<fs::path, std::function<void()>> after_read_of;
 
   const fs::path& root() const override { return inner_->root(); }
   Result<std::string, IoError> read(const fs::path& rel) const override {
@@ -50,7 +50,11 @@ class LimitedStore : public store::Store {
       return make_unexpected(IoError::other("read refused"));
     }
     auto bytes = inner_->read(rel);
-    if (bytes && after_next_read) std::exchange(after_next_read, nullptr)();
+    if (auto it = after_read_of.find(rel); bytes && it != after_read_of.end()) {
+      auto step_in = std::move(it->second);
+      after_read_of.erase(it);
+      step_in();
+    }
     return bytes;
   }
   Result<void, IoError> write(const fs::path& rel, std::string_view bytes) const override {

@@ -105,13 +105,28 @@ TEST_F(RawFiles, TokenNamesTheTextReadEvenWhenTheFileChangesRightAfter) {
   put("notes.txt", "a\n");
   std::shared_ptr<LimitedStore> limited;
   Writer& w = open_limited(limited);
-  limited->after_next_read = [this] { put("notes.txt", "a\nother\n"); };
+  limited->after_read_of["notes.txt"] = [this] { put("notes.txt", "a\nother\n"); };
   auto read = w.read_file("notes.txt");
   ASSERT_TRUE(read.has_value()) << error_of(read);
   EXPECT_EQ(read->text, "a\n");
   EXPECT_EQ(error_of(w.write_file("notes.txt", read->text + "mine\n", read->fingerprint)),
             "ledger changed externally: " + full("notes.txt").string());
   EXPECT_EQ(get("notes.txt"), "a\nother\n");
+}
+
+// The same for a load: a file changed right after the loader read it is a change the writer has
+// not seen yet, so the next check reloads it.
+TEST_F(RawFiles, AFileChangedRightAfterALoadReadItIsReloaded) {
+  std::shared_ptr<LimitedStore> limited;
+  Writer& w = open_limited(limited);
+  limited->after_read_of["accounts/adjustments.bean"] = [this] {
+    put("accounts/adjustments.bean",
+        "2020-01-01 open Equity:Adjustments\n2020-01-01 open Assets:Late\n");
+  };
+  ASSERT_TRUE(w.reload().has_value());
+  EXPECT_FALSE(w.engine().account_exists("Assets:Late"));
+  EXPECT_EQ(w.reload_if_changed(), true);
+  EXPECT_TRUE(w.engine().account_exists("Assets:Late"));
 }
 
 TEST_F(RawFiles, UnloadableLedgerGivesReadUnavailable) {

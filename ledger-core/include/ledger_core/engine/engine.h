@@ -50,6 +50,11 @@ class Engine {
   const std::filesystem::path& root() const { return root_; }
   // Full paths of the journal files, in first-reach order ("main.bean" first).
   const std::vector<std::filesystem::path>& files() const { return files_; }
+  // Parallel to files() when the engine read the journal itself: the version of each file it
+  // read (none for one it could not read). Empty when the files came from elsewhere.
+  const std::vector<std::optional<syntax::FileVersion>>& file_versions() const {
+    return versions_;
+  }
   const semantics::SemanticModel& model() const { return model_; }
   // Reading diagnostics followed by the analysis's.
   const std::vector<model::Diagnostic>& diagnostics() const { return diagnostics_; }
@@ -99,6 +104,7 @@ class Engine {
 
   std::filesystem::path root_;
   std::vector<std::filesystem::path> files_;
+  std::vector<std::optional<syntax::FileVersion>> versions_;
   semantics::SemanticModel model_;
   std::vector<model::Diagnostic> diagnostics_;
 };

@@ -4,6 +4,7 @@
 // include lines, turned into one ordered list of raw directives. Both roads of engine construction
 // (this reader and a parser plugin's model) hand the analysis this same raw form.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -92,10 +93,20 @@ struct RawDirective {
   std::uint32_t line = 0;  // 1-based
 };
 
+// What a file held when it was read: its size and modification time from the store, and the
+// hash (siphash13) of its bytes.
+struct FileVersion {
+  std::uint64_t size = 0;
+  std::uint64_t hash = 0;
+  std::optional<std::chrono::system_clock::time_point> modified;
+};
+
 // The result of `load`.
 struct LoadedSyntax {
   std::filesystem::path root;
   std::vector<std::filesystem::path> files;  // every file tried, first reach order, main.bean first
+  // Parallel to `files`: the version read, none for a file that could not be read.
+  std::vector<std::optional<FileVersion>> versions;
   std::shared_ptr<TextPool> texts;           // the texts the directives refer to
   std::vector<RawDirective> directives;      // reading order, includes expanded in place
   std::vector<model::Diagnostic> diagnostics;

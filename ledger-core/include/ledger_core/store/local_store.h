@@ -35,6 +35,7 @@ class LocalStore final : public Store {
 
   const std::filesystem::path& root() const override { return root_; }
   Result<std::string, IoError> read(const std::filesystem::path& rel) const override;
+  Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const override;
   Result<void, IoError> write(const std::filesystem::path& rel,
                               std::string_view bytes) const override;
   Result<void, IoError> remove_file(const std::filesystem::path& rel) const override;

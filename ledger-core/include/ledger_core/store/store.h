@@ -22,6 +22,12 @@ struct FileStat {
   bool is_dir = false;
 };
 
+// A whole file together with the metadata of the very file its bytes came from.
+struct StatedBytes {
+  std::string bytes;
+  FileStat stat;
+};
+
 // An exclusive lock taken through a store; released when destroyed (or moved from).
 class StoreLock {
  public:
@@ -56,6 +62,9 @@ class Store {
   virtual const std::filesystem::path& root() const = 0;
   // The whole file.
   virtual Result<std::string, IoError> read(const std::filesystem::path& rel) const = 0;
+  // The whole file and its metadata. Stores on disk take both from one open file, so they
+  // describe the same version even while someone replaces the file; the default stats, then reads.
+  virtual Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const;
   // Creates or truncates the file and writes all bytes in place (no temporary file, no folders).
   virtual Result<void, IoError> write(const std::filesystem::path& rel,
                                       std::string_view bytes) const = 0;

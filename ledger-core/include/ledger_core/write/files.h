@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ledger_core/engine/error.h"
+#include "ledger_core/engine/syntax.h"
 #include "ledger_core/io_error.h"
 #include "ledger_core/result.h"
 #include "ledger_core/store/store.h"
@@ -33,7 +34,7 @@ struct Fingerprint {
 
   bool operator==(const Fingerprint&) const = default;
 
-  // The store's stat, then the whole content, then its hash. Either failure is
+  // The store's read_stat of the file, and the hash of the bytes read. A failure is
   // EngineError::Io carrying `rel` and the system error.
   static Result<Fingerprint, EngineError> read(const store::Store& store,
                                                const std::filesystem::path& rel);
@@ -80,7 +81,12 @@ class JournalFiles {
   // Rebuilds the fingerprints of `files` (full paths) and of the root's "transfers.bean" when it
   // exists, and the listings of the root and of every folder holding one of `files`. On a
   // failure the fingerprints hold the files read so far and the listings are unchanged.
-  Result<void, EngineError> capture(const std::vector<std::filesystem::path>& files);
+  // `known`, when not empty, runs parallel to `files` and gives the version a file had when the
+  // loader read it: that file is not read again, so the fingerprint names exactly the text the
+  // ledger was built from, even when someone changed the file since.
+  Result<void, EngineError> capture(
+      const std::vector<std::filesystem::path>& files,
+      const std::vector<std::optional<engine::syntax::FileVersion>>& known = {});
 
   // Whether a file may be written without losing an outside edit: a recorded file must still
   // have its fingerprint; an unrecorded one must not exist. Else EngineError::ChangedExternally.
