@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "ledger_commands/bus.h"
 #include "ledger_commands/context.h"
+#include "ledger_core/hash.h"
 #include "ledger_core/json/record.h"
 #include "ledger_generator.h"
 #include "realistic_ledger.h"
@@ -72,14 +74,17 @@ class Transcript {
 };
 
 // Loads the ledger and asks for its accounts, its diagnostics, and the entries of every account
-// (from the start and from a date in the middle of the ledger).
-std::string answers_of(const fs::path& root, const std::string& since) {
+// (from the start and from a date in the middle of the ledger); of the first `accounts` ones only
+// when given.
+std::string answers_of(const fs::path& root, const std::string& since,
+                       std::size_t accounts_asked = SIZE_MAX) {
   CommandBus bus;
   Transcript t(bus, root);
   t.run("core.load", {{"root", root.string()}});
   nlohmann::json accounts = t.run("core.accounts", nullptr);
   t.run("core.diagnostics", nullptr);
   for (const auto& row : accounts) {
+    if (accounts_asked-- == 0) break;
     std::string account = row["account"].get<std::string>();
     t.run("core.entries", {{"account", account}});
     t.run("core.entries", {{"account", account}, {"since", since}});
@@ -112,6 +117,40 @@ void check_against_record(const std::string& name, const std::string& answers) {
          << expected.substr(block == std::string::npos ? 0 : block + 1,
                             block_end - (block == std::string::npos ? 0 : block + 1))
          << "\nexpected: " << expected.substr(at, 200) << "\nactual:   " << answers.substr(at, 200);
+}
+
+// Ledgers big enough that their files are read side by side: the answers are recorded as their
+// size and hash, the whole text being tens of megabytes.
+TEST(RecordedAnswers, LargeLedgersOfBothKinds) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> write;
+    std::string since;
+  };
+  const std::vector<Case> cases = {
+      {"subset-large.txt",
+       [](const fs::path& root) {
+         tarnwick_bench::LedgerShape shape;
+         shape.transactions = 40000;
+         shape.seed = 5;
+         tarnwick_bench::write_ledger(root, shape);
+       },
+       "2001-06-01"},
+      {"realistic-large.txt",
+       [](const fs::path& root) {
+         tarnwick_bench::RealisticShape shape;
+         shape.transactions = 40000;
+         shape.seed = 9;
+         tarnwick_bench::write_realistic_ledger(root, shape);
+       },
+       "2005-01-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    c.write(folder.path());
+    check_against_record(c.name, ledger_core::version_token(answers_of(folder.path(), c.since, 4)));
+  }
 }
 
 TEST(RecordedAnswers, SubsetLedger) {

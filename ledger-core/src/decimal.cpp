@@ -25,8 +25,15 @@ constexpr auto kPow10 = [] {
 
 // magnitude * 10^exp, or none when the product exceeds 96 bits.
 std::optional<Magnitude> scale_up(Magnitude magnitude, uint64_t exp) {
-  if (magnitude == 0) return Magnitude{0};
+  if (magnitude == 0 || exp == 0) return magnitude;
   if (exp > Decimal::kMaxScale) return std::nullopt;  // 10^29 alone exceeds 96 bits
+  if (exp <= 19 && (magnitude >> 64) == 0) {
+    // Two factors below 2^64: their product fits in 128 bits, no overflow to watch for.
+    const Magnitude product = static_cast<Magnitude>(static_cast<uint64_t>(magnitude)) *
+                              static_cast<uint64_t>(kPow10.v[exp]);
+    if (product > kMax) return std::nullopt;
+    return product;
+  }
   Magnitude product = 0;
   // Both factors are below 2^97, so the product might exceed 128 bits; let the builtin tell.
   if (__builtin_mul_overflow(magnitude, kPow10.v[exp], &product)) return std::nullopt;
@@ -228,6 +235,12 @@ std::string Decimal::to_string() const {
 }
 
 std::optional<Decimal> Decimal::checked_add(const Decimal& other) const {
+  // Sums of one currency mostly share their scale: no rescaling, and no product to check.
+  if (scale_ == other.scale_ && negative_ == other.negative_) {
+    Magnitude sum = magnitude_ + other.magnitude_;  // both below 2^96: no 128-bit overflow
+    if (sum > kMaxMagnitude) return std::nullopt;
+    return Decimal(negative_, sum, scale_);
+  }
   uint32_t scale = std::max(scale_, other.scale_);
   auto a = scale_up(magnitude_, scale - scale_);
   auto b = scale_up(other.magnitude_, scale - other.scale_);
