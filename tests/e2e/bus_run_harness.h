@@ -65,6 +65,7 @@ class BusRun {
     return parsed;
   }
   const std::string& last_text() const { return last_; }
+  pid_t pid() const { return pid_; }
 
   // Closes the child's input and returns its exit status (-1 when it did not exit normally).
   int finish() {
