@@ -98,10 +98,14 @@ class Balances {
   }
 
   void sort_postings() {
-    for (auto& [a, list] : by_account_)
-      for (auto& [c, b] : list)
-        std::stable_sort(b->postings.begin(), b->postings.end(),
-                         [](const auto& x, const auto& y) { return x.first < y.first; });
+    const auto by_date = [](const auto& x, const auto& y) { return x.first < y.first; };
+    for (auto& [a, list] : by_account_) {
+      for (auto& [c, b] : list) {
+        // Journals are mostly written in date order: a list already sorted is left as it is.
+        if (!std::is_sorted(b->postings.begin(), b->postings.end(), by_date))
+          std::stable_sort(b->postings.begin(), b->postings.end(), by_date);
+      }
+    }
   }
 
  private:
