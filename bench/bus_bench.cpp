@@ -13,6 +13,7 @@
 #include "ledger_commands/bus.h"
 #include "ledger_commands/context.h"
 #include "ledger_core/engine/engine.h"
+#include "ledger_core/heap.h"
 #include "ledger_core/json/record.h"
 #include "ledger_core/store/local_store.h"
 #include "ledger_generator.h"
@@ -153,4 +154,12 @@ BENCHMARK(BM_BusEntriesWholeLedger)->Unit(benchmark::kMillisecond)->Iterations(3
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Run as the programs run: with the allocator on huge pages.
+int main(int argc, char** argv) {
+  ledger_core::use_huge_pages_for_heap(argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ledger_core/engine/engine.h"
+#include "ledger_core/heap.h"
 #include "ledger_core/store/local_store.h"
 #include "ledger_generator.h"
 #include "realistic_ledger.h"
@@ -125,7 +126,9 @@ BENCHMARK(BM_LoadAndAnalyse)
 
 }  // namespace
 
+// Run as the programs run: with the allocator on huge pages.
 int main(int argc, char** argv) {
+  ledger_core::use_huge_pages_for_heap(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ledger_core/engine/engine.h"
+#include "ledger_core/heap.h"
 #include "ledger_core/store/local_store.h"
 #include "ledger_core/write/writer.h"
 #include "ledger_generator.h"
@@ -89,4 +90,12 @@ BENCHMARK(BM_AddEntry)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Run as the programs run: with the allocator on huge pages.
+int main(int argc, char** argv) {
+  ledger_core::use_huge_pages_for_heap(argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
