@@ -311,7 +311,9 @@ TEST_F(RuntimeTest, HostileScriptsFailClearlyAndLeaveOtherPluginsWorking) {
   std::vector<std::pair<std::string, std::string>> handlers;
   for (const auto& c : cases) handlers.emplace_back(c.name, c.body);
   ledger.plugin("hostile", "hostile", plugin_source(handlers));
-  auto runtime = start({.command = 5s});
+  // Generous: building and refusing a million nested arrays takes seconds in a sanitizer build,
+  // and the deadline is not what this test is about.
+  auto runtime = start({.command = 60s});
   ASSERT_TRUE(runtime);
   ASSERT_THAT(runtime->errors(), IsEmpty());
 
