@@ -24,7 +24,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kWrites = 30;  // acknowledged writes each process wants
-constexpr int kMaxAttempts = 3000;    // per process
+constexpr int kMaxAttempts = 3000;   // per process
 
 class TwoWriters : public ::testing::Test {
  protected:

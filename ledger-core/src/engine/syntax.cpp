@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "directive_sink.h"
-#include "ledger_core/hash.h"
 #include "ledger_core/engine/journal_reader.h"
+#include "ledger_core/hash.h"
 #include "number_eval.h"
 
 namespace ledger_core::engine::syntax {
@@ -134,8 +134,8 @@ class Loader {
   }
 
   LoadedSyntax finish() && {
-    return LoadedSyntax{root_,      std::move(files_), std::move(versions_), std::move(texts_), {},
-                        std::move(diagnostics_)};
+    return LoadedSyntax{root_, std::move(files_),      std::move(versions_), std::move(texts_),
+                        {},    std::move(diagnostics_)};
   }
 
  private:

@@ -108,7 +108,8 @@ Result<void, EngineError> JournalFiles::capture(
   for (std::size_t i = 0; i < files.size(); ++i) {
     const fs::path& file = files[i];
     if (i < known.size() && known[i]) {
-      fingerprints_[path_key(file)] = Fingerprint{known[i]->size, known[i]->hash, known[i]->modified};
+      fingerprints_[path_key(file)] =
+          Fingerprint{known[i]->size, known[i]->hash, known[i]->modified};
       continue;
     }
     auto rel = relative(file);

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <functional>
-#include <utility>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "../support/temp_dir.h"
 #include "ledger_core/engine/engine.h"

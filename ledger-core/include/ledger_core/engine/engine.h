@@ -52,9 +52,7 @@ class Engine {
   const std::vector<std::filesystem::path>& files() const { return files_; }
   // Parallel to files() when the engine read the journal itself: the version of each file it
   // read (none for one it could not read). Empty when the files came from elsewhere.
-  const std::vector<std::optional<syntax::FileVersion>>& file_versions() const {
-    return versions_;
-  }
+  const std::vector<std::optional<syntax::FileVersion>>& file_versions() const { return versions_; }
   const semantics::SemanticModel& model() const { return model_; }
   // Reading diagnostics followed by the analysis's.
   const std::vector<model::Diagnostic>& diagnostics() const { return diagnostics_; }
