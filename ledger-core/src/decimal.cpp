@@ -214,22 +214,24 @@ std::optional<Decimal> Decimal::from_parts(bool negative, Magnitude magnitude, u
   return Decimal(negative, magnitude, scale);
 }
 
+static_assert(sizeof(Decimal) == 16, "a decimal is held in two words");
+
 std::string Decimal::to_string() const {
   char digits[48];
   size_t n = 0;
-  Magnitude m = magnitude_;
+  Magnitude m = magnitude();
   do {
     digits[n++] = static_cast<char>('0' + static_cast<unsigned>(m % 10));
     m /= 10;
   } while (m != 0);
-  while (n < scale_ + 1) digits[n++] = '0';  // at least one integer digit
+  while (n < size_t{scale_} + 1) digits[n++] = '0';  // at least one integer digit
 
   std::string out;
   out.reserve(n + 2);
   if (negative_) out.push_back('-');
   for (size_t i = n; i-- > 0;) {
     out.push_back(digits[i]);
-    if (i == scale_ && scale_ != 0) out.push_back('.');
+    if (i == size_t{scale_} && scale_ != 0) out.push_back('.');
   }
   return out;
 }
@@ -237,13 +239,13 @@ std::string Decimal::to_string() const {
 std::optional<Decimal> Decimal::checked_add(const Decimal& other) const {
   // Sums of one currency mostly share their scale: no rescaling, and no product to check.
   if (scale_ == other.scale_ && negative_ == other.negative_) {
-    Magnitude sum = magnitude_ + other.magnitude_;  // both below 2^96: no 128-bit overflow
+    Magnitude sum = magnitude() + other.magnitude();  // both below 2^96: no 128-bit overflow
     if (sum > kMaxMagnitude) return std::nullopt;
     return Decimal(negative_, sum, scale_);
   }
-  uint32_t scale = std::max(scale_, other.scale_);
-  auto a = scale_up(magnitude_, scale - scale_);
-  auto b = scale_up(other.magnitude_, scale - other.scale_);
+  uint32_t scale = std::max<uint32_t>(scale_, other.scale_);
+  auto a = scale_up(magnitude(), scale - scale_);
+  auto b = scale_up(other.magnitude(), scale - other.scale_);
   if (!a || !b) return std::nullopt;
   if (negative_ == other.negative_) {
     Magnitude sum = *a + *b;  // both below 2^96: no 128-bit overflow
@@ -259,17 +261,17 @@ std::optional<Decimal> Decimal::checked_sub(const Decimal& other) const {
   return checked_add(other.negated());
 }
 
-Decimal Decimal::negated() const { return Decimal(!negative_, magnitude_, scale_); }
+Decimal Decimal::negated() const { return Decimal(!negative_, magnitude(), scale_); }
 
-Decimal Decimal::abs() const { return Decimal(false, magnitude_, scale_); }
+Decimal Decimal::abs() const { return Decimal(false, magnitude(), scale_); }
 
 Decimal Decimal::unit_of_last_place() const { return Decimal(false, 1, scale_); }
 
 int Decimal::compare(const Decimal& other) const {
-  bool a_neg = negative_ && magnitude_ != 0;
-  bool b_neg = other.negative_ && other.magnitude_ != 0;
+  bool a_neg = negative_ && magnitude() != 0;
+  bool b_neg = other.negative_ && other.magnitude() != 0;
   if (a_neg != b_neg) return a_neg ? -1 : 1;
-  int c = compare_magnitudes(magnitude_, scale_, other.magnitude_, other.scale_);
+  int c = compare_magnitudes(magnitude(), scale_, other.magnitude(), other.scale_);
   return a_neg ? -c : c;
 }
 

@@ -58,10 +58,10 @@ class Decimal {
   std::string to_string() const;
 
   uint32_t scale() const { return scale_; }
-  Magnitude magnitude() const { return magnitude_; }
+  Magnitude magnitude() const { return (Magnitude{high_} << 64) | low_; }
   // The sign bit: true also for a negative zero.
   bool is_negative() const { return negative_; }
-  bool is_zero() const { return magnitude_ == 0; }
+  bool is_zero() const { return low_ == 0 && high_ == 0; }
 
   // Sums keep the larger scale. None when the exact result does not fit.
   std::optional<Decimal> checked_add(const Decimal& other) const;
@@ -78,15 +78,22 @@ class Decimal {
   std::weak_ordering operator<=>(const Decimal& other) const;
   // Same sign, magnitude and scale: 1.0 is not identical to 1.00, nor -0 to 0.
   bool identical(const Decimal& other) const {
-    return negative_ == other.negative_ && magnitude_ == other.magnitude_ && scale_ == other.scale_;
+    return negative_ == other.negative_ && low_ == other.low_ && high_ == other.high_ &&
+           scale_ == other.scale_;
   }
 
  private:
   constexpr Decimal(bool negative, Magnitude magnitude, uint32_t scale)
-      : magnitude_(magnitude), scale_(scale), negative_(negative) {}
+      : low_(static_cast<uint64_t>(magnitude)),
+        high_(static_cast<uint32_t>(magnitude >> 64)),
+        scale_(static_cast<uint8_t>(scale)),
+        negative_(negative) {}
 
-  Magnitude magnitude_ = 0;
-  uint32_t scale_ = 0;
+  // The magnitude's 96 bits in two words, so that a decimal takes 16 bytes with 8-byte alignment:
+  // ledgers hold one per amount, hundreds of thousands of them.
+  uint64_t low_ = 0;
+  uint32_t high_ = 0;
+  uint8_t scale_ = 0;  // at most kMaxScale
   bool negative_ = false;
 };
 
