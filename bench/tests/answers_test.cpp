@@ -19,6 +19,7 @@
 #include "ledger_core/json/record.h"
 #include "ledger_generator.h"
 #include "realistic_ledger.h"
+#include "tarnwick_testing/files.h"
 
 namespace {
 
@@ -26,22 +27,7 @@ namespace fs = std::filesystem;
 using ledger_commands::bus::CommandBus;
 using ledger_commands::context::CommandContext;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "answers-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = tarnwick::testing::TempDir;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos;

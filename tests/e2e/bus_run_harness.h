@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick_testing/files.h"
+
 extern char** environ;
 
 namespace tarnwick::e2e {
@@ -93,32 +95,8 @@ class BusRun {
   std::string last_;
 };
 
-// A fresh temporary folder, removed at the end.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bus-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = std::filesystem::canonical(pattern);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using TempFolder = tarnwick::testing::TempDir;
+using tarnwick::testing::read_file;
+using tarnwick::testing::write_file;
 
 }  // namespace tarnwick::e2e

@@ -27,6 +27,7 @@
 #include "ostrel/client.h"
 #include "ostrel/device.h"
 #include "ostrel/endpoint.h"
+#include "tarnwick_testing/files.h"
 
 extern char** environ;
 
@@ -40,10 +41,7 @@ inline fs::path make_temp_dir(const char* tag) {
   return fs::path(::mkdtemp(tmpl.data()));
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tarnwick::testing::read_file;
 
 // Reads lines from a descriptor with a deadline.
 class FdLines {
