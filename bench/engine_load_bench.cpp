@@ -126,9 +126,9 @@ BENCHMARK(BM_LoadAndAnalyse)
 
 }  // namespace
 
-// Run as the programs run: with the allocator on huge pages.
+// Run as the programs run: with their allocator set up as in the host.
 int main(int argc, char** argv) {
-  ledger_core::use_huge_pages_for_heap(argv);
+  ledger_core::tune_heap(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

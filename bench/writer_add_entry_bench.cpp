@@ -90,9 +90,9 @@ BENCHMARK(BM_AddEntry)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-// Run as the programs run: with the allocator on huge pages.
+// Run as the programs run: with their allocator set up as in the host.
 int main(int argc, char** argv) {
-  ledger_core::use_huge_pages_for_heap(argv);
+  ledger_core::tune_heap(argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

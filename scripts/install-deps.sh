@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git ca-certificates
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libexpected-dev nlohmann-json3-dev
-  libicu-dev libssl-dev
+  libicu-dev libssl-dev libmimalloc-dev
   libzip-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   debian-archive-keyring

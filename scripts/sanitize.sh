@@ -9,7 +9,7 @@ build=${ASAN_BUILD_DIR:-$here/build-asan}
 flags="-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 start=$SECONDS
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
-  -DTARNWICK_BUILD_BENCH=OFF \
+  -DTARNWICK_BUILD_BENCH=OFF -DTARNWICK_MIMALLOC=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" --parallel "${JOBS:-$(nproc)}"

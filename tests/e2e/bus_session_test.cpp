@@ -329,23 +329,19 @@ TEST(BusRunDriver, AnswersEveryLineAndExitsAtEndOfInput) {
   EXPECT_EQ(bus.finish(), 0);
 }
 
-// The driver restarts itself once so that its allocator may use huge pages; it is the same
-// process, answering as before.
-TEST(BusRunDriver, RunsWithTheAllocatorOnHugePages) {
+#if defined(TARNWICK_MIMALLOC_BUILD)
+// The driver allocates through mimalloc, as the host does, and restarts itself once so that the
+// allocator may use huge pages; it is the same process, answering as before.
+TEST(BusRunDriver, RunsOnItsOwnAllocatorWithHugePages) {
   BusRun bus;
   EXPECT_EQ(bus.call("core.doctor")["ok"], true);
-  const std::string environ_text =
-      read_file(fs::path("/proc") / std::to_string(bus.pid()) / "environ");
-  std::string tunables;
-  for (std::size_t at = 0; at < environ_text.size();) {
-    const std::size_t end = std::min(environ_text.find('\0', at), environ_text.size());
-    const std::string entry = environ_text.substr(at, end - at);
-    if (entry.rfind("GLIBC_TUNABLES=", 0) == 0) tunables = entry;
-    at = end + 1;
-  }
-  EXPECT_NE(tunables.find("glibc.malloc.hugetlb="), std::string::npos) << tunables;
+  const fs::path proc = fs::path("/proc") / std::to_string(bus.pid());
+  EXPECT_NE(read_file(proc / "maps").find("libmimalloc"), std::string::npos);
+  const std::string environ_text = read_file(proc / "environ");
+  EXPECT_NE(environ_text.find(std::string("MIMALLOC_LARGE_OS_PAGES=1") + '\0'), std::string::npos);
   EXPECT_EQ(bus.finish(), 0);
 }
+#endif
 
 }  // namespace
 }  // namespace tarnwick::e2e

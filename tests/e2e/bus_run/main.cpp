@@ -93,7 +93,7 @@ bool blank(std::string_view line) {
 ledger_commands::bus::CommandBus* volatile g_bus = nullptr;
 
 int main(int, char** argv) {
-  ledger_core::use_huge_pages_for_heap(argv);
+  ledger_core::tune_heap(argv);
   std::ios::sync_with_stdio(false);
   // The bus and the ledger it holds live until the process ends: the system takes the memory
   // back at once, freeing it piece by piece would only cost time.
