@@ -107,8 +107,9 @@ int main(int, char** argv) {
                              ? bus.execute_text(call->command, std::move(call->input), call->caller)
                              : ledger_core::json::to_text(CommandResponse::failure(
                                    CommandError::invalid_argument("bus-run: " + call.error())));
-    answer.push_back('\n');
+    // The line end goes out on its own: appending it to a large answer could copy the answer.
     std::cout.write(answer.data(), static_cast<std::streamsize>(answer.size()));
+    std::cout.put('\n');
     std::cout.flush();
   }
   return 0;
