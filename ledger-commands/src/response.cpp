@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ledger_core/pages.h"
+
 namespace ledger_commands::bus {
 
 CommandResponse CommandResponse::success(nlohmann::json data,
@@ -37,10 +39,28 @@ CommandResponse wrap(ledger_core::Result<Outcome, error::CommandError> result) {
   return CommandResponse::success(std::move(data), std::move(result->diagnostics));
 }
 
+namespace {
+
+// Room for the text of an answer. Most of a large answer is its findings, written once or, when
+// the result lists them itself, twice; making room for them at once spares the copies (and the
+// memory) of a text that doubles as it grows.
+std::size_t text_capacity(const Outcome& outcome) {
+  std::size_t bytes = 0;
+  for (const auto& row : outcome.reported_diagnostics()) {
+    bytes += row.code.size() + row.message.size() + (row.file ? row.file->size() : 0) + 64;
+  }
+  if (outcome.shared_diagnostics) bytes *= 2;
+  return bytes + bytes / 4 + 4096;
+}
+
+}  // namespace
+
 std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) {
   if (!result)
     return ledger_core::json::to_text(CommandResponse::failure(std::move(result.error())));
   std::string out;
+  out.reserve(text_capacity(*result));
+  ledger_core::prefer_huge_pages(out.data(), out.capacity());
   try {
     ledger_core::json::Writer w(out);
     // The members of the success shape, in the order the envelope writes them.

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstddef>
+
+namespace ledger_core {
+
+// Asks the system to back the whole 2 MiB pages inside [data, data + size) with huge pages when
+// they are first touched: for one large buffer that the allocator handed out in small pages. A
+// hint only; nothing happens where it is not supported.
+void prefer_huge_pages(void* data, std::size_t size);
+
+}  // namespace ledger_core
