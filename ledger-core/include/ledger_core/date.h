@@ -31,7 +31,16 @@ struct Date {
   // 28 to 31; 31 for a month outside 1-12.
   static uint8_t days_in_month(uint32_t year, uint32_t month);
 
-  auto operator<=>(const Date&) const = default;
+  bool operator==(const Date&) const = default;
+  // One comparison of the packed fields: dates are compared in every sort and hot loop.
+  constexpr std::strong_ordering operator<=>(const Date& other) const {
+    return packed() <=> other.packed();
+  }
+
+ private:
+  constexpr uint32_t packed() const {
+    return (static_cast<uint32_t>(year) << 16) | (static_cast<uint32_t>(month) << 8) | day;
+  }
 };
 
 }  // namespace ledger_core

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "incremental_analysis.h"
 #include "ledger_core/domain.h"
@@ -15,11 +14,77 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using AccountId = std::uint32_t;
+
+// Dense ids for account names. Names arrive as interned texts, so one name mostly comes with one
+// pointer: a table keyed by (pointer, size) answers those without hashing the text, and only a
+// pointer not seen before is looked up by content.
+class AccountIds {
+ public:
+  AccountIds() : slots_(1024) {}
+
+  AccountId id(std::string_view name) {
+    if (name.data() == nullptr) return by_content(name);
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(name.data()) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.data == name.data() && s.size == name.size()) return s.id;
+      if (s.data == nullptr) break;
+    }
+    AccountId id = by_content(name);
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    place(Slot{name.data(), name.size(), id});
+    ++used_;
+    return id;
+  }
+
+  std::string_view name(AccountId id) const { return names_[id]; }
+  std::size_t size() const { return names_.size(); }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    AccountId id = 0;
+  };
+
+  static std::size_t slot_of(const char* p) {
+    auto v = reinterpret_cast<std::uintptr_t>(p);
+    return static_cast<std::size_t>((v ^ (v >> 17)) * 0x9E3779B97F4A7C15ULL >> 20);
+  }
+
+  AccountId by_content(std::string_view name) {
+    auto [it, inserted] = by_name_.try_emplace(name, static_cast<AccountId>(names_.size()));
+    if (inserted) names_.push_back(name);
+    return it->second;
+  }
+
+  void place(const Slot& slot) {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot_of(slot.data) & mask;
+    while (slots_[i].data != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.data != nullptr) place(s);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::unordered_map<std::string_view, AccountId> by_name_;
+  std::vector<std::string_view> names_;
+};
+
 struct BalanceAssertion {
   std::string_view account;
   std::string_view currency;
   Decimal amount;
   std::uint32_t file = 0;
+  AccountId id = 0;
   std::size_t index = 0;
   std::optional<Decimal> tolerance;
   Date date;
@@ -30,6 +95,8 @@ struct PadDirective {
   std::string_view account;
   std::string_view source_account;
   std::uint32_t file = 0;
+  AccountId id = 0;
+  AccountId source_id = 0;
   std::size_t index = 0;
   Date date;
   std::uint32_t line = 0;
@@ -41,10 +108,50 @@ struct CloseRecord {
   std::uint32_t line = 0;
 };
 
+// Amounts are copied, not pointed to: the list is walked in date order, and a pointer into each
+// transaction's postings would cost a cache miss per step.
+using DatedAmount = std::pair<Date, Decimal>;
+
+// Sorts by date, keeping the order of equal dates. The postings of one account come file after
+// file, each file mostly in date order: the sorted runs are found and merged, which costs little
+// more than one pass when there are few of them.
+void sort_by_date(std::vector<DatedAmount>& list) {
+  const auto by_date = [](const DatedAmount& x, const DatedAmount& y) { return x.first < y.first; };
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < list.size(); ++i)
+    if (list[i].first < list[i - 1].first) starts.push_back(i);
+  if (starts.size() == 1) return;
+  if (starts.size() > 64) {
+    std::stable_sort(list.begin(), list.end(), by_date);
+    return;
+  }
+  starts.push_back(list.size());
+  std::vector<DatedAmount> out;
+  out.resize(list.size());
+  while (starts.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    for (std::size_t r = 0; r + 1 < starts.size(); r += 2) {
+      auto first = list.begin() + static_cast<std::ptrdiff_t>(starts[r]);
+      auto middle = list.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]);
+      auto to = out.begin() + static_cast<std::ptrdiff_t>(starts[r]);
+      if (r + 2 < starts.size()) {
+        auto last = list.begin() + static_cast<std::ptrdiff_t>(starts[r + 2]);
+        std::merge(first, middle, middle, last, to, by_date);
+        merged.push_back(starts[r + 2]);
+      } else {
+        std::copy(first, middle, to);
+        merged.push_back(starts[r + 1]);
+      }
+    }
+    list.swap(out);
+    starts = std::move(merged);
+  }
+}
+
 // The running balance of one (account, currency) that some assertion asks for. Assertions are
 // checked in date order, so each balance only moves forward through its postings.
 struct RunningBalance {
-  std::vector<std::pair<Date, const Decimal*>> postings;  // journal postings, sorted by date
+  std::vector<DatedAmount> postings;  // journal postings, sorted by date
   std::size_t cursor = 0;
   std::vector<std::pair<Date, Decimal>> padding;  // padding postings not yet counted
   Decimal sum;
@@ -63,7 +170,7 @@ struct RunningBalance {
   // The sum of everything dated strictly before `date`; none after an overflow.
   std::optional<Decimal> before(const Date& date) {
     while (cursor < postings.size() && postings[cursor].first < date)
-      add(*postings[cursor++].second);
+      add(postings[cursor++].second);
     for (std::size_t i = 0; i < padding.size();) {
       if (padding[i].first < date) {
         add(padding[i].second);
@@ -78,40 +185,30 @@ struct RunningBalance {
   }
 };
 
-// Running balances keyed by account, then currency (few currencies per account).
+// Running balances by account id, then currency (few currencies per account).
 class Balances {
  public:
-  RunningBalance& ensure(std::string_view account, std::string_view currency) {
-    auto& list = by_account_[account];
-    for (auto& [c, b] : list)
-      if (c == currency) return *b;
-    list.emplace_back(currency, std::make_unique<RunningBalance>());
-    return *list.back().second;
+  explicit Balances(std::size_t accounts) : by_account_(accounts) {}
+
+  void ensure(AccountId account, std::string_view currency) {
+    if (find(account, currency) != nullptr) return;
+    by_account_[account].emplace_back(currency, balances_.size());
+    balances_.emplace_back();
   }
 
-  RunningBalance* find(std::string_view account, std::string_view currency) {
-    auto it = by_account_.find(account);
-    if (it == by_account_.end()) return nullptr;
-    for (auto& [c, b] : it->second)
-      if (c == currency) return b.get();
+  RunningBalance* find(AccountId account, std::string_view currency) {
+    for (auto& [c, b] : by_account_[account])
+      if (c == currency) return &balances_[b];
     return nullptr;
   }
 
   void sort_postings() {
-    const auto by_date = [](const auto& x, const auto& y) { return x.first < y.first; };
-    for (auto& [a, list] : by_account_) {
-      for (auto& [c, b] : list) {
-        // Journals are mostly written in date order: a list already sorted is left as it is.
-        if (!std::is_sorted(b->postings.begin(), b->postings.end(), by_date))
-          std::stable_sort(b->postings.begin(), b->postings.end(), by_date);
-      }
-    }
+    for (RunningBalance& b : balances_) sort_by_date(b.postings);
   }
 
  private:
-  std::unordered_map<std::string_view,
-                     std::vector<std::pair<std::string_view, std::unique_ptr<RunningBalance>>>>
-      by_account_;
+  std::vector<std::vector<std::pair<std::string_view, std::size_t>>> by_account_;
+  std::vector<RunningBalance> balances_;  // sized once by `ensure` calls before any `find`
 };
 
 }  // namespace
@@ -145,6 +242,16 @@ class Analyzer {
   std::vector<BalanceAssertion> assertions_;
   std::vector<PadDirective> pads_;
   std::vector<std::pair<std::string_view, Decimal>> sums_;  // reused per transaction
+  AccountIds ids_;
+  std::vector<bool> opened_;  // by account id
+  // The account id of every posting of `model_.transactions`, in order.
+  std::vector<AccountId> posting_ids_;
+
+  AccountId id_of(std::string_view account) {
+    AccountId id = ids_.id(account);
+    if (id >= opened_.size()) opened_.resize(ids_.size() * 2, false);
+    return id;
+  }
 
   Diagnostic at(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) const {
     return Diagnostic{code, std::move(message), path(file), line};
@@ -167,6 +274,7 @@ class Analyzer {
       info.file = path(d.file);
       info.metadata = std::move(d.metadata);
       info.open_date = d.date;
+      opened_[id_of(o->account)] = true;
       model_.accounts.insert_or_assign(std::string(o->account), std::move(info));
     } else if (auto* c = std::get_if<syntax::RawClose>(&d.content)) {
       auto it = closes_.find(c->account);
@@ -180,10 +288,12 @@ class Analyzer {
     } else if (auto* t = std::get_if<syntax::RawTransaction>(&d.content)) {
       transaction(d, *t);
     } else if (auto* b = std::get_if<syntax::RawBalance>(&d.content)) {
-      assertions_.push_back(BalanceAssertion{b->account, b->currency, b->amount, d.file, index,
-                                             b->tolerance, d.date, d.line});
+      assertions_.push_back(BalanceAssertion{b->account, b->currency, b->amount, d.file,
+                                             id_of(b->account), index, b->tolerance, d.date,
+                                             d.line});
     } else if (auto* p = std::get_if<syntax::RawPad>(&d.content)) {
-      pads_.push_back(PadDirective{p->account, p->source_account, d.file, index, d.date, d.line});
+      pads_.push_back(PadDirective{p->account, p->source_account, d.file, id_of(p->account),
+                                   id_of(p->source_account), index, d.date, d.line});
     } else {
       diagnostics_.push_back(
           at(ErrorCode::UnsupportedDirective, "unsupported directive", d.file, d.line));
@@ -203,6 +313,7 @@ class Analyzer {
     std::size_t first_missing = std::string::npos;
     for (std::size_t i = 0; i < tx.postings.size(); ++i) {
       const TxPosting& p = tx.postings[i];
+      posting_ids_.push_back(id_of(p.account));
       if (p.has_cost_or_price) {
         mark_incomplete(tx.file, tx.line);
         diagnostics_.push_back(at(ErrorCode::UnsupportedDirective,
@@ -276,21 +387,21 @@ class Analyzer {
   }
 
   void report_unknown_accounts() {
-    std::unordered_set<std::string_view> known;
-    known.reserve(model_.accounts.size() * 2);
-    for (const auto& [name, info] : model_.accounts) known.insert(name);
-    auto check = [&](std::string_view account, std::uint32_t file, std::uint32_t line) {
-      if (!known.count(account)) {
+    auto check = [&](AccountId id, std::uint32_t file, std::uint32_t line) {
+      if (!opened_[id]) {
         diagnostics_.push_back(at(ErrorCode::AccountNotFound,
-                                  "unknown account '" + std::string(account) + "'", file, line));
+                                  "unknown account '" + std::string(ids_.name(id)) + "'", file,
+                                  line));
       }
     };
+    std::size_t next = 0;
     for (const Tx& tx : model_.transactions)
-      for (const TxPosting& p : tx.postings) check(p.account, tx.file, tx.line);
-    for (const BalanceAssertion& b : assertions_) check(b.account, b.file, b.line);
+      for (std::size_t i = 0; i < tx.postings.size(); ++i)
+        check(posting_ids_[next++], tx.file, tx.line);
+    for (const BalanceAssertion& b : assertions_) check(b.id, b.file, b.line);
     for (const PadDirective& p : pads_) {
-      check(p.account, p.file, p.line);
-      check(p.source_account, p.file, p.line);
+      check(p.id, p.file, p.line);
+      check(p.source_id, p.file, p.line);
     }
   }
 
@@ -307,13 +418,15 @@ class Analyzer {
 
   void apply_pads_and_assertions() {
     // Only the balances that assertions ask for are tracked.
-    Balances balances;
-    for (const BalanceAssertion& b : assertions_) balances.ensure(b.account, b.currency);
+    Balances balances(ids_.size());
+    for (const BalanceAssertion& b : assertions_) balances.ensure(b.id, b.currency);
+    std::size_t next = 0;
     for (const Tx& tx : model_.transactions) {
       for (const TxPosting& p : tx.postings) {
+        AccountId id = posting_ids_[next++];
         if (!p.amount) continue;
-        if (RunningBalance* rb = balances.find(p.account, p.amount->currency))
-          rb->postings.emplace_back(tx.date, &p.amount->value);
+        if (RunningBalance* rb = balances.find(id, p.amount->currency))
+          rb->postings.emplace_back(tx.date, p.amount->value);
       }
     }
     balances.sort_postings();
@@ -351,7 +464,7 @@ class Analyzer {
         continue;
       }
       const BalanceAssertion& b = assertions_[ev.item];
-      RunningBalance* rb = balances.find(b.account, b.currency);
+      RunningBalance* rb = balances.find(b.id, b.currency);
       std::optional<Decimal> accumulated =
           rb ? rb->before(b.date) : std::optional<Decimal>(Decimal());
       std::optional<Decimal> difference;
@@ -420,10 +533,10 @@ class Analyzer {
     tx.postings.push_back(TxPosting{pad.account, TxAmount{difference, b.currency}, false});
     tx.postings.push_back(
         TxPosting{pad.source_account, TxAmount{difference.negated(), b.currency}, false});
-    for (const TxPosting& p : tx.postings) {
-      if (RunningBalance* rb = balances.find(p.account, b.currency))
-        rb->padding.emplace_back(tx.date, p.amount->value);
-    }
+    if (RunningBalance* rb = balances.find(pad.id, b.currency))
+      rb->padding.emplace_back(tx.date, tx.postings[0].amount->value);
+    if (RunningBalance* rb = balances.find(pad.source_id, b.currency))
+      rb->padding.emplace_back(tx.date, tx.postings[1].amount->value);
     model_.padding.push_back(std::move(tx));
   }
 
@@ -433,7 +546,7 @@ class Analyzer {
       std::optional<Date> latest;
       std::vector<std::string_view> currencies;
     };
-    std::unordered_map<std::string_view, Usage> usage;
+    std::vector<Usage> usage(ids_.size());
     auto earliest = [](Usage& u, const Date& d) {
       if (!u.earliest || d < *u.earliest) u.earliest = d;
     };
@@ -444,24 +557,26 @@ class Analyzer {
       if (std::find(u.currencies.begin(), u.currencies.end(), c) == u.currencies.end())
         u.currencies.push_back(c);
     };
+    std::size_t next = 0;
     for (const Tx& tx : model_.transactions) {
       for (const TxPosting& p : tx.postings) {
-        Usage& u = usage[p.account];
+        Usage& u = usage[posting_ids_[next++]];
         earliest(u, tx.date);
         latest(u, tx.date);
         if (p.amount) currency(u, p.amount->currency);
       }
     }
     for (const BalanceAssertion& b : assertions_) {
-      Usage& u = usage[b.account];
+      Usage& u = usage[b.id];
       earliest(u, b.date);
       currency(u, b.currency);
     }
     // Assertions per account in (date, index) order, for the currency a pad lends to its source.
-    std::unordered_map<std::string_view, std::vector<const BalanceAssertion*>> by_account;
+    std::vector<std::vector<const BalanceAssertion*>> by_account;
     if (!pads_.empty()) {
-      for (const BalanceAssertion& b : assertions_) by_account[b.account].push_back(&b);
-      for (auto& [a, list] : by_account)
+      by_account.resize(ids_.size());
+      for (const BalanceAssertion& b : assertions_) by_account[b.id].push_back(&b);
+      for (auto& list : by_account)
         std::sort(list.begin(), list.end(),
                   [](const BalanceAssertion* x, const BalanceAssertion* y) {
                     if (x->date != y->date) return x->date < y->date;
@@ -469,23 +584,23 @@ class Analyzer {
                   });
     }
     for (const PadDirective& p : pads_) {
-      for (std::string_view name : {p.account, p.source_account}) {
-        Usage& u = usage[name];
+      for (AccountId id : {p.id, p.source_id}) {
+        Usage& u = usage[id];
         earliest(u, p.date);
         latest(u, p.date);
       }
-      auto it = by_account.find(p.account);
-      if (it == by_account.end()) continue;
-      const auto& list = it->second;
-      auto next = std::lower_bound(list.begin(), list.end(), p,
-                                   [](const BalanceAssertion* b, const PadDirective& pad) {
-                                     if (b->date != pad.date) return b->date < pad.date;
-                                     return b->index < pad.index;
-                                   });
-      if (next != list.end()) currency(usage[p.source_account], (*next)->currency);
+      const auto& list = by_account[p.id];
+      auto next_assertion = std::lower_bound(
+          list.begin(), list.end(), p, [](const BalanceAssertion* b, const PadDirective& pad) {
+            if (b->date != pad.date) return b->date < pad.date;
+            return b->index < pad.index;
+          });
+      if (next_assertion != list.end()) currency(usage[p.source_id], (*next_assertion)->currency);
     }
-    for (auto& [account, u] : usage) {
-      std::string name(account);
+    for (AccountId id = 0; id < usage.size(); ++id) {
+      const Usage& u = usage[id];
+      if (!u.earliest && !u.latest && u.currencies.empty()) continue;
+      std::string name(ids_.name(id));
       if (u.earliest) model_.earliest_reference.emplace(name, *u.earliest);
       if (u.latest) model_.latest_activity.emplace(name, *u.latest);
       if (!u.currencies.empty()) {

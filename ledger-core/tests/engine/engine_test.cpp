@@ -148,6 +148,26 @@ TEST_F(EngineTest, BalanceAssertionsCountEntriesStrictlyBeforeTheirDate) {
                                                  dec("0.02"), day("2024-02-01"), 8}));
 }
 
+// An account's postings come file after file, each file in its own date order: assertions see
+// them merged by date, whatever the order of the files and of the lines within one.
+TEST_F(EngineTest, AssertionsSeePostingsOfSeveralFilesInDateOrder) {
+  auto tx = [](const char* date, const char* amount) {
+    return std::string(date) + " * \"x\"\n  Assets:Cash " + amount +
+           " USD\n  Equity:Opening-Balances\n";
+  };
+  write("a.bean", tx("2024-01-01", "1") + tx("2024-01-10", "2") + tx("2024-01-20", "4"));
+  write("b.bean", tx("2024-01-05", "8") + tx("2024-01-15", "16"));
+  Engine e = load(std::string(kOpens) + "include \"a.bean\"\ninclude \"b.bean\"\n" +
+                  tx("2024-01-03", "32") + tx("2024-01-25", "64") + tx("2024-01-02", "128") +
+                  "2024-01-04 balance Assets:Cash 161 USD\n"
+                  "2024-01-12 balance Assets:Cash 171 USD\n"
+                  "2024-01-16 balance Assets:Cash 0 USD\n"
+                  "2024-01-31 balance Assets:Cash 255 USD\n");
+  EXPECT_EQ(diags(e), std::vector<std::string>{
+                          "balance_failed@main.bean:18 balance failed for Assets:Cash: expected "
+                          "0 USD, accumulated 187 USD"});
+}
+
 TEST_F(EngineTest, ExplicitToleranceAndDuplicateAssertions) {
   Engine e = load(std::string(kOpens) +
                   "2024-01-02 * \"in\"\n  Assets:Cash 99 USD\n  Equity:Opening-Balances\n"
