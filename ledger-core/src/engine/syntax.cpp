@@ -480,6 +480,11 @@ Result<LoadedSyntax, EngineError> load_into(const store::Store& store, Directive
   if (!store.is_file("main.bean")) {
     return make_unexpected(EngineError(EngineError::MainNotFound{root}));
   }
+  if (cache && cache->root != root) {
+    // Cached diagnostics name files by full path.
+    cache->files.clear();
+    cache->root = root;
+  }
   Loader loader(store, sink, cache);
   auto r = loader.load_file("main.bean", true);
   if (!r) return make_unexpected(std::move(r.error()));

@@ -119,7 +119,9 @@ struct CachedFile {
 
 // The cached files of a ledger by root-relative path. A load with a cache still reads and hashes
 // every file; it replaces the entries of the files that changed and drops those no longer reached.
+// A load of another root starts the cache afresh.
 struct ParseCache {
+  std::filesystem::path root;
   std::map<std::filesystem::path, CachedFile> files;
 };
 
