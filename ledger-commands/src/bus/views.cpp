@@ -95,7 +95,8 @@ std::vector<dto::DiagnosticRow> diagnostic_views(
     row.code = std::string(d.code.to_string());
     row.message = d.message;
     if (d.file) {
-      if (last_file == nullptr || last_file->native() != d.file->native()) {
+      if (last_file != &*d.file &&
+          (last_file == nullptr || last_file->native() != d.file->native())) {
         last_display = display_path(*d.file, root);
         last_file = &*d.file;
       }

@@ -242,6 +242,7 @@ class Analyzer {
   std::vector<BalanceAssertion> assertions_;
   std::vector<PadDirective> pads_;
   std::vector<std::pair<std::string_view, Decimal>> sums_;  // reused per transaction
+  std::vector<model::DiagnosticFile> diagnostic_files_;     // by file index
   AccountIds ids_;
   std::vector<bool> opened_;  // by account id
   // The account id of every posting of `model_.transactions`, in order.
@@ -253,8 +254,17 @@ class Analyzer {
     return id;
   }
 
-  Diagnostic at(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) const {
-    return Diagnostic{code, std::move(message), path(file), line};
+  Diagnostic at(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) {
+    return Diagnostic{code, std::move(message), diagnostic_file(file), line};
+  }
+
+  // One shared path per file for all its findings.
+  const model::DiagnosticFile& diagnostic_file(std::uint32_t file) {
+    if (file >= diagnostic_files_.size())
+      diagnostic_files_.resize(std::max<std::size_t>(model_.files.size(), file + 1));
+    model::DiagnosticFile& shared = diagnostic_files_[file];
+    if (!shared) shared = model::DiagnosticFile(path(file));
+    return shared;
   }
 
   const fs::path& path(std::uint32_t file) const {

@@ -2,6 +2,10 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -352,13 +356,36 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// The index of the first quote, comment marker or tag marker at or after `i`; `n` when none.
+// Sixteen bytes at a time where the processor allows: most of a journal is none of the three.
+std::size_t next_marker(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i comment = _mm_set1_epi8(';');
+  const __m128i tag = _mm_set1_epi8('#');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, comment)),
+                               _mm_cmpeq_epi8(v, tag));
+    if (int bits = _mm_movemask_epi8(hit); bits != 0)
+      return i + static_cast<unsigned>(__builtin_ctz(bits));
+  }
+#endif
+  while (i < n && p[i] != '"' && p[i] != ';' && p[i] != '#') ++i;
+  return i;
+}
+
+}  // namespace
+
 void rewrite_tag_names(std::string& text) {
   auto* p = reinterpret_cast<unsigned char*>(text.data());
   std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
     // Normal text: only a quote, a comment marker or a tag marker matters.
-    while (i < n && p[i] != '"' && p[i] != ';' && p[i] != '#') ++i;
+    i = next_marker(p, i, n);
     if (i >= n) break;
     unsigned char c = p[i++];
     if (c == '"') {

@@ -233,6 +233,14 @@ TEST(TagNames, SlashInTagBecomesDashOutsideQuotesAndComments) {
     rewrite_tag_names(t);
     EXPECT_EQ(t, c.out);
   }
+  // Markers at every place of a long line, across any block boundary the scan may use.
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string lead(pad, 'x');
+    std::string t = lead + "#a/b \"#c/d\" " + lead + "#e/f ; #g/h\n" + lead + "#i/j";
+    rewrite_tag_names(t);
+    EXPECT_EQ(t, lead + "#a-b \"#c/d\" " + lead + "#e-f ; #g/h\n" + lead + "#i-j");
+  }
 }
 
 TEST(WildcardMatch, Cases) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,12 +60,45 @@ class ErrorCode {
 
 inline std::string_view to_string(ErrorCode code) { return code.to_string(); }
 
+// The journal file a finding is about, or none. Used like an optional path; copies share one
+// path, so that the many findings about one file do not each hold their own.
+class DiagnosticFile {
+ public:
+  DiagnosticFile() = default;
+  DiagnosticFile(std::nullopt_t) {}           // NOLINT: implicit by design
+  DiagnosticFile(std::filesystem::path path)  // NOLINT: implicit by design
+      : path_(std::make_shared<const std::filesystem::path>(std::move(path))) {}
+  DiagnosticFile(const std::optional<std::filesystem::path>& path) {  // NOLINT: implicit
+    if (path) path_ = std::make_shared<const std::filesystem::path>(*path);
+  }
+  DiagnosticFile(const char* path) : DiagnosticFile(std::filesystem::path(path)) {}  // NOLINT
+
+  bool has_value() const { return path_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::filesystem::path& operator*() const { return *path_; }
+  const std::filesystem::path* operator->() const { return path_.get(); }
+  std::filesystem::path value_or(const std::filesystem::path& other) const {
+    return path_ ? *path_ : other;
+  }
+
+  friend bool operator==(const DiagnosticFile& a, const DiagnosticFile& b) {
+    if (!a.path_ || !b.path_) return a.path_ == b.path_;
+    return a.path_ == b.path_ || *a.path_ == *b.path_;
+  }
+  friend bool operator==(const DiagnosticFile& a, const std::filesystem::path& b) {
+    return a.path_ && *a.path_ == b;
+  }
+
+ private:
+  std::shared_ptr<const std::filesystem::path> path_;
+};
+
 // One finding about the ledger. Findings are collected and never stop a load.
 struct Diagnostic {
   ErrorCode code = ErrorCode::IoError;
   std::string message;
-  std::optional<std::filesystem::path> file;  // full path of the journal file concerned
-  std::optional<uint32_t> line;               // 1-based
+  DiagnosticFile file;           // full path of the journal file concerned
+  std::optional<uint32_t> line;  // 1-based
 
   bool operator==(const Diagnostic&) const = default;
 };
