@@ -1,6 +1,8 @@
 // Adding one entry to a generated ledger (the write, the finishing pass and its reload included),
 // against loading that ledger. The counter "x_load" is the time of one add_entry as a multiple of
-// the median load time measured just before.
+// the median load time measured just before. The first write of a writer parses every file again;
+// the later ones re-parse only the file written: "first_ms" is the first write's time and
+// "later_ms" the median of the others.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -71,11 +73,18 @@ void BM_AddEntry(benchmark::State& state) {
 
   double total = 0;
   std::int64_t count = 0;
+  std::vector<double> later;
+  double first = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto result = writer->add_entry(input);
-    total += std::chrono::duration<double>(Clock::now() - start).count();
-    ++count;
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    total += took;
+    if (count++ == 0) {
+      first = took;
+    } else {
+      later.push_back(took);
+    }
     if (!result) {
       state.SkipWithError(result.error().message().c_str());
       break;
@@ -83,6 +92,11 @@ void BM_AddEntry(benchmark::State& state) {
   }
   state.counters["load_ms"] = load * 1000;
   state.counters["x_load"] = count ? (total / static_cast<double>(count)) / load : 0;
+  state.counters["first_ms"] = first * 1000;
+  if (!later.empty()) {
+    std::sort(later.begin(), later.end());
+    state.counters["later_ms"] = later[later.size() / 2] * 1000;
+  }
   fs::remove_all(root);
 }
 

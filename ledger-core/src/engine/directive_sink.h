@@ -17,7 +17,10 @@ class DirectiveSink {
   virtual void directive(RawDirective&& d) = 0;
 };
 
-// As `load`, but every directive goes to `sink` instead of the result's list.
-Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink);
+// As `load`, but every directive goes to `sink` instead of the result's list. With a cache, the
+// files whose size and hash match their entry are replayed from it instead of parsed again (the
+// result is the same), and the cache is brought up to date with this load.
+Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink,
+                                            ParseCache* cache = nullptr);
 
 }  // namespace ledger_core::engine::syntax

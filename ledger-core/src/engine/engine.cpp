@@ -30,14 +30,15 @@ bool path_less(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Result<Engine, EngineError> Engine::load_store(const store::Store& store) {
+Result<Engine, EngineError> Engine::load_store(const store::Store& store,
+                                               syntax::ParseCache* cache) {
   // Directives go into the analysis as they are read, so the whole raw list is never held.
   struct Analyse final : syntax::DirectiveSink {
     semantics::IncrementalAnalysis analysis;
     void file(const fs::path& full) override { analysis.add_file(full); }
     void directive(syntax::RawDirective&& d) override { analysis.add(d); }
   } sink;
-  auto loaded = syntax::load_into(store, sink);
+  auto loaded = syntax::load_into(store, sink, cache);
   if (!loaded) return make_unexpected(std::move(loaded.error()));
   semantics::Analysis analysis = sink.analysis.finish(std::move(loaded->texts));
   Engine e;

@@ -61,8 +61,8 @@ constexpr int kMaxIncludeDepth = 200;
 
 class Loader {
  public:
-  Loader(const store::Store& store, DirectiveSink& sink)
-      : store_(store), sink_(sink), root_(store.root()) {}
+  Loader(const store::Store& store, DirectiveSink& sink, ParseCache* cache)
+      : store_(store), sink_(sink), cache_(cache), root_(store.root()) {}
 
   Result<void, EngineError> load_file(const fs::path& path, bool required) {
     auto rel_or = store::normalize_rel(path);
@@ -83,6 +83,7 @@ class Loader {
 
     auto bytes = store_.read_stat(rel);
     if (!bytes) {
+      if (cache_) cache_->files.erase(rel);
       if (required) return make_unexpected(EngineError(EngineError::Io{full, bytes.error()}));
       diagnostics_.push_back(Diagnostic{
           ErrorCode::IoError, "cannot read " + display(full) + ": " + bytes.error().message, full,
@@ -90,8 +91,18 @@ class Loader {
       return {};
     }
     std::string text = std::move(bytes->bytes);
-    versions_[file_index] = FileVersion{bytes->stat.size, siphash13(text), bytes->stat.modified};
+    FileVersion version{bytes->stat.size, siphash13(text), bytes->stat.modified};
+    versions_[file_index] = version;
+    if (cache_) {
+      // The bytes were read and hashed just now, so an edit made outside is never missed.
+      auto cached = cache_->files.find(rel);
+      if (cached != cache_->files.end() && cached->second.version.size == version.size &&
+          cached->second.version.hash == version.hash) {
+        return replay(cached->second, rel, full, file_index);
+      }
+    }
     if (!is_valid_utf8(text)) {
+      if (cache_) cache_->files.erase(rel);
       if (required) return make_unexpected(EngineError(EngineError::InvalidUtf8{full}));
       diagnostics_.push_back(Diagnostic{ErrorCode::LedgerEncodingError,
                                         "invalid UTF-8 in " + display(full), full, std::nullopt});
@@ -100,44 +111,54 @@ class Loader {
     if (text.empty() || text.back() != '\n') text.push_back('\n');
     rewrite_tag_names(text);
 
+    // With a cache each file's texts get a pool of their own, so that the file's entry can keep
+    // them after this load's model is gone.
+    std::shared_ptr<TextPool> pool = texts_;
+    CachedFile entry;
+    if (cache_) {
+      pool = std::make_shared<TextPool>();
+      texts_->keep(pool);
+      entry.version = version;
+      entry.texts = pool;
+    }
+    auto keep_entry = [&] {
+      if (cache_) cache_->files.insert_or_assign(rel, std::move(entry));
+    };
+
     journal::JournalFile read = journal::read_journal(text);
     for (const journal::Entry& e : read.entries) {
       if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin) continue;
       if (e.kind == journal::EntryKind::Include) {
-        auto targets = resolve_include(store_, rel, e.text);
-        if (targets && depth_ >= kMaxIncludeDepth) {
-          // Each level of nesting costs stack; a chain this deep is refused, not followed.
-          targets = make_unexpected("include nested too deeply: " + std::string(e.text));
-        }
-        if (!targets) {
-          diagnostics_.push_back(Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()),
-                                            full, std::nullopt});
-          continue;
-        }
-        ++depth_;
-        for (const fs::path& t : *targets) {
-          auto r = load_file(t, false);
-          if (!r) return r;
-        }
-        --depth_;
+        if (cache_) entry.includes.emplace_back(entry.directives.size(), std::string(e.text));
+        if (auto r = include(rel, full, e.text); !r) return r;
         continue;
       }
+      RawDirective d;
       std::string problem;
-      if (!convert(read, e, file_index, problem)) {
+      if (!convert(read, e, file_index, *pool, d, problem)) {
         // A value the reader accepted but that cannot be held exactly ends the file like a syntax
         // error at its line.
         diagnostics_.push_back(Diagnostic{ErrorCode::ParseError, std::move(problem), full, e.line});
+        entry.error = diagnostics_.back();
+        keep_entry();
         return {};
       }
+      if (cache_) entry.directives.push_back(d);
+      sink_.directive(std::move(d));
     }
     if (read.error) {
       diagnostics_.push_back(Diagnostic{ErrorCode::ParseError, std::move(read.error->message), full,
                                         read.error->line});
+      entry.error = diagnostics_.back();
     }
+    keep_entry();
     return {};
   }
 
   LoadedSyntax finish() && {
+    if (cache_) {
+      std::erase_if(cache_->files, [&](const auto& file) { return !visited_.count(file.first); });
+    }
     return LoadedSyntax{root_, std::move(files_),      std::move(versions_), std::move(texts_),
                         {},    std::move(diagnostics_)};
   }
@@ -145,6 +166,7 @@ class Loader {
  private:
   const store::Store& store_;
   DirectiveSink& sink_;
+  ParseCache* cache_;
   fs::path root_;
   std::vector<fs::path> files_;
   std::vector<std::optional<FileVersion>> versions_;
@@ -152,6 +174,50 @@ class Loader {
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
   int depth_ = 0;
+
+  // Follows one include line of `rel` where it stands.
+  Result<void, EngineError> include(const fs::path& rel, const fs::path& full,
+                                    std::string_view line) {
+    auto targets = resolve_include(store_, rel, line);
+    if (targets && depth_ >= kMaxIncludeDepth) {
+      // Each level of nesting costs stack; a chain this deep is refused, not followed.
+      targets = make_unexpected("include nested too deeply: " + std::string(line));
+    }
+    if (!targets) {
+      diagnostics_.push_back(
+          Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()), full, std::nullopt});
+      return {};
+    }
+    ++depth_;
+    for (const fs::path& t : *targets) {
+      auto r = load_file(t, false);
+      if (!r) return r;
+    }
+    --depth_;
+    return {};
+  }
+
+  // Hands on what an unchanged file gave when it was parsed, in the same order. The entry is not
+  // touched while the includes are followed: the file is visited already.
+  Result<void, EngineError> replay(const CachedFile& cached, const fs::path& rel,
+                                   const fs::path& full, std::uint32_t file_index) {
+    texts_->keep(cached.texts);
+    std::size_t next = 0;
+    auto directives_until = [&](std::size_t end) {
+      for (; next < end; ++next) {
+        RawDirective d = cached.directives[next];
+        d.file = file_index;
+        sink_.directive(std::move(d));
+      }
+    };
+    for (const auto& [before, line] : cached.includes) {
+      directives_until(before);
+      if (auto r = include(rel, full, line); !r) return r;
+    }
+    directives_until(cached.directives.size());
+    if (cached.error) diagnostics_.push_back(*cached.error);
+    return {};
+  }
 
   static bool number(const journal::NumberText& n, Decimal& out, std::string& problem) {
     auto v = journal::evaluate_number(n.text, n.is_literal);
@@ -163,10 +229,9 @@ class Loader {
     return true;
   }
 
-  bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uint32_t file,
-               std::string& problem) {
-    TextPool& texts = *texts_;
-    RawDirective d;
+  // The raw directive of a dated entry, its texts in `texts`.
+  static bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uint32_t file,
+                      TextPool& texts, RawDirective& d, std::string& problem) {
     d.file = file;
     d.date = Date{e.date.year, e.date.month, e.date.day};
     d.line = e.line;
@@ -241,7 +306,6 @@ class Loader {
         d.content = RawUnsupported{};
         break;
     }
-    sink_.directive(std::move(d));
     return true;
   }
 };
@@ -437,12 +501,18 @@ std::string relative_path(const fs::path& root, const fs::path& full) {
   return rest.string();
 }
 
-Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink) {
+Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink,
+                                            ParseCache* cache) {
   const fs::path& root = store.root();
   if (!store.is_file("main.bean")) {
     return make_unexpected(EngineError(EngineError::MainNotFound{root}));
   }
-  Loader loader(store, sink);
+  if (cache && cache->root != root) {
+    // Cached diagnostics name files by full path.
+    cache->files.clear();
+    cache->root = root;
+  }
+  Loader loader(store, sink, cache);
   auto r = loader.load_file("main.bean", true);
   if (!r) return make_unexpected(std::move(r.error()));
   return std::move(loader).finish();

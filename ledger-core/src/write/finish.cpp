@@ -137,6 +137,7 @@ Result<std::vector<fs::path>, EngineError> Writer::cleanup_unused_pads() {
 
 Result<WriteResult, EngineError> Writer::finish(std::vector<fs::path> changed,
                                                 const std::vector<std::string>& accounts) {
+  keep_parses();
   if (auto r = load(); !r) return make_unexpected(r.error());
 
   auto pads = pad_and_clean(*this, accounts, changed);
@@ -179,6 +180,7 @@ Result<WriteResult, EngineError> Writer::finish(std::vector<fs::path> changed,
 }
 
 Result<WriteResult, EngineError> Writer::finish_file_write(std::vector<fs::path> changed) {
+  keep_parses();
   if (auto r = load(); !r) {
     // The raw change itself is done; a ledger that no longer reads is reported, not refused.
     std::vector<Diagnostic> diagnostics{Diagnostic{ErrorCode::ReadUnavailable,

@@ -2,6 +2,7 @@
 
 #include "ledger_core/engine/engine.h"
 #include "ledger_core/engine/parser.h"
+#include "ledger_core/engine/syntax.h"
 
 namespace ledger_core::write {
 
@@ -33,13 +34,21 @@ Result<Writer, EngineError> Writer::load_store(std::shared_ptr<store::Store> sto
 
 void Writer::set_parser(ParserPtr parser) {
   parser_ = std::move(parser);
+  parse_cache_.reset();
   loaded_ = false;
 }
 
+void Writer::keep_parses() {
+  if (!parse_cache_ && !parser_) parse_cache_ = std::make_unique<engine::syntax::ParseCache>();
+}
+
 Result<void, EngineError> Writer::load() {
-  auto loaded = engine::parser::load_engine(*files_.store(), parser_);
+  auto loaded = parse_cache_ && !parser_
+                    ? engine::Engine::load_store(*files_.store(), parse_cache_.get())
+                    : engine::parser::load_engine(*files_.store(), parser_);
   if (!loaded) {
     loaded_ = false;
+    parse_cache_.reset();
     return make_unexpected(loaded.error());
   }
   engine_ = std::make_unique<engine::Engine>(std::move(*loaded));

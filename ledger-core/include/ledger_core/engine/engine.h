@@ -29,8 +29,11 @@ using error::EngineError;
 class Engine {
  public:
   // The built-in road: reads "main.bean" and its includes through the store and analyses them.
-  // Fails as the loader does (no main.bean, unreadable or non-UTF-8 main.bean).
-  static Result<Engine, EngineError> load_store(const store::Store& store);
+  // Fails as the loader does (no main.bean, unreadable or non-UTF-8 main.bean). With `cache`,
+  // only the files whose bytes changed since the cache's load are parsed again (the engine is the
+  // same as without it) and the cache is updated to this load.
+  static Result<Engine, EngineError> load_store(const store::Store& store,
+                                                syntax::ParseCache* cache = nullptr);
 
   // The parsed road: checks a parser's model against the ledger folder and the snapshot it was
   // made from (see check_parsed in parsed_road.h), then analyses it. Reads no journal file.

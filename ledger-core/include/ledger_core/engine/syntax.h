@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -99,6 +100,29 @@ struct FileVersion {
   std::uint64_t size = 0;
   std::uint64_t hash = 0;
   std::optional<std::chrono::system_clock::time_point> modified;
+
+  bool operator==(const FileVersion&) const = default;
+};
+
+// What the reader made of one journal file, reused by a later load while the file's size and
+// hash stay the same.
+struct CachedFile {
+  FileVersion version;
+  std::shared_ptr<const TextPool> texts;  // the texts the directives refer to
+  std::vector<RawDirective> directives;   // file order; `file` is set when they are handed on
+  // The include lines in file order, each with the number of directives before it. They are
+  // resolved again on every load: the folders they name may have changed.
+  std::vector<std::pair<std::size_t, std::string>> includes;
+  // The parse error that ended the file, after its directives and includes.
+  std::optional<model::Diagnostic> error;
+};
+
+// The cached files of a ledger by root-relative path. A load with a cache still reads and hashes
+// every file; it replaces the entries of the files that changed and drops those no longer reached.
+// A load of another root starts the cache afresh.
+struct ParseCache {
+  std::filesystem::path root;
+  std::map<std::filesystem::path, CachedFile> files;
 };
 
 // The result of `load`.
@@ -107,8 +131,8 @@ struct LoadedSyntax {
   std::vector<std::filesystem::path> files;  // every file tried, first reach order, main.bean first
   // Parallel to `files`: the version read, none for a file that could not be read.
   std::vector<std::optional<FileVersion>> versions;
-  std::shared_ptr<TextPool> texts;           // the texts the directives refer to
-  std::vector<RawDirective> directives;      // reading order, includes expanded in place
+  std::shared_ptr<TextPool> texts;       // the texts the directives refer to
+  std::vector<RawDirective> directives;  // reading order, includes expanded in place
   std::vector<model::Diagnostic> diagnostics;
 };
 

@@ -22,12 +22,15 @@ class TextPool {
   std::string_view intern(std::string_view text);
   // A pooled copy of `text`, not shared with other texts.
   std::string_view store(std::string_view text);
+  // Keeps `other` alive as long as this pool, for views into it handed on with this pool's own.
+  void keep(std::shared_ptr<const TextPool> other);
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
   std::unordered_set<std::string_view> interned_;
+  std::vector<std::shared_ptr<const TextPool>> kept_;
 };
 
 }  // namespace ledger_core::engine::syntax

@@ -29,6 +29,9 @@ class Engine;
 namespace ledger_core::engine::parser {
 class Parser;
 }
+namespace ledger_core::engine::syntax {
+struct ParseCache;
+}
 
 namespace ledger_core::write {
 
@@ -199,12 +202,18 @@ class Writer {
   Writer(std::unique_ptr<engine::Engine> engine, std::shared_ptr<store::Store> store,
          ParserPtr parser);
 
-  // One load of the ledger: replaces the engine, sets loaded, captures fingerprints.
+  // One load of the ledger: replaces the engine, sets loaded, captures fingerprints. Reuses and
+  // updates the parse cache when there is one; a failed load drops it.
   Result<void, EngineError> load();
+
+  // Starts keeping the parse of each journal file between loads (built-in reader only). Called
+  // by the finishing passes: a writer that never writes does not pay the cache's memory.
+  void keep_parses();
 
   std::unique_ptr<engine::Engine> engine_;
   JournalFiles files_;
   ParserPtr parser_;
+  std::unique_ptr<engine::syntax::ParseCache> parse_cache_;
   bool loaded_ = false;
 };
 

@@ -1,0 +1,221 @@
+// After a write the writer parses again only the journal files whose bytes changed. Whatever the
+// sequence of writes and outside edits, its engine must be the one a fresh load of the folder
+// gives.
+//
+// TARNWICK_PROPERTY_STEPS sets the number of random steps (default 30) and TARNWICK_PROPERTY_SEED
+// the seed (default fixed).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ops_fixture.h"
+
+namespace ledger_core::write::testing {
+namespace {
+
+using engine::Engine;
+using engine::model::ErrorCode;
+
+unsigned long env_or(const char* name, unsigned long fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  return std::strtoul(text, nullptr, 10);
+}
+
+// Compares everything an answer is made of.
+void expect_fresh(const Engine& incremental, const fs::path& root) {
+  auto store = store::LocalStore::create(root);
+  ASSERT_TRUE(store.has_value());
+  auto fresh = Engine::load_store(**store);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(incremental.files(), fresh->files());
+  EXPECT_EQ(incremental.file_versions(), fresh->file_versions());
+  EXPECT_EQ(incremental.diagnostics(), fresh->diagnostics());
+  EXPECT_EQ(incremental.accounts(), fresh->accounts());
+  const auto& a = incremental.model();
+  const auto& b = fresh->model();
+  EXPECT_EQ(a.files, b.files);
+  EXPECT_EQ(a.transactions, b.transactions);
+  EXPECT_EQ(a.padding, b.padding);
+  EXPECT_EQ(a.failed_assertions, b.failed_assertions);
+  EXPECT_EQ(a.unsupported_at, b.unsupported_at);
+  EXPECT_EQ(a.accounts, b.accounts);
+  EXPECT_EQ(a.earliest_reference, b.earliest_reference);
+  EXPECT_EQ(a.latest_activity, b.latest_activity);
+  EXPECT_EQ(a.used_currencies, b.used_currencies);
+}
+
+class IncrementalLoadTest : public LedgerFixture {
+ protected:
+  void SetUp() override {
+    LedgerFixture::SetUp();
+    fs::create_directories(dir / "2024");
+    fs::create_directories(dir / "notes");
+    put("main.bean", main_text(true, true));
+    put("accounts/bank.bean", "2024-01-01 open Assets:Bank USD\n");
+    put("accounts/card.bean", "2024-01-01 open Liabilities:Card USD\n");
+    put("accounts/food.bean", "2024-01-01 open Expenses:Food\n");
+    put("transfers.bean",
+        "2024-01-05 * \"Pay card\"\n  Liabilities:Card  50.00 USD\n  Assets:Bank\n");
+    put("2024/jan.bean",
+        "include \"../notes/extra.bean\"\n"
+        "2024-01-10 * \"Groceries\"\n  Expenses:Food  12.50 USD\n  Liabilities:Card\n"
+        "2024-01-11 * \"Mystery\"\n  Expenses:Unknown  3.00 USD\n  Assets:Bank\n"
+        "2024-01-12 * \"Unbalanced\"\n  Expenses:Food  5.00 USD\n  Assets:Bank  -4.00 USD\n"
+        "2024-01-14 pad Assets:Bank Equity:Opening-Balances\n"
+        "2024-01-15 balance Assets:Bank  100.00 USD\n"
+        "2024-01-20 balance Liabilities:Card  -7.00 USD\n");
+    put("2024/feb.bean",
+        "2024-02-01 * \"Rent\"\n  Expenses:Food  700.00 USD\n  Assets:Bank\n"
+        "2024-02-02 this is not a directive\n"
+        "2024-02-03 * \"After the error\"\n  Expenses:Food  1.00 USD\n  Assets:Bank\n");
+    put("notes/extra.bean", "2024-01-02 * \"Extra\"\n  Expenses:Food  1.00 USD\n  Assets:Bank\n");
+  }
+
+  static std::string main_text(bool extra_first, bool missing) {
+    std::string text = extra_first ? "include \"notes/extra.bean\"\n" : "";
+    text += "include \"accounts/*.bean\"\ninclude \"transfers.bean\"\ninclude \"2024/*.bean\"\n";
+    if (missing) text += "include \"missing.bean\"\n";
+    return text;
+  }
+
+  // The transactions named by their description; their texts are views into the pools of the
+  // files that produced them.
+  std::string_view description_in(const Engine& engine, std::string_view description) const {
+    for (const auto& tx : engine.model().transactions) {
+      if (tx.description == description) return tx.description;
+    }
+    ADD_FAILURE() << "no transaction " << description;
+    return {};
+  }
+};
+
+TEST_F(IncrementalLoadTest, EveryStepOfARandomSequenceEqualsAFreshLoad) {
+  const unsigned long seed = env_or("TARNWICK_PROPERTY_SEED", 24);
+  const unsigned long steps = env_or("TARNWICK_PROPERTY_STEPS", 30);
+  std::mt19937 rng(seed);
+  auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto amount = [&] {
+    return std::to_string(1 + below(300)) + "." + std::to_string(10 + below(90));
+  };
+  auto day = [&] {
+    auto two = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+    return "2024-" + two(1 + below(12)) + "-" + two(1 + below(28));
+  };
+  const std::vector<std::string> accounts{"Assets:Bank", "Liabilities:Card", "Expenses:Food",
+                                          "Expenses:Unknown"};
+  // A journal text with the findings a ledger has: unknown accounts, unbalanced transactions,
+  // pads, assertions and now and then a line that ends the file.
+  auto journal = [&] {
+    std::string text;
+    for (int i = 0, n = 1 + below(5); i < n; ++i) {
+      switch (below(8)) {
+        case 0:
+          text += day() + " pad Assets:Bank Equity:Opening-Balances\n";
+          break;
+        case 1:
+          text += day() + " balance " + accounts[below(2)] + "  " + amount() + " USD\n";
+          break;
+        case 2:
+          text += day() + " not a directive\n";
+          break;
+        case 3:
+          text += day() + " * \"Unbalanced\"\n  Expenses:Food  " + amount() + " USD\n  " +
+                  "Assets:Bank  -" + amount() + " USD\n";
+          break;
+        default:
+          text += day() + " * \"Step\"\n  " + accounts[2 + below(2)] + "  " + amount() +
+                  " USD\n  " + accounts[below(2)] + "\n";
+      }
+    }
+    return text;
+  };
+  auto journal_files = [&] {
+    std::vector<std::string> out{"transfers.bean", "notes/extra.bean"};
+    for (const auto& e : fs::directory_iterator(dir.path() / "2024")) {
+      out.push_back("2024/" + e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  Writer& w = open();
+  {
+    std::set<ErrorCode> codes;
+    for (const auto& d : w.engine().diagnostics()) codes.insert(d.code);
+    ASSERT_TRUE(codes.count(ErrorCode::ParseError) && codes.count(ErrorCode::IncludeNotFound));
+  }
+  for (unsigned long step = 0; step < steps; ++step) {
+    const int kind = below(6);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + " kind " +
+                 std::to_string(kind));
+    auto files = journal_files();
+    const std::string some_file = files[below(static_cast<int>(files.size()))];
+    switch (kind) {
+      case 0: {
+        EntryInput input;
+        input.account = accounts[2];
+        input.counter_account = accounts[below(2)];
+        input.description = "Added";
+        input.amount = dec(amount());
+        input.currency = "USD";
+        input.date = *Date::parse(day());
+        (void)w.add_entry(input);
+        break;
+      }
+      case 1:
+        (void)w.write_file(some_file, journal(), std::nullopt);
+        break;
+      case 2:
+        (void)w.write_file("2024/new-" + std::to_string(step) + ".bean", journal(), std::nullopt);
+        break;
+      case 3:
+        (void)w.write_file("main.bean", main_text(below(2) == 0, below(2) == 0), std::nullopt);
+        break;
+      case 4:
+        if (some_file.rfind("2024/", 0) == 0) (void)w.delete_file(some_file);
+        break;
+      default:
+        // Changed outside the writer: the next reload must see it.
+        put(some_file, journal());
+        break;
+    }
+    auto reloaded = w.reload_if_changed();
+    ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
+    expect_fresh(w.engine(), dir.path());
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(IncrementalLoadTest, AFileChangedOutsideWithTheSameSizeIsParsedAgain) {
+  Writer& w = open();
+  EntryInput input;
+  input.account = "Expenses:Food";
+  input.counter_account = "Liabilities:Card";
+  input.description = "Lunch";
+  input.amount = dec("9.00");
+  input.currency = "USD";
+  input.date = Date{2024, 3, 1};
+  ASSERT_TRUE(w.add_entry(input).has_value());  // from here on the writer keeps its parses
+  const std::string_view rent = description_in(w.engine(), "Rent");
+  const std::string_view extra = description_in(w.engine(), "Extra");
+
+  std::string feb = get("2024/feb.bean");
+  feb.replace(feb.find("700.00"), 6, "800.00");
+  put("2024/feb.bean", feb);
+  input.date = Date{2024, 3, 2};
+  ASSERT_TRUE(w.add_entry(input).has_value());
+
+  expect_fresh(w.engine(), dir.path());
+  // The changed file was parsed again; an unchanged one was not.
+  EXPECT_NE(description_in(w.engine(), "Rent").data(), rent.data());
+  EXPECT_EQ(description_in(w.engine(), "Extra").data(), extra.data());
+}
+
+}  // namespace
+}  // namespace ledger_core::write::testing
