@@ -126,6 +126,7 @@ class Loader {
     };
 
     journal::JournalFile read = journal::read_journal(text);
+    if (cache_) entry.directives.reserve(read.entries.size());
     for (const journal::Entry& e : read.entries) {
       if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin) continue;
       if (e.kind == journal::EntryKind::Include) {
