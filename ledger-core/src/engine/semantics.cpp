@@ -243,37 +243,14 @@ class Analyzer {
   std::vector<PadDirective> pads_;
   std::vector<std::pair<std::string_view, Decimal>> sums_;  // reused per transaction
   std::vector<model::DiagnosticFile> diagnostic_files_;     // by file index
-  // What a posting, assertion or pad tells about its account.
-  struct Usage {
-    std::optional<Date> earliest;
-    std::optional<Date> latest;
-    std::vector<std::string_view> currencies;  // first use order
-
-    void reference(const Date& d) {
-      if (!earliest || d < *earliest) earliest = d;
-    }
-    void activity(const Date& d) {
-      reference(d);
-      if (!latest || *latest < d) latest = d;
-    }
-    void currency(std::string_view c) {
-      if (std::find(currencies.begin(), currencies.end(), c) == currencies.end())
-        currencies.push_back(c);
-    }
-  };
-
   AccountIds ids_;
   std::vector<bool> opened_;  // by account id
-  std::vector<Usage> usage_;  // by account id
   // The account id of every posting of `model_.transactions`, in order.
   std::vector<AccountId> posting_ids_;
 
   AccountId id_of(std::string_view account) {
     AccountId id = ids_.id(account);
-    if (id >= opened_.size()) {
-      opened_.resize(ids_.size() * 2, false);
-      usage_.resize(ids_.size() * 2);
-    }
+    if (id >= opened_.size()) opened_.resize(ids_.size() * 2, false);
     return id;
   }
 
@@ -403,13 +380,6 @@ class Analyzer {
       }
     }
     sums_.clear();
-    // Usage is taken while the postings are at hand, amounts inferred.
-    const std::size_t first_id = posting_ids_.size() - tx.postings.size();
-    for (std::size_t i = 0; i < tx.postings.size(); ++i) {
-      Usage& u = usage_[posting_ids_[first_id + i]];
-      u.activity(tx.date);
-      if (tx.postings[i].amount) u.currency(tx.postings[i].amount->currency);
-    }
     model_.transactions.push_back(std::move(tx));
   }
 
@@ -581,11 +551,35 @@ class Analyzer {
   }
 
   void summarize_usage() {
-    std::vector<Usage>& usage = usage_;
+    struct Usage {
+      std::optional<Date> earliest;
+      std::optional<Date> latest;
+      std::vector<std::string_view> currencies;
+    };
+    std::vector<Usage> usage(ids_.size());
+    auto earliest = [](Usage& u, const Date& d) {
+      if (!u.earliest || d < *u.earliest) u.earliest = d;
+    };
+    auto latest = [](Usage& u, const Date& d) {
+      if (!u.latest || *u.latest < d) u.latest = d;
+    };
+    auto currency = [](Usage& u, std::string_view c) {
+      if (std::find(u.currencies.begin(), u.currencies.end(), c) == u.currencies.end())
+        u.currencies.push_back(c);
+    };
+    std::size_t next = 0;
+    for (const Tx& tx : model_.transactions) {
+      for (const TxPosting& p : tx.postings) {
+        Usage& u = usage[posting_ids_[next++]];
+        earliest(u, tx.date);
+        latest(u, tx.date);
+        if (p.amount) currency(u, p.amount->currency);
+      }
+    }
     for (const BalanceAssertion& b : assertions_) {
       Usage& u = usage[b.id];
-      u.reference(b.date);
-      u.currency(b.currency);
+      earliest(u, b.date);
+      currency(u, b.currency);
     }
     // Assertions per account in (date, index) order, for the currency a pad lends to its source.
     std::vector<std::vector<const BalanceAssertion*>> by_account;
@@ -600,16 +594,20 @@ class Analyzer {
                   });
     }
     for (const PadDirective& p : pads_) {
-      for (AccountId id : {p.id, p.source_id}) usage[id].activity(p.date);
+      for (AccountId id : {p.id, p.source_id}) {
+        Usage& u = usage[id];
+        earliest(u, p.date);
+        latest(u, p.date);
+      }
       const auto& list = by_account[p.id];
       auto next_assertion = std::lower_bound(
           list.begin(), list.end(), p, [](const BalanceAssertion* b, const PadDirective& pad) {
             if (b->date != pad.date) return b->date < pad.date;
             return b->index < pad.index;
           });
-      if (next_assertion != list.end()) usage[p.source_id].currency((*next_assertion)->currency);
+      if (next_assertion != list.end()) currency(usage[p.source_id], (*next_assertion)->currency);
     }
-    for (AccountId id = 0; id < ids_.size(); ++id) {
+    for (AccountId id = 0; id < usage.size(); ++id) {
       const Usage& u = usage[id];
       if (!u.earliest && !u.latest && u.currencies.empty()) continue;
       std::string name(ids_.name(id));
