@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "../support/same_model.h"
 #include "ledger_core/engine/parsed_export.h"
 #include "ledger_core/engine/parsed_json.h"
 #include "ledger_core/json/reader.h"
@@ -111,18 +112,7 @@ nlohmann::json to_wire(const ParsedLedger& m) {
   return out;
 }
 
-// Everything the engine's answers are made of, compared part by part.
-void expect_same_model(const semantics::SemanticModel& a, const semantics::SemanticModel& b) {
-  EXPECT_EQ(a.files, b.files);
-  EXPECT_EQ(a.transactions, b.transactions);
-  EXPECT_EQ(a.padding, b.padding);
-  EXPECT_EQ(a.failed_assertions, b.failed_assertions);
-  EXPECT_EQ(a.unsupported_at, b.unsupported_at);
-  EXPECT_EQ(a.accounts, b.accounts);
-  EXPECT_EQ(a.earliest_reference, b.earliest_reference);
-  EXPECT_EQ(a.latest_activity, b.latest_activity);
-  EXPECT_EQ(a.used_currencies, b.used_currencies);
-}
+using testing::expect_same_model;
 
 class LoadEngineTest : public testing::LedgerFixture {
  protected:

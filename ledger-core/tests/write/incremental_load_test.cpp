@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/same_model.h"
 #include "ops_fixture.h"
 
 namespace ledger_core::write::testing {
@@ -37,17 +38,7 @@ void expect_fresh(const Engine& incremental, const fs::path& root) {
   EXPECT_EQ(incremental.file_versions(), fresh->file_versions());
   EXPECT_EQ(incremental.diagnostics(), fresh->diagnostics());
   EXPECT_EQ(incremental.accounts(), fresh->accounts());
-  const auto& a = incremental.model();
-  const auto& b = fresh->model();
-  EXPECT_EQ(a.files, b.files);
-  EXPECT_EQ(a.transactions, b.transactions);
-  EXPECT_EQ(a.padding, b.padding);
-  EXPECT_EQ(a.failed_assertions, b.failed_assertions);
-  EXPECT_EQ(a.unsupported_at, b.unsupported_at);
-  EXPECT_EQ(a.accounts, b.accounts);
-  EXPECT_EQ(a.earliest_reference, b.earliest_reference);
-  EXPECT_EQ(a.latest_activity, b.latest_activity);
-  EXPECT_EQ(a.used_currencies, b.used_currencies);
+  ledger_core::testing::expect_same_model(incremental.model(), fresh->model());
 }
 
 class IncrementalLoadTest : public LedgerFixture {
