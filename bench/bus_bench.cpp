@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "ledger_commands/bus.h"
 #include "ledger_commands/context.h"
 #include "ledger_core/engine/engine.h"
-#include "ledger_core/heap.h"
 #include "ledger_core/json/record.h"
 #include "ledger_core/store/local_store.h"
 #include "ledger_generator.h"
@@ -154,12 +154,4 @@ BENCHMARK(BM_BusEntriesWholeLedger)->Unit(benchmark::kMillisecond)->Iterations(3
 
 }  // namespace
 
-// Run as the programs run: with their allocator set up as in the host.
-int main(int argc, char** argv) {
-  ledger_core::tune_heap(argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tarnwick_bench::run_benchmarks(argc, argv); }

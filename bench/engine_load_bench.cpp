@@ -13,8 +13,8 @@
 #include <new>
 #include <string>
 
+#include "bench_main.h"
 #include "ledger_core/engine/engine.h"
-#include "ledger_core/heap.h"
 #include "ledger_core/store/local_store.h"
 #include "ledger_generator.h"
 #include "realistic_ledger.h"
@@ -126,17 +126,13 @@ BENCHMARK(BM_LoadAndAnalyse)
 
 }  // namespace
 
-// Run as the programs run: with their allocator set up as in the host.
 int main(int argc, char** argv) {
-  ledger_core::tune_heap(argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = tarnwick_bench::run_benchmarks(argc, argv);
   for (std::uint32_t n : {10000u, 100000u, 1000000u}) {
     for (bool realistic : {false, true}) {
       std::error_code ec;
       fs::remove_all(ledger_folder(n, realistic), ec);
     }
   }
-  return 0;
+  return status;
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "ledger_core/engine/engine.h"
-#include "ledger_core/heap.h"
 #include "ledger_core/store/local_store.h"
 #include "ledger_core/write/writer.h"
 #include "ledger_generator.h"
@@ -104,12 +104,4 @@ BENCHMARK(BM_AddEntry)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-// Run as the programs run: with their allocator set up as in the host.
-int main(int argc, char** argv) {
-  ledger_core::tune_heap(argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tarnwick_bench::run_benchmarks(argc, argv); }
