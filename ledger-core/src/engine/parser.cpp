@@ -48,8 +48,9 @@ Result<std::vector<parsed::ParsedFile>, EngineError> snapshot(const store::Store
 }
 
 Result<Engine, EngineError> load_engine(const store::Store& store,
-                                        const std::shared_ptr<Parser>& parser) {
-  if (!parser) return Engine::load_store(store);
+                                        const std::shared_ptr<Parser>& parser,
+                                        syntax::ParseCache* cache) {
+  if (!parser) return Engine::load_store(store, cache);
 
   std::string plugin_failure;
   {

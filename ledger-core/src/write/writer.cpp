@@ -43,9 +43,7 @@ void Writer::keep_parses() {
 }
 
 Result<void, EngineError> Writer::load() {
-  auto loaded = parse_cache_ && !parser_
-                    ? engine::Engine::load_store(*files_.store(), parse_cache_.get())
-                    : engine::parser::load_engine(*files_.store(), parser_);
+  auto loaded = engine::parser::load_engine(*files_.store(), parser_, parse_cache_.get());
   if (!loaded) {
     loaded_ = false;
     parse_cache_.reset();

@@ -35,12 +35,13 @@ class DefaultParser final : public Parser {
 // The journal files the built-in loader reaches, as sent to a parser.
 Result<std::vector<parsed::ParsedFile>, EngineError> snapshot(const store::Store& store);
 
-// Without a parser: Engine::load_store. With one: its model through Engine::from_parsed_store;
-// when the parser or the checks fail, the built-in reading through the same checks, with a
-// parser_failed finding "插件解析器失败，已回退默认解析器：{error}" after the reading's own. When
-// the built-in reading fails as well, or reports a parse_error, the load fails with
-// ReadUnavailable.
+// Without a parser: Engine::load_store, with `cache` when given. With one (the cache unused): its
+// model through Engine::from_parsed_store; when the parser or the checks fail, the built-in reading
+// through the same checks, with a parser_failed finding "插件解析器失败，已回退默认解析器：{error}"
+// after the reading's own. When the built-in reading fails as well, or reports a parse_error, the
+// load fails with ReadUnavailable.
 Result<Engine, EngineError> load_engine(const store::Store& store,
-                                        const std::shared_ptr<Parser>& parser = nullptr);
+                                        const std::shared_ptr<Parser>& parser = nullptr,
+                                        syntax::ParseCache* cache = nullptr);
 
 }  // namespace ledger_core::engine::parser
