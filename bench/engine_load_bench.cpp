@@ -21,11 +21,14 @@
 
 namespace {
 
+// Counting takes shared counters on every allocation, which the threads that read journal files
+// would fight over; it is on only for a load made to measure memory, outside the timed ones.
+std::atomic<bool> g_counting{false};
 std::atomic<long long> g_live{0};
 std::atomic<long long> g_peak{0};
 
 void note_alloc(void* p) {
-  if (!p) return;
+  if (!p || !g_counting.load(std::memory_order_relaxed)) return;
   long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
                   static_cast<long long>(malloc_usable_size(p));
   long long peak = g_peak.load();
@@ -42,7 +45,8 @@ void note_alloc(void* p) {
 
 [[gnu::noinline]] void counted_free(void* p) {
   if (!p) return;
-  g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  if (g_counting.load(std::memory_order_relaxed))
+    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
   std::free(p);
 }
 
@@ -97,22 +101,29 @@ void BM_LoadAndAnalyse(benchmark::State& state) {
     state.SkipWithError("cannot open the store");
     return;
   }
-  long long peak = 0;
-  long long kept = 0;
   std::size_t diagnostics = 0;
   for (auto _ : state) {
-    long long before = g_live.load();
-    g_peak.store(before);
     auto engine = ledger_core::engine::Engine::load_store(**store);
     if (!engine) {
       state.SkipWithError(engine.error().message().c_str());
       return;
     }
-    peak = g_peak.load() - before;
-    kept = g_live.load() - before;
     diagnostics = engine->diagnostics().size();
     benchmark::DoNotOptimize(engine);
   }
+  // One more load, counted: what it holds at its peak and what it keeps. Memory freed during it
+  // was taken during it (the engine of the timed loads is gone), so the counts stay exact.
+  g_live.store(0);
+  g_peak.store(0);
+  g_counting.store(true);
+  long long peak = 0;
+  long long kept = 0;
+  {
+    auto engine = ledger_core::engine::Engine::load_store(**store);
+    peak = g_peak.load();
+    kept = g_live.load();
+  }
+  g_counting.store(false);
   state.counters["journal_MB"] = static_cast<double>(l.bytes) / 1e6;
   state.counters["peak_x"] = static_cast<double>(peak) / static_cast<double>(l.bytes);
   state.counters["kept_x"] = static_cast<double>(kept) / static_cast<double>(l.bytes);

@@ -339,6 +339,8 @@ TEST(BusRunDriver, RunsOnItsOwnAllocatorWithHugePages) {
   EXPECT_NE(read_file(proc / "maps").find("libmimalloc"), std::string::npos);
   const std::string environ_text = read_file(proc / "environ");
   EXPECT_NE(environ_text.find(std::string("MIMALLOC_LARGE_OS_PAGES=1") + '\0'), std::string::npos);
+  EXPECT_NE(environ_text.find(std::string("MIMALLOC_EAGER_COMMIT_DELAY=0") + '\0'),
+            std::string::npos);
   EXPECT_EQ(bus.finish(), 0);
 }
 #endif

@@ -79,7 +79,29 @@ class Scanner {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), out_(out) {}
 
   void run() {
+    while (p_ < end_ && !failed_) step();
+  }
+
+  // As `run`, handing the entries on whenever `batch` of them are read, and once more at the end.
+  void run(std::size_t batch, const EntryBatches& take) {
     while (p_ < end_ && !failed_) {
+      if (out_.entries.size() >= batch) {
+        if (!take(out_)) return;
+        // Unescaped strings stay: metadata pushed for later entries may refer to them.
+        out_.entries.clear();
+        out_.postings.clear();
+        out_.currencies.clear();
+        out_.metadata.clear();
+      }
+      step();
+    }
+    take(out_);
+  }
+
+ private:
+  // Reads one line at the top level, with the indented lines of the entry it starts.
+  void step() {
+    {
       char c = *p_;
       if (c == '\n') {
         ++line_;
@@ -105,7 +127,6 @@ class Scanner {
     }
   }
 
- private:
   const char* begin_;
   const char* p_;
   const char* end_;
@@ -1001,6 +1022,12 @@ JournalFile read_journal(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   Scanner(text, out).run();
   return out;
+}
+
+void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take) {
+  JournalFile out;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  Scanner(text, out).run(std::max<std::size_t>(batch, 1), take);
 }
 
 }  // namespace ledger_core::engine::journal

@@ -7,7 +7,12 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "directive_sink.h"
 #include "ledger_core/engine/journal_reader.h"
@@ -59,10 +64,272 @@ std::string display(const fs::path& p) { return p.string(); }
 
 constexpr int kMaxIncludeDepth = 200;
 
+// The reader hands a file's entries on this many at a time: their lists stay small and warm, and
+// the loader can take a file's first directives while the rest is still being read.
+constexpr std::size_t kEntriesPerBatch = 256;
+
+// What reading a journal file tells before its directives.
+struct FileHead {
+  std::optional<IoError> failed;  // the file could not be read
+  bool invalid_utf8 = false;
+  bool unchanged = false;  // its size and hash are those of its cache entry: nothing is parsed
+  FileVersion version;     // once read
+  std::shared_ptr<const TextPool> texts;  // once parsing starts
+};
+
+// The next directives of a file in order, with the include lines among them, each with the number
+// of the file's directives before it.
+struct DirectiveBatch {
+  std::vector<RawDirective> directives;
+  std::vector<std::pair<std::size_t, std::string>> includes;
+};
+
+// Receives what reading one file gives, in this order: the head, the batches (only when the head
+// says the file was parsed), the end. `batch` answers false when the rest is not wanted.
+class FileOutput {
+ public:
+  virtual ~FileOutput() = default;
+  virtual void head(FileHead head) = 0;
+  virtual bool batch(DirectiveBatch batch) = 0;
+  // The parse error that ended the file, if one did.
+  virtual void end(std::optional<Diagnostic> error) = 0;
+};
+
+// The size and hash of every cached file, taken before a load starts, so that files can be
+// checked against the cache away from the loader's thread.
+using CachedVersions = std::map<fs::path, std::pair<std::uint64_t, std::uint64_t>>;
+
+void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
+               const CachedVersions& cached, FileOutput& out);
+
+// Reads and parses journal files ahead of the loader on a few threads of its own. The loader asks
+// for a file as soon as an include line names it and takes its directives, batch by batch, when
+// the file's turn comes, while the rest of it may still be read. A file no thread has started
+// when its turn comes is read by the loader itself. Without threads (a store that reads no faster
+// in parallel, or a one-core machine) every file is read when its turn comes, in the loader's
+// order, and nothing is asked ahead.
+class FileReads {
+ public:
+  FileReads(const store::Store& store, CachedVersions cached)
+      : store_(store), root_(store.root()), cached_(std::move(cached)) {
+    if (store.reads_in_parallel()) {
+      unsigned cores = std::thread::hardware_concurrency();
+      max_workers_ = std::min(cores > 1 ? cores - 1 : 0U, kMaxWorkers);
+    }
+  }
+  FileReads(const FileReads&) = delete;
+  FileReads& operator=(const FileReads&) = delete;
+
+  ~FileReads() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  bool ahead() const { return max_workers_ > 0; }
+
+  // Starts reading `rel` (a normalised path, `size` bytes as far as known) on a worker unless it
+  // was asked for already.
+  void ask(const fs::path& rel, std::uint64_t size) {
+    if (!ahead()) return;
+    std::lock_guard lock(mutex_);
+    auto [it, added] = tasks_.try_emplace(rel, std::make_unique<Task>());
+    if (!added) return;
+    it->second->size = size;
+    queued_bytes_ += size;
+    queue_.emplace_back(size, rel);
+    asked_bytes_ += size;
+    largest_ = std::max(largest_, size);
+    if (workers_.size() < wanted_workers()) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        max_workers_ = static_cast<unsigned>(workers_.size());  // the files queued wait for us
+      }
+    }
+    work_.notify_one();
+  }
+
+  // Reads `rel` here, into `out`, unless a worker has started it; then answers false, and what
+  // the worker reads comes through `head`, `next` and `end`.
+  bool read_here(const fs::path& rel, FileOutput& out) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = tasks_.find(rel);
+      if (it != tasks_.end()) {
+        if (it->second->state != State::Queued) return false;
+        queued_bytes_ -= it->second->size;
+        tasks_.erase(it);  // its place in the queue is skipped
+      }
+    }
+    read_file(store_, rel, root_ / rel, cached_, out);
+    return true;
+  }
+
+  // The head of `rel`, which a worker has started, once known.
+  FileHead head(const fs::path& rel) {
+    std::unique_lock lock(mutex_);
+    Task& task = *tasks_.at(rel);
+    arrived_.wait(lock, [&] { return task.has_head || task.error; });
+    if (task.error) std::rethrow_exception(task.error);
+    return std::move(task.head);
+  }
+
+  // The next batch of `rel`, none at its end.
+  std::optional<DirectiveBatch> next(const fs::path& rel) {
+    std::unique_lock lock(mutex_);
+    Task& task = *tasks_.at(rel);
+    arrived_.wait(lock, [&] { return !task.batches.empty() || task.ended || task.error; });
+    if (task.error) std::rethrow_exception(task.error);
+    if (task.batches.empty()) return std::nullopt;
+    DirectiveBatch b = std::move(task.batches.front());
+    task.batches.pop_front();
+    return b;
+  }
+
+  // The parse error that ended `rel`, once all its batches are taken. The file is done with.
+  std::optional<Diagnostic> end(const fs::path& rel) {
+    std::unique_lock lock(mutex_);
+    auto it = tasks_.find(rel);
+    arrived_.wait(lock, [&] { return it->second->ended || it->second->error; });
+    if (it->second->error) std::rethrow_exception(it->second->error);
+    std::optional<Diagnostic> error = std::move(it->second->parse_error);
+    tasks_.erase(it);
+    return error;
+  }
+
+ private:
+  static constexpr unsigned kMaxWorkers = 7;
+  static constexpr std::uint64_t kBytesPerWorker = 2 << 20;
+  enum class State { Queued, Running };
+  struct Task {
+    State state = State::Queued;
+    std::uint64_t size = 0;
+    bool has_head = false;
+    FileHead head;
+    std::deque<DirectiveBatch> batches;
+    bool ended = false;
+    std::optional<Diagnostic> parse_error;
+    std::exception_ptr error;  // what reading threw, thrown again to the loader
+  };
+
+  // Hands what a read gives to its task, under the lock, waking the loader.
+  class Output final : public FileOutput {
+   public:
+    Output(FileReads& reads, Task& task) : reads_(reads), task_(task) {}
+    void head(FileHead head) override {
+      arrive([&] {
+        task_.head = std::move(head);
+        task_.has_head = true;
+      });
+    }
+    bool batch(DirectiveBatch batch) override {
+      bool more = true;
+      arrive([&] {
+        task_.batches.push_back(std::move(batch));
+        more = !reads_.stopping_;
+      });
+      return more;
+    }
+    void end(std::optional<Diagnostic> error) override {
+      arrive([&] {
+        task_.parse_error = std::move(error);
+        task_.ended = true;
+      });
+    }
+
+   private:
+    template <class F>
+    void arrive(F&& f) {
+      {
+        std::lock_guard lock(reads_.mutex_);
+        f();
+      }
+      reads_.arrived_.notify_all();
+    }
+    FileReads& reads_;
+    Task& task_;
+  };
+
+  // Each thread costs memory of its own (a few MiB of huge pages), so one more is started only
+  // while the text waiting for a thread is large enough to keep it busy, and while the files are
+  // many enough: a load takes at least as long as its largest file, so with one file of half the
+  // ledger a second thread gains nothing.
+  std::size_t wanted_workers() const {
+    if (largest_ == 0) return 0;
+    std::uint64_t by_backlog = queued_bytes_ / kBytesPerWorker;
+    std::uint64_t by_spread = asked_bytes_ / largest_ - 1;
+    return static_cast<std::size_t>(std::min<std::uint64_t>({max_workers_, by_backlog, by_spread}));
+  }
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      // The largest file first: the loader reads in order, but a large file at the end would
+      // otherwise be started last and keep it waiting; small ones the loader may read itself.
+      auto largest =
+          std::max_element(queue_.begin(), queue_.end(),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+      fs::path rel = std::move(largest->second);
+      queue_.erase(largest);
+      auto it = tasks_.find(rel);
+      if (it == tasks_.end() || it->second->state != State::Queued) continue;
+      // A running task stays in the map until the loader has taken all of it.
+      Task& task = *it->second;
+      task.state = State::Running;
+      queued_bytes_ -= task.size;
+      lock.unlock();
+      Output out(*this, task);
+      try {
+        read_file(store_, rel, root_ / rel, cached_, out);
+      } catch (...) {
+        lock.lock();
+        task.error = std::current_exception();
+        arrived_.notify_all();
+        continue;
+      }
+      lock.lock();
+    }
+  }
+
+  const store::Store& store_;
+  fs::path root_;
+  const CachedVersions cached_;
+  unsigned max_workers_ = 0;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable arrived_;
+  std::map<fs::path, std::unique_ptr<Task>> tasks_;
+  std::vector<std::pair<std::uint64_t, fs::path>> queue_;  // size and path
+  std::uint64_t queued_bytes_ = 0;  // the size of the files asked for that no one has started
+  std::uint64_t asked_bytes_ = 0;   // the size of all files asked for
+  std::uint64_t largest_ = 0;       // the largest of them
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;  // last: joined before the rest goes
+};
+
+CachedVersions versions_of(const ParseCache* cache) {
+  CachedVersions out;
+  if (cache) {
+    for (const auto& [rel, file] : cache->files)
+      out.emplace(rel, std::pair{file.version.size, file.version.hash});
+  }
+  return out;
+}
+
 class Loader {
  public:
   Loader(const store::Store& store, DirectiveSink& sink, ParseCache* cache)
-      : store_(store), sink_(sink), cache_(cache), root_(store.root()) {}
+      : store_(store),
+        sink_(sink),
+        cache_(cache),
+        root_(store.root()),
+        reads_(std::make_unique<FileReads>(store, versions_of(cache))) {}
 
   Result<void, EngineError> load_file(const fs::path& path, bool required) {
     auto rel_or = store::normalize_rel(path);
@@ -76,90 +343,45 @@ class Loader {
     }
     fs::path full = root_ / rel;
     if (!visited_.insert(rel).second) return {};
-    auto file_index = static_cast<std::uint32_t>(files_.size());
+    Placing file{rel, full, static_cast<std::uint32_t>(files_.size()), required, {}, {}};
     files_.push_back(full);
     versions_.emplace_back();
     sink_.file(full);
 
-    auto bytes = store_.read_stat(rel);
-    if (!bytes) {
-      if (cache_) cache_->files.erase(rel);
-      if (required) return make_unexpected(EngineError(EngineError::Io{full, bytes.error()}));
-      diagnostics_.push_back(Diagnostic{
-          ErrorCode::IoError, "cannot read " + display(full) + ": " + bytes.error().message, full,
-          std::nullopt});
-      return {};
-    }
-    std::string text = std::move(bytes->bytes);
-    FileVersion version{bytes->stat.size, siphash13(text), bytes->stat.modified};
-    versions_[file_index] = version;
-    if (cache_) {
-      // The bytes were read and hashed just now, so an edit made outside is never missed.
-      auto cached = cache_->files.find(rel);
-      if (cached != cache_->files.end() && cached->second.version.size == version.size &&
-          cached->second.version.hash == version.hash) {
-        return replay(cached->second, rel, full, file_index);
+    // A file no worker has started is read here and placed as it is read.
+    struct Here final : FileOutput {
+      Loader& loader;
+      Placing& file;
+      bool more = false;
+      Here(Loader& l, Placing& f) : loader(l), file(f) {}
+      void head(FileHead head) override { more = loader.begin(file, std::move(head)); }
+      bool batch(DirectiveBatch batch) override {
+        more = more && loader.place(file, batch);
+        return more;
       }
-    }
-    if (!is_valid_utf8(text)) {
-      if (cache_) cache_->files.erase(rel);
-      if (required) return make_unexpected(EngineError(EngineError::InvalidUtf8{full}));
-      diagnostics_.push_back(Diagnostic{ErrorCode::LedgerEncodingError,
-                                        "invalid UTF-8 in " + display(full), full, std::nullopt});
-      return {};
-    }
-    if (text.empty() || text.back() != '\n') text.push_back('\n');
-    rewrite_tag_names(text);
+      void end(std::optional<Diagnostic> error) override {
+        if (more) loader.end(file, std::move(error));
+      }
+    } here(*this, file);
+    if (reads_->read_here(rel, here)) return std::move(file.result);
 
-    // With a cache each file's texts get a pool of their own, so that the file's entry can keep
-    // them after this load's model is gone.
-    std::shared_ptr<TextPool> pool = texts_;
-    CachedFile entry;
-    if (cache_) {
-      pool = std::make_shared<TextPool>();
-      texts_->keep(pool);
-      entry.version = version;
-      entry.texts = pool;
-    }
-    auto keep_entry = [&] {
-      if (cache_) cache_->files.insert_or_assign(rel, std::move(entry));
-    };
-
-    journal::JournalFile read = journal::read_journal(text);
-    if (cache_) entry.directives.reserve(read.entries.size());
-    for (const journal::Entry& e : read.entries) {
-      if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin) continue;
-      if (e.kind == journal::EntryKind::Include) {
-        if (cache_) entry.includes.emplace_back(entry.directives.size(), std::string(e.text));
-        if (auto r = include(rel, full, e.text); !r) return r;
-        continue;
+    if (begin(file, reads_->head(rel))) {
+      bool more = true;
+      while (more) {
+        auto batch = reads_->next(rel);
+        if (!batch) break;
+        more = place(file, *batch);
       }
-      RawDirective d;
-      std::string problem;
-      if (!convert(read, e, file_index, *pool, d, problem)) {
-        // A value the reader accepted but that cannot be held exactly ends the file like a syntax
-        // error at its line.
-        diagnostics_.push_back(Diagnostic{ErrorCode::ParseError, std::move(problem), full, e.line});
-        entry.error = diagnostics_.back();
-        keep_entry();
-        return {};
-      }
-      if (cache_) entry.directives.push_back(d);
-      sink_.directive(std::move(d));
+      if (more) end(file, reads_->end(rel));
     }
-    if (read.error) {
-      diagnostics_.push_back(Diagnostic{ErrorCode::ParseError, std::move(read.error->message), full,
-                                        read.error->line});
-      entry.error = diagnostics_.back();
-    }
-    keep_entry();
-    return {};
+    return std::move(file.result);
   }
 
   LoadedSyntax finish() && {
     if (cache_) {
       std::erase_if(cache_->files, [&](const auto& file) { return !visited_.count(file.first); });
     }
+    reads_.reset();
     return LoadedSyntax{root_, std::move(files_),      std::move(versions_), std::move(texts_),
                         {},    std::move(diagnostics_)};
   }
@@ -174,12 +396,150 @@ class Loader {
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
+  // Include lines already resolved to ask for their files ahead, by including file and line.
+  std::map<std::pair<fs::path, std::string>, Result<std::vector<fs::path>, std::string>> resolved_;
   int depth_ = 0;
+  std::unique_ptr<FileReads> reads_;
+
+  // One file on its way into the load.
+  struct Placing {
+    const fs::path& rel;
+    const fs::path& full;
+    std::uint32_t index;
+    bool required;
+    Result<void, EngineError> result;
+    CachedFile entry;         // with a cache: what the file gave, for later loads
+    std::size_t emitted = 0;  // its directives handed on so far
+  };
+
+  // Takes the head of a file; answers whether its directives are to come.
+  bool begin(Placing& file, FileHead head) {
+    const fs::path& rel = file.rel;
+    const fs::path& full = file.full;
+    if (head.unchanged) {
+      // The bytes were read and hashed just now, so an edit made outside is never missed. The
+      // entry is not touched while the includes are followed: the file is visited already.
+      versions_[file.index] = head.version;
+      const CachedFile& cached = cache_->files.at(rel);
+      texts_->keep(cached.texts);
+      std::size_t next = 0;
+      auto directives_until = [&](std::size_t end) {
+        for (; next < end; ++next) emit(RawDirective(cached.directives[next]), file.index);
+      };
+      ask_ahead(rel, cached.includes);
+      for (const auto& [before, line] : cached.includes) {
+        directives_until(before);
+        if (auto r = include(rel, full, line); !r) {
+          file.result = std::move(r);
+          return false;
+        }
+      }
+      directives_until(cached.directives.size());
+      if (cached.error) diagnostics_.push_back(*cached.error);
+      return false;
+    }
+    if (head.failed || head.invalid_utf8) {
+      if (cache_) cache_->files.erase(rel);
+      if (head.failed) {
+        if (file.required) {
+          file.result = make_unexpected(EngineError(EngineError::Io{full, *head.failed}));
+        } else {
+          diagnostics_.push_back(Diagnostic{
+              ErrorCode::IoError, "cannot read " + display(full) + ": " + head.failed->message,
+              full, std::nullopt});
+        }
+        return false;
+      }
+      versions_[file.index] = head.version;
+      if (file.required) {
+        file.result = make_unexpected(EngineError(EngineError::InvalidUtf8{full}));
+      } else {
+        diagnostics_.push_back(Diagnostic{ErrorCode::LedgerEncodingError,
+                                          "invalid UTF-8 in " + display(full), full, std::nullopt});
+      }
+      return false;
+    }
+    versions_[file.index] = head.version;
+    texts_->keep(head.texts);
+    if (cache_) {
+      file.entry.version = head.version;
+      file.entry.texts = head.texts;
+    }
+    return true;
+  }
+
+  // Hands on the next directives of a file, following its include lines where they stand. With
+  // a cache the file's entry keeps the directives and this load gets copies. Answers false when
+  // the load is to stop.
+  bool place(Placing& file, DirectiveBatch& batch) {
+    ask_ahead(file.rel, batch.includes);
+    std::size_t next = 0;
+    auto directives_until = [&](std::size_t end) {
+      for (; file.emitted < end; ++file.emitted, ++next) {
+        RawDirective& d = batch.directives[next];
+        if (cache_) {
+          emit(RawDirective(d), file.index);
+          file.entry.directives.push_back(std::move(d));
+        } else {
+          emit(std::move(d), file.index);
+        }
+      }
+    };
+    for (auto& [before, line] : batch.includes) {
+      directives_until(before);
+      if (auto r = include(file.rel, file.full, line); !r) {
+        file.result = std::move(r);
+        return false;
+      }
+      if (cache_) file.entry.includes.emplace_back(before, std::move(line));
+    }
+    directives_until(file.emitted + (batch.directives.size() - next));
+    return true;
+  }
+
+  // The end of a file, with the parse error that ended it, if any. The entry goes into the cache
+  // only now, once the whole file is read.
+  void end(Placing& file, std::optional<Diagnostic> error) {
+    if (error) diagnostics_.push_back(*error);
+    if (cache_) {
+      file.entry.error = std::move(error);
+      cache_->files.insert_or_assign(file.rel, std::move(file.entry));
+    }
+  }
+
+  void emit(RawDirective&& d, std::uint32_t file_index) {
+    d.file = file_index;
+    sink_.directive(std::move(d));
+  }
+
+  // Asks for the files that the include lines of `rel` name, so that they are read while the
+  // loader works through what comes before them.
+  void ask_ahead(const fs::path& rel,
+                 const std::vector<std::pair<std::size_t, std::string>>& includes) {
+    if (!reads_->ahead()) return;
+    for (const auto& [before, line] : includes) {
+      auto key = std::pair{rel, line};
+      if (resolved_.count(key)) continue;
+      auto& targets = resolved_.emplace(key, resolve_include(store_, rel, line)).first->second;
+      if (!targets) continue;
+      for (const fs::path& t : *targets) {
+        auto normal = store::normalize_rel(t);
+        if (!normal || normal->empty() || visited_.count(*normal)) continue;
+        auto st = store_.stat(*normal);
+        reads_->ask(*normal, st ? st->size : 0);
+      }
+    }
+  }
 
   // Follows one include line of `rel` where it stands.
   Result<void, EngineError> include(const fs::path& rel, const fs::path& full,
                                     std::string_view line) {
-    auto targets = resolve_include(store_, rel, line);
+    Result<std::vector<fs::path>, std::string> targets;
+    if (auto known = resolved_.find(std::pair{rel, std::string(line)}); known != resolved_.end()) {
+      targets = known->second;
+    } else {
+      targets = resolve_include(store_, rel, line);
+    }
     if (targets && depth_ >= kMaxIncludeDepth) {
       // Each level of nesting costs stack; a chain this deep is refused, not followed.
       targets = make_unexpected("include nested too deeply: " + std::string(line));
@@ -197,119 +557,162 @@ class Loader {
     --depth_;
     return {};
   }
-
-  // Hands on what an unchanged file gave when it was parsed, in the same order. The entry is not
-  // touched while the includes are followed: the file is visited already.
-  Result<void, EngineError> replay(const CachedFile& cached, const fs::path& rel,
-                                   const fs::path& full, std::uint32_t file_index) {
-    texts_->keep(cached.texts);
-    std::size_t next = 0;
-    auto directives_until = [&](std::size_t end) {
-      for (; next < end; ++next) {
-        RawDirective d = cached.directives[next];
-        d.file = file_index;
-        sink_.directive(std::move(d));
-      }
-    };
-    for (const auto& [before, line] : cached.includes) {
-      directives_until(before);
-      if (auto r = include(rel, full, line); !r) return r;
-    }
-    directives_until(cached.directives.size());
-    if (cached.error) diagnostics_.push_back(*cached.error);
-    return {};
-  }
-
-  static bool number(const journal::NumberText& n, Decimal& out, std::string& problem) {
-    auto v = journal::evaluate_number(n.text, n.is_literal);
-    if (!v) {
-      problem = std::move(v.error());
-      return false;
-    }
-    out = *v;
-    return true;
-  }
-
-  // The raw directive of a dated entry, its texts in `texts`.
-  static bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uint32_t file,
-                      TextPool& texts, RawDirective& d, std::string& problem) {
-    d.file = file;
-    d.date = Date{e.date.year, e.date.month, e.date.day};
-    d.line = e.line;
-    // Every number must be exact, but only an open's metadata is kept.
-    bool keep_metadata = e.kind == journal::EntryKind::Open;
-    for (std::uint32_t i = 0; i < e.metadata.count; ++i) {
-      const journal::MetaEntry& m = read.metadata[e.metadata.first + i];
-      if (m.kind == journal::MetaKind::Number) {
-        Decimal v;
-        if (!number(journal::NumberText{m.value, false}, v, problem)) return false;
-        if (keep_metadata) d.metadata.try_emplace(std::string(m.key), v.to_string());
-      } else if (keep_metadata) {
-        d.metadata.try_emplace(std::string(m.key), std::string(m.value));  // the first value wins
-      }
-    }
-    switch (e.kind) {
-      case journal::EntryKind::Open: {
-        RawOpen o;
-        o.account = texts.intern(e.account);
-        for (std::uint32_t i = 0; i < e.currencies.count; ++i) {
-          std::string_view c = texts.intern(read.currencies[e.currencies.first + i]);
-          if (std::find(o.currencies.begin(), o.currencies.end(), c) == o.currencies.end())
-            o.currencies.push_back(c);
-        }
-        d.content = std::move(o);
-        break;
-      }
-      case journal::EntryKind::Close:
-        d.content = RawClose{texts.intern(e.account)};
-        break;
-      case journal::EntryKind::Transaction: {
-        RawTransaction t;
-        if (e.narration) {
-          t.description = texts.store(*e.narration);
-        } else if (e.payee) {
-          t.description = texts.store(*e.payee);
-        }
-        t.postings.reserve(e.postings.count);
-        for (auto p = read.postings_begin(e); p != read.postings_end(e); ++p) {
-          RawPosting rp;
-          rp.account = texts.intern(p->account);
-          rp.has_cost_or_price = p->has_cost_or_price;
-          if (p->amount) {
-            Decimal v;
-            if (!number(p->amount->number, v, problem)) return false;
-            rp.amount = RawAmount{v, texts.intern(p->amount->currency)};
-          }
-          t.postings.push_back(rp);
-        }
-        d.content = std::move(t);
-        break;
-      }
-      case journal::EntryKind::Balance: {
-        RawBalance b;
-        b.account = texts.intern(e.account);
-        if (e.amount) {
-          b.currency = texts.intern(e.amount->currency);
-          if (!number(e.amount->number, b.amount, problem)) return false;
-        }
-        if (e.tolerance) {
-          Decimal t;
-          if (!number(*e.tolerance, t, problem)) return false;
-          b.tolerance = t;
-        }
-        d.content = std::move(b);
-        break;
-      }
-      case journal::EntryKind::Pad:
-        d.content = RawPad{texts.intern(e.account), texts.intern(e.other_account)};
-        break;
-      default:
-        d.content = RawUnsupported{};
-        break;
-    }
-    return true;
-  }
 };
+
+bool number(const journal::NumberText& n, Decimal& out, std::string& problem) {
+  auto v = journal::evaluate_number(n.text, n.is_literal);
+  if (!v) {
+    problem = std::move(v.error());
+    return false;
+  }
+  out = *v;
+  return true;
+}
+
+// The raw directive of a dated entry, its texts in `texts`.
+bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uint32_t file,
+             TextPool& texts, RawDirective& d, std::string& problem) {
+  d.file = file;
+  d.date = Date{e.date.year, e.date.month, e.date.day};
+  d.line = e.line;
+  // Every number must be exact, but only an open's metadata is kept.
+  bool keep_metadata = e.kind == journal::EntryKind::Open;
+  for (std::uint32_t i = 0; i < e.metadata.count; ++i) {
+    const journal::MetaEntry& m = read.metadata[e.metadata.first + i];
+    if (m.kind == journal::MetaKind::Number) {
+      Decimal v;
+      if (!number(journal::NumberText{m.value, false}, v, problem)) return false;
+      if (keep_metadata) d.metadata.try_emplace(std::string(m.key), v.to_string());
+    } else if (keep_metadata) {
+      d.metadata.try_emplace(std::string(m.key), std::string(m.value));  // the first value wins
+    }
+  }
+  switch (e.kind) {
+    case journal::EntryKind::Open: {
+      RawOpen o;
+      o.account = texts.intern(e.account);
+      for (std::uint32_t i = 0; i < e.currencies.count; ++i) {
+        std::string_view c = texts.intern(read.currencies[e.currencies.first + i]);
+        if (std::find(o.currencies.begin(), o.currencies.end(), c) == o.currencies.end())
+          o.currencies.push_back(c);
+      }
+      d.content = std::move(o);
+      break;
+    }
+    case journal::EntryKind::Close:
+      d.content = RawClose{texts.intern(e.account)};
+      break;
+    case journal::EntryKind::Transaction: {
+      RawTransaction t;
+      if (e.narration) {
+        t.description = texts.store(*e.narration);
+      } else if (e.payee) {
+        t.description = texts.store(*e.payee);
+      }
+      t.postings.reserve(e.postings.count);
+      for (auto p = read.postings_begin(e); p != read.postings_end(e); ++p) {
+        RawPosting rp;
+        rp.account = texts.intern(p->account);
+        rp.has_cost_or_price = p->has_cost_or_price;
+        if (p->amount) {
+          Decimal v;
+          if (!number(p->amount->number, v, problem)) return false;
+          rp.amount = RawAmount{v, texts.intern(p->amount->currency)};
+        }
+        t.postings.push_back(rp);
+      }
+      d.content = std::move(t);
+      break;
+    }
+    case journal::EntryKind::Balance: {
+      RawBalance b;
+      b.account = texts.intern(e.account);
+      if (e.amount) {
+        b.currency = texts.intern(e.amount->currency);
+        if (!number(e.amount->number, b.amount, problem)) return false;
+      }
+      if (e.tolerance) {
+        Decimal t;
+        if (!number(*e.tolerance, t, problem)) return false;
+        b.tolerance = t;
+      }
+      d.content = std::move(b);
+      break;
+    }
+    case journal::EntryKind::Pad:
+      d.content = RawPad{texts.intern(e.account), texts.intern(e.other_account)};
+      break;
+    default:
+      d.content = RawUnsupported{};
+      break;
+  }
+  return true;
+}
+
+void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
+               const CachedVersions& cached, FileOutput& out) {
+  FileHead head;
+  auto bytes = store.read_stat(rel);
+  if (!bytes) {
+    head.failed = std::move(bytes.error());
+    out.head(std::move(head));
+    out.end(std::nullopt);
+    return;
+  }
+  std::string text = std::move(bytes->bytes);
+  head.version = FileVersion{bytes->stat.size, siphash13(text), bytes->stat.modified};
+  if (auto c = cached.find(rel);
+      c != cached.end() && c->second == std::pair{head.version.size, head.version.hash}) {
+    head.unchanged = true;
+  } else if (!is_valid_utf8(text)) {
+    head.invalid_utf8 = true;
+  }
+  if (head.unchanged || head.invalid_utf8) {
+    out.head(std::move(head));
+    out.end(std::nullopt);
+    return;
+  }
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  rewrite_tag_names(text);
+
+  // Each file's texts get a pool of their own: files are read on several threads, and a cache
+  // entry keeps its file's texts after the load's model is gone.
+  auto pool = std::make_shared<TextPool>();
+  head.texts = pool;
+  out.head(std::move(head));
+  std::optional<Diagnostic> error;
+  std::size_t count = 0;  // the file's directives so far
+  journal::read_journal(text, kEntriesPerBatch, [&](const journal::JournalFile& read) {
+    DirectiveBatch batch;
+    batch.directives.reserve(read.entries.size());
+    bool more = true;
+    for (const journal::Entry& e : read.entries) {
+      if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin) continue;
+      if (e.kind == journal::EntryKind::Include) {
+        batch.includes.emplace_back(count, std::string(e.text));
+        continue;
+      }
+      RawDirective& d = batch.directives.emplace_back();
+      std::string problem;
+      if (!convert(read, e, 0, *pool, d, problem)) {
+        // A value the reader accepted but that cannot be held exactly ends the file like a
+        // syntax error at its line.
+        batch.directives.pop_back();
+        error = Diagnostic{ErrorCode::ParseError, std::move(problem), full, e.line};
+        more = false;
+        break;
+      }
+      ++count;
+    }
+    if (more && read.error) {
+      error = Diagnostic{ErrorCode::ParseError, read.error->message, full, read.error->line};
+    }
+    if (!batch.directives.empty() || !batch.includes.empty())
+      more = out.batch(std::move(batch)) && more;
+    return more;
+  });
+  out.end(std::move(error));
+}
 
 }  // namespace
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "journal_samples.h"
 
@@ -179,6 +181,59 @@ TEST(JournalReader, EntriesBeforeAnErrorAreKept) {
       "2024-01-04 open Assets:Late\n");
   ASSERT_TRUE(f.error);
   EXPECT_EQ(f.entries.size(), 2u);
+}
+
+// One entry with its lists, as text, to compare readings that keep their lists in different places.
+std::string describe(const JournalFile& f, const Entry& e) {
+  std::string out = std::to_string(static_cast<int>(e.kind)) + "@" + std::to_string(e.line) + " " +
+                    std::string(e.account) + " " + std::string(e.narration.value_or("-")) + " " +
+                    std::string(e.text);
+  for (auto p = f.postings_begin(e); p != f.postings_end(e); ++p) {
+    out += " | " + std::string(p->account);
+    if (p->amount)
+      out += " " + std::string(p->amount->number.text) + " " + std::string(p->amount->currency);
+  }
+  for (std::uint32_t i = 0; i < e.currencies.count; ++i)
+    out += " c:" + std::string(f.currencies[e.currencies.first + i]);
+  for (std::uint32_t i = 0; i < e.metadata.count; ++i) {
+    const MetaEntry& m = f.metadata[e.metadata.first + i];
+    out += " m:" + std::string(m.key) + "=" + std::string(m.value);
+  }
+  return out;
+}
+
+TEST(JournalReader, BatchesGiveTheSameEntriesAsOneReading) {
+  // Pushed metadata with an escaped string must outlive the batch it was read in; the error ends
+  // the last batch.
+  const std::string journal = std::string(testing_samples::kFullSyntaxJournal) +
+                              "pushmeta note: \"say \\\"hi\\\"\"\n"
+                              "2024-01-01 open Assets:One\n2024-01-02 open Assets:Two\n"
+                              "2024-01-03 * \"x\"\n  Assets:One 1 USD\n  Assets:Two\n"
+                              "2024-01-04 oops\n2024-01-05 open Assets:Late\n";
+  const JournalFile whole = read_journal(journal);
+  ASSERT_TRUE(whole.error);
+  std::vector<std::string> expected;
+  for (const Entry& e : whole.entries) expected.push_back(describe(whole, e));
+  for (std::size_t batch : {1, 2, 3, 7, 1000}) {
+    std::vector<std::string> got;
+    std::optional<ParseError> error;
+    int calls = 0;
+    read_journal(journal, batch, [&](const JournalFile& f) {
+      ++calls;
+      EXPECT_LE(f.entries.size(), batch) << batch;
+      for (const Entry& e : f.entries) got.push_back(describe(f, e));
+      error = f.error;
+      return true;
+    });
+    EXPECT_EQ(got, expected) << batch;
+    ASSERT_TRUE(error) << batch;
+    EXPECT_EQ(error->line, whole.error->line);
+    EXPECT_EQ(error->message, whole.error->message);
+    EXPECT_GE(calls, static_cast<int>(expected.size() / batch)) << batch;
+  }
+  int calls = 0;
+  read_journal(journal, 2, [&](const JournalFile&) { return ++calls < 3; });
+  EXPECT_EQ(calls, 3);  // no call after a refusal
 }
 
 TEST(JournalReader, LayoutThatDoesNotEndADirective) {

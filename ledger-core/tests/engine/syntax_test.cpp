@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "../../src/engine/directive_sink.h"
 #include "journal_samples.h"
 #include "ledger_fixture.h"
 
@@ -213,6 +214,134 @@ TEST_F(Loading, FullSyntaxJournalLoadsWithoutParseError) {
   }
   EXPECT_EQ(tx, testing_samples::kFullSyntaxTransactions);
   EXPECT_EQ(unsupported, 8);  // 2 commodities, note, document, event, price, query, custom
+}
+
+// The same folder as a store that does not read in parallel, so that a load reads each file when
+// its turn comes.
+class InOrderStore final : public store::Store {
+ public:
+  explicit InOrderStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
+  using Path = std::filesystem::path;
+  template <class T>
+  using R = Result<T, IoError>;
+  const Path& root() const override { return inner_->root(); }
+  R<std::string> read(const Path& p) const override { return inner_->read(p); }
+  R<store::StatedBytes> read_stat(const Path& p) const override { return inner_->read_stat(p); }
+  R<void> write(const Path& p, std::string_view b) const override { return inner_->write(p, b); }
+  R<void> remove_file(const Path& p) const override { return inner_->remove_file(p); }
+  R<void> remove_dir_all(const Path& p) const override { return inner_->remove_dir_all(p); }
+  R<void> rename(const Path& a, const Path& b) const override { return inner_->rename(a, b); }
+  R<void> create_dir_all(const Path& p) const override { return inner_->create_dir_all(p); }
+  R<std::vector<std::string>> read_dir(const Path& p) const override { return inner_->read_dir(p); }
+  R<store::FileStat> stat(const Path& p) const override { return inner_->stat(p); }
+  R<void> ensure_allowed(const Path& p) const override { return inner_->ensure_allowed(p); }
+  R<void> write_atomic(const Path& p, std::string_view b) const override {
+    return inner_->write_atomic(p, b);
+  }
+
+ private:
+  std::shared_ptr<store::Store> inner_;
+};
+
+// Everything a load gives, as text, directives included, to compare two loads.
+std::vector<std::string> everything(const LoadedSyntax& l) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < l.files.size(); ++i) {
+    out.push_back("file " + l.files[i].string() + " " +
+                  (l.versions[i] ? std::to_string(l.versions[i]->size) + "/" +
+                                       std::to_string(l.versions[i]->hash)
+                                 : "-"));
+  }
+  for (const auto& d : l.diagnostics) {
+    out.push_back("diagnostic " + std::string(d.code.to_string()) + " " +
+                  (d.file ? d.file->string() : "-") + ":" +
+                  (d.line ? std::to_string(*d.line) : "-") + " " + d.message);
+  }
+  for (const auto& d : l.directives) {
+    std::string text = "directive " + std::to_string(d.file) + ":" + std::to_string(d.line) + " " +
+                       d.date.to_string() + " " + std::to_string(d.content.index());
+    if (const auto* t = std::get_if<RawTransaction>(&d.content)) {
+      text += " " + std::string(t->description);
+      for (const auto& p : t->postings) {
+        text += " | " + std::string(p.account);
+        if (p.amount)
+          text += " " + p.amount->value.to_string() + " " + std::string(p.amount->currency);
+      }
+    } else if (const auto* o = std::get_if<RawOpen>(&d.content)) {
+      text += " " + std::string(o->account);
+      for (const auto& [k, v] : d.metadata) text += " " + k + "=" + v;
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST_F(Loading, ReadingFilesInParallelGivesTheLoadOfReadingThemInOrder) {
+  // Files large enough (comment lines mostly) for the load to read them on several threads, with
+  // every kind of trouble among them: nested, repeated and cyclic includes, an include that
+  // names nothing, a wildcard, a file that is not UTF-8, a syntax error and an amount that cannot
+  // be held, each ending its file with an include after it that is never followed.
+  const std::string line = "; a comment line that only takes room in the file\n";
+  std::string padding;
+  for (int i = 0; i < 40000; ++i) padding += line;
+  auto journal = [&](int n, const std::string& extra) {
+    std::string text = padding.substr(0, line.size() * (40000 / (1 + n % 3)));
+    for (int day = 1; day <= 28; ++day) {
+      text += "2024-02-" + std::string(day < 10 ? "0" : "") + std::to_string(day) + " * \"p" +
+              std::to_string(n) + "\" \"d" + std::to_string(day) + "\"\n  Assets:F" +
+              std::to_string(n) + " " + std::to_string(day) + ".50 USD\n  Income:Pay\n";
+    }
+    return "2024-01-01 open Assets:F" + std::to_string(n) + " USD\n  n: " + std::to_string(n) +
+           "\n" + text + extra;
+  };
+  write("main.bean", "include \"books/*.bean\"\ninclude \"missing.bean\"\n" + journal(0, "") +
+                         "include \"late.bean\"\n");
+  for (int n = 1; n <= 9; ++n) {
+    std::string extra;
+    if (n == 2) extra = "include \"../nested/deep.bean\"\ninclude \"../main.bean\"\n";
+    if (n == 4) extra = "2024-03-01 oops\ninclude \"../never.bean\"\n";
+    if (n == 6) extra = "2024-03-01 * \"x\"\n  Assets:F6 1 / 3 USD\n  Income:Pay\n";
+    write("books/b" + std::to_string(n) + ".bean", journal(n, extra));
+  }
+  write("nested/deep.bean", journal(10, "include \"../books/b1.bean\"\n"));
+  write("books/bad.bean", journal(11, "2024-03-02 open Assets:Caf\xe9\n"));
+  write("late.bean", journal(12, ""));
+  write("never.bean", journal(13, ""));
+
+  auto in_order = std::make_shared<InOrderStore>(store());
+  auto expected = load(*in_order);
+  ASSERT_TRUE(expected);
+  auto lines = everything(*expected);
+  ASSERT_GT(lines.size(), 300u);
+  for (int round = 0; round < 3; ++round) {
+    auto parallel = load(*store());
+    ASSERT_TRUE(parallel);
+    EXPECT_EQ(everything(*parallel), lines);
+  }
+
+  // With a parse cache: a first load fills it, a second one replays the files that stayed and
+  // reads the one that changed.
+  struct Collect final : DirectiveSink {
+    std::vector<RawDirective> list;
+    void file(const std::filesystem::path&) override {}
+    void directive(RawDirective&& d) override { list.push_back(std::move(d)); }
+  };
+  ParseCache cache;
+  auto cached_load = [&](const store::Store& s) {
+    Collect sink;
+    auto l = load_into(s, sink, &cache);
+    if (l) l->directives = std::move(sink.list);
+    return l;
+  };
+  auto first = cached_load(*store());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(everything(*first), lines);
+  write("books/b3.bean", journal(3, "2024-03-03 open Assets:New\n"));
+  auto second = cached_load(*store());
+  auto fresh = load(*in_order);
+  ASSERT_TRUE(second && fresh);
+  EXPECT_EQ(everything(*second), everything(*fresh));
+  EXPECT_NE(everything(*fresh), lines);
 }
 
 TEST(TagNames, SlashInTagBecomesDashOutsideQuotesAndComments) {

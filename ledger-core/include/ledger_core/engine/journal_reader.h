@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,14 @@ struct JournalFile {
 // Reads the entries of one file's text in order (a leading byte order mark skipped), stopping at
 // the first syntax error. Never throws on any input and always terminates.
 JournalFile read_journal(std::string_view text);
+
+// As `read_journal`, but the entries are handed on as they are read, in order, so that a large file
+// never has all of them in memory: `take` sees the file holding only the entries read since its
+// previous call (about `batch` of them, with their lists), which are dropped when it returns. The
+// last call comes at the end of the text or at the syntax error, which it then carries. Reading
+// stops early when `take` answers false.
+using EntryBatches = std::function<bool(const JournalFile&)>;
+void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take);
 
 // True when the reader takes the text as a currency: an ASCII capital letter, then capitals,
 // digits, "'", ".", "_" or "-", the last character a capital or a digit.

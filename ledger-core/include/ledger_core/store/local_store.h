@@ -53,6 +53,7 @@ class LocalStore final : public Store {
                                               std::string_view bytes) const override;
   // flock on the lock file: excludes other threads and other processes alike.
   Result<StoreLock, IoError> lock(const std::filesystem::path& rel) const override;
+  bool reads_in_parallel() const override { return true; }
 
  private:
   struct Walk;

@@ -106,6 +106,9 @@ class Store {
   // of the same name, in this process and (for stores on disk) in other processes. The default
   // serialises within this process only. Not reentrant: a holder must not take the same name again.
   virtual Result<StoreLock, IoError> lock(const std::filesystem::path& rel) const;
+  // Whether reading several files at once is faster than one after another (stores on disk), so
+  // that a load may read a ledger's files on several threads. Calls then come in no fixed order.
+  virtual bool reads_in_parallel() const { return false; }
 };
 
 // The process id in the name of a temporary file of write_atomic (".{name}.tmp-{pid}-{counter}",
