@@ -1,6 +1,9 @@
 #include "ledger_core/engine/semantics.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "incremental_analysis.h"
@@ -115,6 +118,11 @@ using DatedAmount = std::pair<Date, Decimal>;
 // Sorts by date, keeping the order of equal dates. The postings of one account come file after
 // file, each file mostly in date order: the sorted runs are found and merged, which costs little
 // more than one pass when there are few of them.
+// Sorting a balance's postings is shared with helper threads only when each gets at least this
+// many postings, and among this many helpers at most.
+constexpr std::size_t kPostingsPerSortThread = 50000;
+constexpr std::size_t kMaxSortHelpers = 7;
+
 void sort_by_date(std::vector<DatedAmount>& list) {
   const auto by_date = [](const DatedAmount& x, const DatedAmount& y) { return x.first < y.first; };
   std::vector<std::size_t> starts{0};
@@ -202,8 +210,38 @@ class Balances {
     return nullptr;
   }
 
+  // Each balance is sorted on its own, so with many postings a few threads share the work.
   void sort_postings() {
-    for (RunningBalance& b : balances_) sort_by_date(b.postings);
+    std::size_t postings = 0;
+    for (const RunningBalance& b : balances_) postings += b.postings.size();
+    const unsigned cores = std::thread::hardware_concurrency();
+    std::vector<std::thread> helpers;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+      try {
+        for (std::size_t i; (i = next.fetch_add(1)) < balances_.size();)
+          sort_by_date(balances_[i].postings);
+      } catch (...) {
+        // Out of memory while merging: the list is left as it was, and sorted again below.
+        failed = true;
+      }
+    };
+    if (postings >= kPostingsPerSortThread * 2 && cores > 1) {
+      const auto wanted =
+          std::min<std::size_t>({cores - 1, kMaxSortHelpers, postings / kPostingsPerSortThread - 1,
+                                 balances_.size() - 1});
+      try {
+        for (std::size_t t = 0; t < wanted; ++t) helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        // Fewer helpers, or none: the work is shared among those there are.
+      }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    if (failed) {
+      for (RunningBalance& b : balances_) sort_by_date(b.postings);
+    }
   }
 
  private:
