@@ -35,7 +35,7 @@ CommandResponse wrap(ledger_core::Result<Outcome, error::CommandError> result) {
     return CommandResponse::failure(serialization_error(e.what()));
   }
   if (result->shared_diagnostics)
-    return CommandResponse::success(std::move(data), *result->shared_diagnostics);
+    return CommandResponse::success(std::move(data), result->shared_diagnostics->rows());
   return CommandResponse::success(std::move(data), std::move(result->diagnostics));
 }
 
@@ -46,10 +46,18 @@ namespace {
 // memory) of a text that doubles as it grows.
 std::size_t text_capacity(const Outcome& outcome) {
   std::size_t bytes = 0;
-  for (const auto& row : outcome.reported_diagnostics()) {
-    bytes += row.code.size() + row.message.size() + (row.file ? row.file->size() : 0) + 64;
+  auto add = [&](std::size_t code, std::size_t message, std::size_t file) {
+    bytes += code + message + file + 64;
+  };
+  if (outcome.shared_diagnostics) {
+    outcome.shared_diagnostics->each([&](const dto::DiagnosticRowView& row) {
+      add(row.code.size(), row.message.size(), row.file ? row.file->size() : 0);
+    });
+    bytes *= 2;
+  } else {
+    for (const auto& row : outcome.diagnostics)
+      add(row.code.size(), row.message.size(), row.file ? row.file->size() : 0);
   }
-  if (outcome.shared_diagnostics) bytes *= 2;
   return bytes + bytes / 4 + 4096;
 }
 
@@ -74,7 +82,11 @@ std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) 
       w.null();
     }
     w.key("diagnostics");
-    ledger_core::json::write(result->reported_diagnostics(), w);
+    if (result->shared_diagnostics) {
+      ledger_core::json::write(*result->shared_diagnostics, w);
+    } else {
+      ledger_core::json::write(result->diagnostics, w);
+    }
     w.key("warnings");
     w.begin_array();
     w.end_array();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ledger_commands/dto.h"
 #include "ledger_core/json/reader.h"
@@ -269,6 +272,40 @@ TEST(ContractRecords, ResultsReadBackFromTheirValues) {
   auto again = decode<WriteResponse>(value);
   ASSERT_TRUE(again);
   EXPECT_EQ(to_text(*again), to_text(write));
+}
+
+TEST(ContractRecords, FindingsSharedFromTheEngineReadAndWriteAsTheirRows) {
+  using ledger_core::engine::model::Diagnostic;
+  using ledger_core::engine::model::ErrorCode;
+  const std::filesystem::path root = "/books";
+  const ledger_core::engine::model::DiagnosticFile inside(root / "sub" / "a.bean");
+  auto findings = std::make_shared<const std::vector<Diagnostic>>(std::vector<Diagnostic>{
+      Diagnostic{ErrorCode::ParseError, "bad \"line\"\n", inside, 3},
+      Diagnostic{ErrorCode::ParseError, "again", inside, 9},
+      Diagnostic{ErrorCode::IoError, "elsewhere", std::filesystem::path("/other/b.bean"),
+                 std::nullopt},
+      Diagnostic{ErrorCode::UnusedPad, "no file", std::nullopt, std::nullopt},
+  });
+  const DiagnosticRows shared(findings, root);
+  const std::vector<DiagnosticRow> rows{
+      {"parse_error", "bad \"line\"\n", "sub/a.bean", 3},
+      {"parse_error", "again", "sub/a.bean", 9},
+      {"io_error", "elsewhere", "/other/b.bean", std::nullopt},
+      {"unused_pad", "no file", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(shared.rows(), rows);
+  EXPECT_EQ(shared, DiagnosticRows(rows));
+  EXPECT_EQ(to_text(shared), to_text(rows));
+  EXPECT_EQ(to_value(shared), to_value(rows));
+  std::string sorted;
+  ledger_core::json::Writer w(sorted);
+  ledger_core::json::write_sorted(shared, w);
+  EXPECT_EQ(sorted, to_text(to_value(rows)));
+  auto back = decode<DiagnosticRows>(to_value(shared));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, shared);
+  EXPECT_EQ(ledger_core::json::schema<DiagnosticRows>(),
+            ledger_core::json::schema<std::vector<DiagnosticRow>>());
 }
 
 TEST(PluginRecords, StateIsWrittenInDeclarationOrderAndAsSortedValue) {

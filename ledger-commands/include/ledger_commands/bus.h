@@ -5,6 +5,7 @@
 // CommandResponse. It keeps no lock: its owner lets one caller in at a time.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -159,6 +160,11 @@ std::string display_path(const std::filesystem::path& path, const std::filesyste
 // display_path with every "\" replaced by "/": the form of a file list.
 std::string relative_file_path(const std::filesystem::path& path,
                                const std::filesystem::path& root);
+
+// Calls `f` with each engine finding as a row, files shown relative to `root`.
+void for_each_diagnostic_row(const std::vector<ledger_core::engine::model::Diagnostic>& diagnostics,
+                             const std::filesystem::path& root,
+                             const std::function<void(const dto::DiagnosticRowView&)>& f);
 
 // Engine findings as rows, files shown relative to `root`.
 std::vector<dto::DiagnosticRow> diagnostic_views(

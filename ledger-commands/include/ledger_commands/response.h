@@ -76,7 +76,7 @@ struct Outcome {
   std::vector<dto::DiagnosticRow> diagnostics;
   // When set, the diagnostics to report are these rows of the result record itself, in place
   // of `diagnostics`: a result that lists its diagnostics is not copied to report them.
-  std::shared_ptr<const std::vector<dto::DiagnosticRow>> shared_diagnostics;
+  std::shared_ptr<const dto::DiagnosticRows> shared_diagnostics;
 
   // Keeps `record` for encoding.
   template <class R>
@@ -86,11 +86,11 @@ struct Outcome {
   // Keeps `record` for encoding and reports its own list `member` as the diagnostics.
   template <class R>
   static ledger_core::Result<Outcome, error::CommandError> make_reporting(
-      R record, std::vector<dto::DiagnosticRow> R::*member);
+      R record, dto::DiagnosticRows R::*member);
 
   // The diagnostics to report with the result.
-  const std::vector<dto::DiagnosticRow>& reported_diagnostics() const {
-    return shared_diagnostics ? *shared_diagnostics : diagnostics;
+  std::vector<dto::DiagnosticRow> reported_diagnostics() const {
+    return shared_diagnostics ? shared_diagnostics->rows() : diagnostics;
   }
 
   // The record as a JSON value (null without one); throws what the encoder throws.
@@ -133,11 +133,11 @@ ledger_core::Result<Outcome, error::CommandError> Outcome::make(
 
 template <class R>
 ledger_core::Result<Outcome, error::CommandError> Outcome::make_reporting(
-    R record, std::vector<dto::DiagnosticRow> R::*member) {
+    R record, dto::DiagnosticRows R::*member) {
   auto payload = std::make_shared<detail::RecordPayload<R>>(std::move(record));
   const auto* rows = &(payload->record().*member);
   Outcome out;
-  out.shared_diagnostics = std::shared_ptr<const std::vector<dto::DiagnosticRow>>(payload, rows);
+  out.shared_diagnostics = std::shared_ptr<const dto::DiagnosticRows>(payload, rows);
   out.payload = std::move(payload);
   return out;
 }

@@ -121,11 +121,11 @@ Handlers::Answer Handlers::diagnostics(CommandBus& bus, nlohmann::json,
   bus.reload_if_changed();
   auto writer = bus.writer();
   if (!writer) return make_unexpected(std::move(writer.error()));
-  auto payload = std::make_shared<detail::RecordPayload<std::vector<dto::DiagnosticRow>>>(
-      diagnostic_rows(**writer));
+  auto payload =
+      std::make_shared<detail::RecordPayload<dto::DiagnosticRows>>(diagnostic_rows(**writer));
   Outcome outcome;
   outcome.shared_diagnostics =
-      std::shared_ptr<const std::vector<dto::DiagnosticRow>>(payload, &payload->record());
+      std::shared_ptr<const dto::DiagnosticRows>(payload, &payload->record());
   outcome.payload = std::move(payload);
   return outcome;
 }
@@ -140,7 +140,7 @@ Handlers::Answer Handlers::doctor(CommandBus& bus, nlohmann::json, const context
     response.ledger_loaded = true;
     response.root = root_text(writer);
     response.account_count = writer.engine().accounts().size();
-    response.diagnostics = diagnostic_rows(writer);
+    response.diagnostics = diagnostic_rows(writer).rows();
   }
   auto copy = response.diagnostics;
   return Outcome::make(response, std::move(copy));

@@ -82,18 +82,14 @@ std::string relative_file_path(const std::filesystem::path& path,
   return text;
 }
 
-std::vector<dto::DiagnosticRow> diagnostic_views(
-    const std::vector<ledger_core::engine::model::Diagnostic>& diagnostics,
-    const std::filesystem::path& root) {
-  std::vector<dto::DiagnosticRow> rows;
-  rows.reserve(diagnostics.size());
+void for_each_diagnostic_row(const std::vector<ledger_core::engine::model::Diagnostic>& diagnostics,
+                             const std::filesystem::path& root,
+                             const std::function<void(const dto::DiagnosticRowView&)>& f) {
   // Diagnostics come in runs about one file; its display path is worked out once per run.
   const std::filesystem::path* last_file = nullptr;
   std::string last_display;
   for (const auto& d : diagnostics) {
-    dto::DiagnosticRow row;
-    row.code = std::string(d.code.to_string());
-    row.message = d.message;
+    dto::DiagnosticRowView row{d.code.to_string(), d.message, std::nullopt, d.line};
     if (d.file) {
       if (last_file != &*d.file &&
           (last_file == nullptr || last_file->native() != d.file->native())) {
@@ -102,9 +98,17 @@ std::vector<dto::DiagnosticRow> diagnostic_views(
       }
       row.file = last_display;
     }
-    row.line = d.line;
-    rows.push_back(std::move(row));
+    f(row);
   }
+}
+
+std::vector<dto::DiagnosticRow> diagnostic_views(
+    const std::vector<ledger_core::engine::model::Diagnostic>& diagnostics,
+    const std::filesystem::path& root) {
+  std::vector<dto::DiagnosticRow> rows;
+  rows.reserve(diagnostics.size());
+  for_each_diagnostic_row(diagnostics, root,
+                          [&](const dto::DiagnosticRowView& row) { rows.push_back(row.row()); });
   return rows;
 }
 
@@ -128,8 +132,8 @@ std::vector<dto::AccountRow> account_rows(const ledger_core::engine::Engine& eng
   return rows;
 }
 
-std::vector<dto::DiagnosticRow> diagnostic_rows(const ledger_core::write::Writer& writer) {
-  return diagnostic_views(writer.engine().diagnostics(), writer.engine().root());
+dto::DiagnosticRows diagnostic_rows(const ledger_core::write::Writer& writer) {
+  return dto::DiagnosticRows(writer.engine().shared_diagnostics(), writer.engine().root());
 }
 
 dto::BalanceRow balance_row(const ledger_core::engine::model::AmountView& amount) {

@@ -15,7 +15,7 @@ namespace ledger_commands::bus {
 // One row per account of the engine, in its order (ascending name).
 std::vector<dto::AccountRow> account_rows(const ledger_core::engine::Engine& engine);
 // Every finding of the writer's engine, files relative to its root.
-std::vector<dto::DiagnosticRow> diagnostic_rows(const ledger_core::write::Writer& writer);
+dto::DiagnosticRows diagnostic_rows(const ledger_core::write::Writer& writer);
 
 dto::BalanceRow balance_row(const ledger_core::engine::model::AmountView& amount);
 dto::EntryRow entry_row(const ledger_core::engine::model::EntryView& entry,

@@ -28,6 +28,14 @@ bool path_less(const fs::path& a, const fs::path& b) {
   return ia == a.end() && ib != b.end();
 }
 
+// The reading's findings followed by the analysis's, as the engine keeps them.
+std::shared_ptr<const std::vector<model::Diagnostic>> joined(
+    std::vector<model::Diagnostic> reading, std::vector<model::Diagnostic> analysis) {
+  reading.insert(reading.end(), std::make_move_iterator(analysis.begin()),
+                 std::make_move_iterator(analysis.end()));
+  return std::make_shared<const std::vector<model::Diagnostic>>(std::move(reading));
+}
+
 }  // namespace
 
 Result<Engine, EngineError> Engine::load_store(const store::Store& store,
@@ -46,9 +54,7 @@ Result<Engine, EngineError> Engine::load_store(const store::Store& store,
   e.files_ = std::move(loaded->files);
   e.versions_ = std::move(loaded->versions);
   e.model_ = std::move(analysis.model);
-  e.diagnostics_ = std::move(loaded->diagnostics);
-  e.diagnostics_.insert(e.diagnostics_.end(), std::make_move_iterator(analysis.diagnostics.begin()),
-                        std::make_move_iterator(analysis.diagnostics.end()));
+  e.diagnostics_ = joined(std::move(loaded->diagnostics), std::move(analysis.diagnostics));
   return e;
 }
 
@@ -62,9 +68,7 @@ Engine Engine::from_directives(fs::path root, std::vector<fs::path> files,
   semantics::Analysis analysis =
       semantics::analyze(std::move(files), std::move(texts), std::move(directives));
   e.model_ = std::move(analysis.model);
-  e.diagnostics_ = std::move(diagnostics);
-  e.diagnostics_.insert(e.diagnostics_.end(), std::make_move_iterator(analysis.diagnostics.begin()),
-                        std::make_move_iterator(analysis.diagnostics.end()));
+  e.diagnostics_ = joined(std::move(diagnostics), std::move(analysis.diagnostics));
   return e;
 }
 

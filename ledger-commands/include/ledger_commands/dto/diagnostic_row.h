@@ -1,11 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
+#include "ledger_core/engine/diagnostic.h"
 #include "ledger_core/json/record.h"
 
 namespace ledger_commands::dto {
@@ -21,6 +27,50 @@ struct DiagnosticRow {
   bool operator==(const DiagnosticRow&) const = default;
 };
 
+// A row as views into what it is made of, for writing it without copies.
+struct DiagnosticRowView {
+  std::string_view code;
+  std::string_view message;
+  std::optional<std::string_view> file;
+  std::optional<std::uint32_t> line;
+
+  // The row itself, with copies of the texts.
+  DiagnosticRow row() const {
+    return DiagnosticRow{std::string(code), std::string(message),
+                         file ? std::optional<std::string>(*file) : std::nullopt, line};
+  }
+};
+
+// The rows of a list of findings. Made from an engine's findings it shares them and works each
+// row out only as it is written, so that a long list is never copied; read from an answer it holds
+// the rows themselves. Either way it reads, writes and compares as a list of `DiagnosticRow`.
+class DiagnosticRows {
+ public:
+  DiagnosticRows() = default;
+  DiagnosticRows(std::vector<DiagnosticRow> rows)  // NOLINT: implicit, as the list it stands for
+      : rows_(std::move(rows)) {}
+  DiagnosticRows(std::initializer_list<DiagnosticRow> rows) : rows_(rows) {}
+  // Files shown relative to `root`.
+  DiagnosticRows(
+      std::shared_ptr<const std::vector<ledger_core::engine::model::Diagnostic>> findings,
+      std::filesystem::path root)
+      : findings_(std::move(findings)), root_(std::move(root)) {}
+
+  std::size_t size() const { return findings_ ? findings_->size() : rows_.size(); }
+  bool empty() const { return size() == 0; }
+  // Calls `f` with each row, in order.
+  void each(const std::function<void(const DiagnosticRowView&)>& f) const;
+  // The rows themselves.
+  std::vector<DiagnosticRow> rows() const;
+
+  bool operator==(const DiagnosticRows& other) const { return rows() == other.rows(); }
+
+ private:
+  std::vector<DiagnosticRow> rows_;
+  std::shared_ptr<const std::vector<ledger_core::engine::model::Diagnostic>> findings_;
+  std::filesystem::path root_;
+};
+
 }  // namespace ledger_commands::dto
 
 template <>
@@ -33,4 +83,61 @@ struct ledger_core::json::Record<ledger_commands::dto::DiagnosticRow> {
       field("file", &T::file),
       field("line", &T::line),
   };
+};
+
+// Reads, writes and describes itself exactly as a list of rows.
+template <>
+struct ledger_core::json::Codec<ledger_commands::dto::DiagnosticRows> {
+  using T = ledger_commands::dto::DiagnosticRows;
+  using Rows = std::vector<ledger_commands::dto::DiagnosticRow>;
+  static Status decode(const Node& node, T& out, const FieldOptions& o) {
+    Rows rows;
+    auto st = Codec<Rows>::decode(node, rows, o);
+    if (!st) return st;
+    out = T(std::move(rows));
+    return {};
+  }
+  static nlohmann::json encode(const T& v, const FieldOptions& o) {
+    return Codec<Rows>::encode(v.rows(), o);
+  }
+  // Members in declaration order.
+  static void write(const T& v, Writer& w, const FieldOptions&) { write_rows(v, w, false); }
+  // Members in key order, as the JSON value has them.
+  static void write_sorted(const T& v, Writer& w, const FieldOptions&) { write_rows(v, w, true); }
+  static nlohmann::json schema(SchemaContext& ctx, const FieldOptions& o) {
+    return Codec<Rows>::schema(ctx, o);
+  }
+  static std::string schema_name() { return Codec<Rows>::schema_name(); }
+
+ private:
+  static void write_rows(const T& v, Writer& w, bool sorted) {
+    w.begin_array();
+    v.each([&](const ledger_commands::dto::DiagnosticRowView& row) {
+      w.begin_object();
+      w.key("code");
+      w.string(row.code);
+      if (!sorted) {
+        w.key("message");
+        w.string(row.message);
+      }
+      w.key("file");
+      if (row.file) {
+        w.string(*row.file);
+      } else {
+        w.null();
+      }
+      w.key("line");
+      if (row.line) {
+        w.number(*row.line);
+      } else {
+        w.null();
+      }
+      if (sorted) {
+        w.key("message");
+        w.string(row.message);
+      }
+      w.end_object();
+    });
+    w.end_array();
+  }
 };

@@ -55,7 +55,7 @@ struct LoadResponse {
   std::string root;
   std::vector<std::string> files;
   std::vector<AccountRow> accounts;
-  std::vector<DiagnosticRow> diagnostics;
+  DiagnosticRows diagnostics;
   bool operator==(const LoadResponse&) const = default;
 };
 

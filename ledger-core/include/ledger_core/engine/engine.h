@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,7 +59,12 @@ class Engine {
   const std::vector<std::optional<syntax::FileVersion>>& file_versions() const { return versions_; }
   const semantics::SemanticModel& model() const { return model_; }
   // Reading diagnostics followed by the analysis's.
-  const std::vector<model::Diagnostic>& diagnostics() const { return diagnostics_; }
+  const std::vector<model::Diagnostic>& diagnostics() const { return *diagnostics_; }
+  // The same list, shared: an answer that lists the findings can hold them without a copy, even
+  // after this engine is gone.
+  std::shared_ptr<const std::vector<model::Diagnostic>> shared_diagnostics() const {
+    return diagnostics_;
+  }
 
   // ---- lookups (an unknown account gives the empty answer) ----
   bool account_exists(std::string_view account) const;
@@ -107,7 +113,8 @@ class Engine {
   std::vector<std::filesystem::path> files_;
   std::vector<std::optional<syntax::FileVersion>> versions_;
   semantics::SemanticModel model_;
-  std::vector<model::Diagnostic> diagnostics_;
+  std::shared_ptr<const std::vector<model::Diagnostic>> diagnostics_ =
+      std::make_shared<const std::vector<model::Diagnostic>>();
 };
 
 }  // namespace ledger_core::engine

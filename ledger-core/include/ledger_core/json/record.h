@@ -40,7 +40,8 @@
 //     static constexpr std::array<std::string_view, 3> names{"desktop", "mobile", "server"};
 //   };
 //
-// Other kinds: specialize Codec<T> with decode / encode / write / schema / schema_name, e.g. a
+// Other kinds: specialize Codec<T> with decode / encode / write / schema / schema_name (and
+// optionally write_sorted: the text of encode's value, written without building it), e.g. a
 // date held as a struct but carried as text:
 //
 //   template <>
@@ -718,6 +719,9 @@ void write_sorted(const T& v, Writer& w, const FieldOptions& o) {
     w.end_object();
   } else if constexpr (IsRecord<T>) {
     write_sorted_record(v, w);
+  } else if constexpr (requires { Codec<T>::write_sorted(v, w, o); }) {
+    // A kind of its own that knows how to write its value's text.
+    Codec<T>::write_sorted(v, w, o);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || IsEnum<T> ||
                        std::is_same_v<T, nlohmann::json>) {
     // The value these encode to is written the same way as they write themselves (a JSON
