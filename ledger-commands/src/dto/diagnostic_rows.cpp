@@ -8,11 +8,7 @@ void DiagnosticRows::each(const std::function<void(const DiagnosticRowView&)>& f
     bus::for_each_diagnostic_row(*findings_, root_, f);
     return;
   }
-  for (const DiagnosticRow& row : rows_) {
-    f(DiagnosticRowView{row.code, row.message,
-                        row.file ? std::optional<std::string_view>(*row.file) : std::nullopt,
-                        row.line});
-  }
+  for (const DiagnosticRow& row : rows_) f(DiagnosticRowView::of(row));
 }
 
 std::vector<DiagnosticRow> DiagnosticRows::rows() const {

@@ -31,6 +31,9 @@ bool path_less(const fs::path& a, const fs::path& b) {
 // The reading's findings followed by the analysis's, as the engine keeps them.
 std::shared_ptr<const std::vector<model::Diagnostic>> joined(
     std::vector<model::Diagnostic> reading, std::vector<model::Diagnostic> analysis) {
+  // Most ledgers read without findings; the analysis's list is then kept as it is, not copied.
+  if (reading.empty())
+    return std::make_shared<const std::vector<model::Diagnostic>>(std::move(analysis));
   reading.insert(reading.end(), std::make_move_iterator(analysis.begin()),
                  std::make_move_iterator(analysis.end()));
   return std::make_shared<const std::vector<model::Diagnostic>>(std::move(reading));

@@ -34,6 +34,12 @@ struct DiagnosticRowView {
   std::optional<std::string_view> file;
   std::optional<std::uint32_t> line;
 
+  // The view of a row.
+  static DiagnosticRowView of(const DiagnosticRow& row) {
+    return DiagnosticRowView{row.code, row.message,
+                             row.file ? std::optional<std::string_view>(*row.file) : std::nullopt,
+                             row.line};
+  }
   // The row itself, with copies of the texts.
   DiagnosticRow row() const {
     return DiagnosticRow{std::string(code), std::string(message),
