@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace ledger_core::engine::journal {
 namespace {
 
@@ -968,66 +964,23 @@ std::optional<DateParts> parse_date_text(std::string_view t) {
 
 namespace {
 
-// Counts the lines after the first by their first byte: indented ones, and those that can start
-// an entry (not empty, not a comment).
-void count_lines(std::string_view text, std::size_t& starts, std::size_t& indented) {
-  const char* p = text.data();
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time, each against the byte after it.
-  const __m128i nl = _mm_set1_epi8('\n');
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i semicolon = _mm_set1_epi8(';');
-  const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 17 <= n; i += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, nl)));
-    if (ends == 0) continue;
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    const auto blank = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(next, space), _mm_cmpeq_epi8(next, tab))));
-    const auto other = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(next, nl), _mm_cmpeq_epi8(next, semicolon)),
-                     _mm_cmpeq_epi8(next, cr))));
-    indented += static_cast<std::size_t>(__builtin_popcount(ends & blank));
-    starts += static_cast<std::size_t>(__builtin_popcount(ends & ~blank & ~other));
-  }
-#endif
-  for (; i + 1 < n; ++i) {
-    if (p[i] != '\n') continue;
-    const char c = p[i + 1];
-    if (c == ' ' || c == '\t') {
-      ++indented;
-    } else if (c != '\n' && c != ';' && c != '\r') {
-      ++starts;
-    }
-  }
+// Editors on some systems start a UTF-8 file with a byte order mark; it is not journal text.
+std::string_view without_bom(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
 }
 
 }  // namespace
 
 JournalFile read_journal(std::string_view text) {
   JournalFile out;
-  // Every entry starts a line and every posting or metadata line is indented: counting the
-  // lines by their first byte sizes the lists once, without regrowing them as they fill.
-  std::size_t starts = 1;
-  std::size_t indented = 1;
-  count_lines(text, starts, indented);
-  out.entries.reserve(starts);
-  out.postings.reserve(indented);
-  out.metadata.reserve(indented / 2);
-  // Editors on some systems start a UTF-8 file with a byte order mark; it is not journal text.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  Scanner(text, out).run();
+  Scanner(without_bom(text), out).run();
   return out;
 }
 
 void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take) {
   JournalFile out;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  Scanner(text, out).run(std::max<std::size_t>(batch, 1), take);
+  Scanner(without_bom(text), out).run(std::max<std::size_t>(batch, 1), take);
 }
 
 }  // namespace ledger_core::engine::journal
