@@ -249,6 +249,22 @@ class Balances {
   std::vector<RunningBalance> balances_;  // sized once by `ensure` calls before any `find`
 };
 
+// What names one account: the earliest and latest dates and the currencies, in first-seen order.
+struct Usage {
+  std::optional<Date> earliest;
+  std::optional<Date> latest;
+  std::vector<std::string_view> currencies;
+
+  void dated(const Date& d) {
+    if (!earliest || d < *earliest) earliest = d;
+    if (!latest || *latest < d) latest = d;
+  }
+  void currency(std::string_view c) {
+    if (std::find(currencies.begin(), currencies.end(), c) == currencies.end())
+      currencies.push_back(c);
+  }
+};
+
 }  // namespace
 
 namespace detail {
@@ -285,10 +301,16 @@ class Analyzer {
   std::vector<bool> opened_;  // by account id
   // The account id of every posting of `model_.transactions`, in order.
   std::vector<AccountId> posting_ids_;
+  // By account id: what the transactions' postings say of each account, gathered as they are
+  // read; the assertions and pads are added at the end.
+  std::vector<Usage> usage_;
 
   AccountId id_of(std::string_view account) {
     AccountId id = ids_.id(account);
-    if (id >= opened_.size()) opened_.resize(ids_.size() * 2, false);
+    if (id >= opened_.size()) {
+      opened_.resize(ids_.size() * 2, false);
+      usage_.resize(opened_.size());
+    }
     return id;
   }
 
@@ -418,6 +440,12 @@ class Analyzer {
       }
     }
     sums_.clear();
+    const AccountId* id = posting_ids_.data() + posting_ids_.size() - tx.postings.size();
+    for (const TxPosting& p : tx.postings) {
+      Usage& u = usage_[*id++];
+      u.dated(tx.date);
+      if (p.amount) u.currency(p.amount->currency);
+    }
     model_.transactions.push_back(std::move(tx));
   }
 
@@ -589,35 +617,11 @@ class Analyzer {
   }
 
   void summarize_usage() {
-    struct Usage {
-      std::optional<Date> earliest;
-      std::optional<Date> latest;
-      std::vector<std::string_view> currencies;
-    };
-    std::vector<Usage> usage(ids_.size());
-    auto earliest = [](Usage& u, const Date& d) {
-      if (!u.earliest || d < *u.earliest) u.earliest = d;
-    };
-    auto latest = [](Usage& u, const Date& d) {
-      if (!u.latest || *u.latest < d) u.latest = d;
-    };
-    auto currency = [](Usage& u, std::string_view c) {
-      if (std::find(u.currencies.begin(), u.currencies.end(), c) == u.currencies.end())
-        u.currencies.push_back(c);
-    };
-    std::size_t next = 0;
-    for (const Tx& tx : model_.transactions) {
-      for (const TxPosting& p : tx.postings) {
-        Usage& u = usage[posting_ids_[next++]];
-        earliest(u, tx.date);
-        latest(u, tx.date);
-        if (p.amount) currency(u, p.amount->currency);
-      }
-    }
+    std::vector<Usage>& usage = usage_;
     for (const BalanceAssertion& b : assertions_) {
       Usage& u = usage[b.id];
-      earliest(u, b.date);
-      currency(u, b.currency);
+      if (!u.earliest || b.date < *u.earliest) u.earliest = b.date;
+      u.currency(b.currency);
     }
     // Assertions per account in (date, index) order, for the currency a pad lends to its source.
     std::vector<std::vector<const BalanceAssertion*>> by_account;
@@ -632,20 +636,16 @@ class Analyzer {
                   });
     }
     for (const PadDirective& p : pads_) {
-      for (AccountId id : {p.id, p.source_id}) {
-        Usage& u = usage[id];
-        earliest(u, p.date);
-        latest(u, p.date);
-      }
+      for (AccountId id : {p.id, p.source_id}) usage[id].dated(p.date);
       const auto& list = by_account[p.id];
       auto next_assertion = std::lower_bound(
           list.begin(), list.end(), p, [](const BalanceAssertion* b, const PadDirective& pad) {
             if (b->date != pad.date) return b->date < pad.date;
             return b->index < pad.index;
           });
-      if (next_assertion != list.end()) currency(usage[p.source_id], (*next_assertion)->currency);
+      if (next_assertion != list.end()) usage[p.source_id].currency((*next_assertion)->currency);
     }
-    for (AccountId id = 0; id < usage.size(); ++id) {
+    for (AccountId id = 0; id < ids_.size(); ++id) {
       const Usage& u = usage[id];
       if (!u.earliest && !u.latest && u.currencies.empty()) continue;
       std::string name(ids_.name(id));

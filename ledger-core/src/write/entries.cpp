@@ -67,9 +67,8 @@ Result<WriteResult, EngineError> Writer::add_entry(const EntryInput& input) {
 Result<void, EngineError> Writer::append_blocks(const fs::path& path,
                                                 const std::vector<std::string>& blocks) {
   if (blocks.empty()) return {};
-  auto text = read_text(path);
-  if (!text) return make_unexpected(text.error());
-  return write_text(path, append_blocks_to_text(std::move(*text), blocks));
+  return files_.edit_text(
+      path, [&](std::string text) { return append_blocks_to_text(std::move(text), blocks); });
 }
 
 }  // namespace ledger_core::write

@@ -182,6 +182,37 @@ Result<void, EngineError> JournalFiles::write_text(const fs::path& path, std::st
   return {};
 }
 
+Result<void, EngineError> JournalFiles::edit_text(
+    const fs::path& path, const std::function<std::string(std::string)>& edit) {
+  auto rel = relative(path);
+  if (!rel) return make_unexpected(rel.error());
+  auto lock = lock_writes(path);
+  if (!lock) return make_unexpected(lock.error());
+  const auto recorded = fingerprints_.find(path_key(path));
+  std::string text;
+  auto read = store_->read_stat(*rel);
+  if (read) {
+    if (!is_valid_utf8(read->bytes))
+      return make_unexpected(EngineError(EngineError::InvalidUtf8{path}));
+    // The bytes in hand are the ones checked: nothing can change between the check and the edit.
+    if (recorded == fingerprints_.end() ||
+        !(Fingerprint{read->stat.size, siphash13(read->bytes), read->stat.modified} ==
+          recorded->second)) {
+      return make_unexpected(EngineError(EngineError::ChangedExternally{path}));
+    }
+    text = std::move(read->bytes);
+  } else if (read.error().kind != IoErrorKind::NotFound) {
+    return make_unexpected(EngineError(EngineError::Io{path, read.error()}));
+  } else if (recorded != fingerprints_.end()) {
+    return make_unexpected(EngineError(EngineError::ChangedExternally{path}));
+  }
+  const std::string changed = edit(std::move(text));
+  auto written = store_->write_atomic_stat(*rel, changed);
+  if (!written) return make_unexpected(write_error(path, written.error()));
+  fingerprints_[path_key(path)] = Fingerprint{written->size, siphash13(changed), written->modified};
+  return {};
+}
+
 Result<std::string, EngineError> JournalFiles::read_text(const fs::path& path) const {
   auto rel = relative(path);
   if (!rel) return make_unexpected(rel.error());

@@ -108,6 +108,40 @@ TEST_F(JournalFilesTest, WriteFailures) {
             "cannot read /r/a.bean: disk full");
 }
 
+TEST_F(JournalFilesTest, EditReadsOnceUnderTheGuard) {
+  const fs::path bank = dir / "accounts/bank.bean";
+  const auto append = [](std::string text) { return text + "more\n"; };
+  ASSERT_TRUE(files.edit_text(bank, append));
+  ASSERT_TRUE(files.edit_text(bank, append));  // its own write is no outside change
+  EXPECT_EQ(read_file(bank), "2024-01-01 open Assets:Bank\nmore\nmore\n");
+
+  // A file nobody has starts empty; one that appeared, vanished or changed outside is refused,
+  // and the edit never sees it.
+  ASSERT_TRUE(files.edit_text(dir / "accounts/new.bean", append));
+  EXPECT_EQ(read_file(dir / "accounts/new.bean"), "more\n");
+  bool called = false;
+  const auto spy = [&](std::string text) {
+    called = true;
+    return text;
+  };
+  write_file(dir / "accounts/other.bean", "theirs\n");
+  write_file(bank, "same size?\n");
+  fs::remove(dir / "accounts/new.bean");
+  for (const auto* name : {"accounts/other.bean", "accounts/bank.bean", "accounts/new.bean"}) {
+    auto e = files.edit_text(dir / name, spy);
+    ASSERT_FALSE(e) << name;
+    EXPECT_EQ(e.error().kind(), EngineError::Kind::ChangedExternally) << name;
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(read_file(dir / "accounts/other.bean"), "theirs\n");
+
+  write_file(dir / "bad.bean", "caf\xE9\n");
+  auto bad = files.edit_text(dir / "bad.bean", spy);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), EngineError::Kind::InvalidUtf8);
+  EXPECT_FALSE(called);
+}
+
 TEST_F(JournalFilesTest, ReadText) {
   auto missing = files.read_text(dir / "accounts/none.bean");
   ASSERT_TRUE(missing);

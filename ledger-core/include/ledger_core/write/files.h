@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,13 @@ class JournalFiles {
   // recorded under `path`. The three run under the ledger's write lock (see lock_writes), and the
   // new fingerprint describes the bytes written, never what the file holds a moment later.
   Result<void, EngineError> write_text(const std::filesystem::path& path, std::string_view text);
+
+  // The guarded change of one file's text, read once: under the ledger's write lock the file is
+  // read (a missing file as ""), checked as UTF-8 and against its fingerprint as
+  // check_fingerprint would, handed to `edit`, and the result written as write_text writes it.
+  // Errors as read_text, then as write_text.
+  Result<void, EngineError> edit_text(const std::filesystem::path& path,
+                                      const std::function<std::string(std::string)>& edit);
 
   // The lock that every process of this system holds while it compares a journal file with what
   // it expects and replaces it, so that no two of them can both pass the comparison and each
