@@ -1,8 +1,9 @@
 // Adding one entry to a generated ledger (the write, the finishing pass and its reload included),
 // against loading that ledger. The counter "x_load" is the time of one add_entry as a multiple of
-// the median load time measured just before. The first write of a writer parses every file again;
-// the later ones re-parse only the file written: "first_ms" is the first write's time and
-// "later_ms" the median of the others.
+// the median load time measured just before. The first write of a writer loads the whole ledger
+// again and starts keeping its parses; the later ones take the appended entry into the engine
+// once every file is checked unchanged: "first_ms" is the first write's time and "later_ms" the
+// median of the others.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

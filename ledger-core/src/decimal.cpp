@@ -236,20 +236,7 @@ std::string Decimal::to_string() const {
   return out;
 }
 
-std::optional<Decimal> Decimal::checked_add(const Decimal& other) const {
-  // Sums of one currency mostly share their scale: no rescaling, and no product to check.
-  if (scale_ == other.scale_) {
-    const Magnitude a = magnitude();
-    const Magnitude b = other.magnitude();
-    if (negative_ == other.negative_) {
-      Magnitude sum = a + b;  // both below 2^96: no 128-bit overflow
-      if (sum > kMaxMagnitude) return std::nullopt;
-      return Decimal(negative_, sum, scale_);
-    }
-    if (a == b) return Decimal(false, 0, scale_);  // x + (-x) is a plain zero
-    if (a > b) return Decimal(negative_, a - b, scale_);
-    return Decimal(other.negative_, b - a, scale_);
-  }
+std::optional<Decimal> Decimal::add_rescaled(const Decimal& other) const {
   uint32_t scale = std::max<uint32_t>(scale_, other.scale_);
   auto a = scale_up(magnitude(), scale - scale_);
   auto b = scale_up(other.magnitude(), scale - other.scale_);

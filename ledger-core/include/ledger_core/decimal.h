@@ -64,7 +64,21 @@ class Decimal {
   bool is_zero() const { return low_ == 0 && high_ == 0; }
 
   // Sums keep the larger scale. None when the exact result does not fit.
-  std::optional<Decimal> checked_add(const Decimal& other) const;
+  std::optional<Decimal> checked_add(const Decimal& other) const {
+    // Sums of one currency mostly share their scale: no rescaling, and no product to check. Kept
+    // inline: the analysis adds every posting of a ledger at least twice.
+    if (scale_ != other.scale_) return add_rescaled(other);
+    const Magnitude a = magnitude();
+    const Magnitude b = other.magnitude();
+    if (negative_ == other.negative_) {
+      const Magnitude sum = a + b;  // both below 2^96: no 128-bit overflow
+      if (sum > kMaxMagnitude) return std::nullopt;
+      return Decimal(negative_, sum, scale_);
+    }
+    if (a == b) return Decimal(false, 0, scale_);  // x + (-x) is a plain zero
+    if (a > b) return Decimal(negative_, a - b, scale_);
+    return Decimal(other.negative_, b - a, scale_);
+  }
   std::optional<Decimal> checked_sub(const Decimal& other) const;
   // Same magnitude and scale, sign flipped (0.00 gives -0.00).
   Decimal negated() const;
@@ -83,6 +97,9 @@ class Decimal {
   }
 
  private:
+  // checked_add of two scales: both brought to the larger one first.
+  std::optional<Decimal> add_rescaled(const Decimal& other) const;
+
   constexpr Decimal(bool negative, Magnitude magnitude, uint32_t scale)
       : low_(static_cast<uint64_t>(magnitude)),
         high_(static_cast<uint32_t>(magnitude >> 64)),

@@ -15,6 +15,9 @@ class DirectiveSink {
   virtual void file(const std::filesystem::path& full) = 0;
   // The next directive in reading order.
   virtual void directive(RawDirective&& d) = 0;
+  // File `index` and every file its include lines reached are read: what comes next follows
+  // them, as text appended to the file would.
+  virtual void file_end(std::uint32_t index) { (void)index; }
 };
 
 // As `load`, but every directive goes to `sink` instead of the result's list. With a cache, the

@@ -48,6 +48,7 @@ Result<Engine, EngineError> Engine::load_store(const store::Store& store,
     semantics::IncrementalAnalysis analysis;
     void file(const fs::path& full) override { analysis.add_file(full); }
     void directive(syntax::RawDirective&& d) override { analysis.add(d); }
+    void file_end(std::uint32_t index) override { analysis.file_end(index); }
   } sink;
   auto loaded = syntax::load_into(store, sink, cache);
   if (!loaded) return make_unexpected(std::move(loaded.error()));
@@ -59,6 +60,16 @@ Result<Engine, EngineError> Engine::load_store(const store::Store& store,
   e.model_ = std::move(analysis.model);
   e.diagnostics_ = joined(std::move(loaded->diagnostics), std::move(analysis.diagnostics));
   return e;
+}
+
+bool Engine::append_to_file(std::uint32_t index, syntax::AppendedText appended,
+                            const syntax::FileVersion& version) {
+  if (index >= versions_.size() || !versions_[index]) return false;
+  if (!semantics::append_transactions(model_, index, std::move(appended.directives),
+                                      std::move(appended.texts)))
+    return false;
+  versions_[index] = version;
+  return true;
 }
 
 Engine Engine::from_directives(fs::path root, std::vector<fs::path> files,

@@ -22,6 +22,8 @@ class IncrementalAnalysis {
 
   void add_file(std::filesystem::path full);
   void add(syntax::RawDirective& directive);
+  // File `index` and the files it includes are done: see SemanticModel::transactions_through.
+  void file_end(std::uint32_t index);
   Analysis finish(std::shared_ptr<syntax::TextPool> texts);
 
  private:

@@ -76,6 +76,7 @@ class Scanner {
 
   void run() {
     while (p_ < end_ && !failed_) step();
+    out_.meta_pushed = !pushed_meta_.empty();
   }
 
   // As `run`, handing the entries on whenever `batch` of them are read, and once more at the end.
@@ -91,6 +92,7 @@ class Scanner {
       }
       step();
     }
+    out_.meta_pushed = !pushed_meta_.empty();
     take(out_);
   }
 

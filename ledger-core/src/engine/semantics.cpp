@@ -275,6 +275,25 @@ class Analyzer {
 
   void add(syntax::RawDirective& d) { directive(d, count_++); }
 
+  void file_end(std::uint32_t index) {
+    if (model_.transactions_through.size() <= index) {
+      model_.transactions_through.resize(index + 1, 0);
+      model_.end_order.resize(index + 1, kNotEnded);
+    }
+    model_.transactions_through[index] = model_.transactions.size();
+    model_.end_order[index] = ends_++;
+  }
+
+  // The transactions of directives fed on their own, when they are all transactions that gave no
+  // finding; none otherwise.
+  std::optional<std::vector<Tx>> plain_transactions(std::size_t fed) && {
+    if (model_.transactions.size() != fed || !diagnostics_.empty() || model_.unsupported_at)
+      return std::nullopt;
+    return std::move(model_.transactions);
+  }
+
+  static constexpr std::uint32_t kNotEnded = static_cast<std::uint32_t>(-1);
+
   Analysis finish(std::shared_ptr<syntax::TextPool> texts) {
     texts_ = std::move(texts);
     if (!texts_) texts_ = std::make_shared<syntax::TextPool>();
@@ -289,6 +308,7 @@ class Analyzer {
 
  private:
   std::size_t count_ = 0;
+  std::uint32_t ends_ = 0;
   std::shared_ptr<syntax::TextPool> texts_;
   SemanticModel model_;
   std::vector<Diagnostic> diagnostics_;
@@ -665,6 +685,7 @@ IncrementalAnalysis::IncrementalAnalysis() : impl_(std::make_unique<detail::Anal
 IncrementalAnalysis::~IncrementalAnalysis() = default;
 void IncrementalAnalysis::add_file(fs::path full) { impl_->add_file(std::move(full)); }
 void IncrementalAnalysis::add(syntax::RawDirective& directive) { impl_->add(directive); }
+void IncrementalAnalysis::file_end(std::uint32_t index) { impl_->file_end(index); }
 Analysis IncrementalAnalysis::finish(std::shared_ptr<syntax::TextPool> texts) {
   return impl_->finish(std::move(texts));
 }
@@ -677,6 +698,67 @@ Analysis analyze(std::vector<fs::path> files, std::shared_ptr<syntax::TextPool> 
   // Everything needed has been moved out; give the list's memory back before the next steps.
   std::vector<syntax::RawDirective>().swap(directives);
   return analyzer.finish(std::move(texts));
+}
+
+bool append_transactions(SemanticModel& model, std::uint32_t file,
+                         std::vector<syntax::RawDirective> directives,
+                         std::shared_ptr<const syntax::TextPool> texts) {
+  if (file >= model.transactions_through.size() ||
+      model.end_order[file] == detail::Analyzer::kNotEnded)
+    return false;
+  const std::size_t fed = directives.size();
+  detail::Analyzer analyzer;
+  for (syntax::RawDirective& d : directives) {
+    d.file = file;
+    analyzer.add(d);
+  }
+  auto added = std::move(analyzer).plain_transactions(fed);
+  if (!added) return false;
+  // The findings of the whole analysis stay the same only when no assertion counts the new
+  // postings and no account they name is unknown.
+  for (const Tx& tx : *added) {
+    for (const TxPosting& p : tx.postings) {
+      auto info = model.accounts.find(p.account);
+      if (info == model.accounts.end() || !p.amount) return false;
+      auto last = info->second.last_assertion_dates.find(std::string(p.amount->currency));
+      if (last != info->second.last_assertion_dates.end() && tx.date < last->second) return false;
+    }
+  }
+
+  // Everything that can fail is made first, so that the model is changed only when nothing more
+  // can go wrong.
+  NameMap<Date> earliest = model.earliest_reference;
+  NameMap<Date> latest = model.latest_activity;
+  NameMap<std::set<std::string>> currencies = model.used_currencies;
+  for (const Tx& tx : *added) {
+    for (const TxPosting& p : tx.postings) {
+      const std::string account(p.account);
+      auto [e, first] = earliest.try_emplace(account, tx.date);
+      if (!first && tx.date < e->second) e->second = tx.date;
+      auto [l, new_latest] = latest.try_emplace(account, tx.date);
+      if (!new_latest && l->second < tx.date) l->second = tx.date;
+      currencies[account].emplace(p.amount->currency);
+    }
+  }
+  auto pool = syntax::TextPool::joined(model.texts, std::move(texts));
+  model.transactions.reserve(model.transactions.size() + added->size());
+
+  // They land after everything the file and its includes gave; every file that ended with or
+  // after it now ends after them.
+  const std::size_t at = model.transactions_through[file];
+  const std::uint32_t order = model.end_order[file];
+  for (std::size_t f = 0; f < model.end_order.size(); ++f) {
+    if (model.end_order[f] != detail::Analyzer::kNotEnded && model.end_order[f] >= order)
+      model.transactions_through[f] += added->size();
+  }
+  model.transactions.insert(model.transactions.begin() + static_cast<std::ptrdiff_t>(at),
+                            std::make_move_iterator(added->begin()),
+                            std::make_move_iterator(added->end()));
+  model.earliest_reference.swap(earliest);
+  model.latest_activity.swap(latest);
+  model.used_currencies.swap(currencies);
+  model.texts = std::move(pool);
+  return true;
 }
 
 std::optional<Decimal> sum_balance(const SemanticModel& model, std::string_view account,

@@ -84,6 +84,12 @@ struct DirectiveBatch {
   std::vector<std::pair<std::size_t, std::string>> includes;
 };
 
+// How the reading of a file ended.
+struct FileEnd {
+  std::optional<Diagnostic> error;  // the parse error that ended the file, if one did
+  bool meta_pushed = false;         // metadata was left pushed
+};
+
 // Receives what reading one file gives, in this order: the head, the batches (only when the head
 // says the file was parsed), the end. `batch` answers false when the rest is not wanted.
 class FileOutput {
@@ -91,8 +97,7 @@ class FileOutput {
   virtual ~FileOutput() = default;
   virtual void head(FileHead head) = 0;
   virtual bool batch(DirectiveBatch batch) = 0;
-  // The parse error that ended the file, if one did.
-  virtual void end(std::optional<Diagnostic> error) = 0;
+  virtual void end(FileEnd end) = 0;
 };
 
 // The size and hash of every cached file, taken before a load starts, so that files can be
@@ -190,15 +195,15 @@ class FileReads {
     return b;
   }
 
-  // The parse error that ended `rel`, once all its batches are taken. The file is done with.
-  std::optional<Diagnostic> end(const fs::path& rel) {
+  // How `rel` ended, once all its batches are taken. The file is done with.
+  FileEnd end(const fs::path& rel) {
     std::unique_lock lock(mutex_);
     auto it = tasks_.find(rel);
     arrived_.wait(lock, [&] { return it->second->ended || it->second->error; });
     if (it->second->error) std::rethrow_exception(it->second->error);
-    std::optional<Diagnostic> error = std::move(it->second->parse_error);
+    FileEnd end = std::move(it->second->end);
     tasks_.erase(it);
-    return error;
+    return end;
   }
 
  private:
@@ -212,7 +217,7 @@ class FileReads {
     FileHead head;
     std::deque<DirectiveBatch> batches;
     bool ended = false;
-    std::optional<Diagnostic> parse_error;
+    FileEnd end;
     std::exception_ptr error;  // what reading threw, thrown again to the loader
   };
 
@@ -234,9 +239,9 @@ class FileReads {
       });
       return more;
     }
-    void end(std::optional<Diagnostic> error) override {
+    void end(FileEnd end) override {
       arrive([&] {
-        task_.parse_error = std::move(error);
+        task_.end = std::move(end);
         task_.ended = true;
       });
     }
@@ -359,13 +364,11 @@ class Loader {
         more = more && loader.place(file, batch);
         return more;
       }
-      void end(std::optional<Diagnostic> error) override {
-        if (more) loader.end(file, std::move(error));
+      void end(FileEnd end) override {
+        if (more) loader.end(file, std::move(end));
       }
     } here(*this, file);
-    if (reads_->read_here(rel, here)) return std::move(file.result);
-
-    if (begin(file, reads_->head(rel))) {
+    if (!reads_->read_here(rel, here) && begin(file, reads_->head(rel))) {
       bool more = true;
       while (more) {
         auto batch = reads_->next(rel);
@@ -374,6 +377,7 @@ class Loader {
       }
       if (more) end(file, reads_->end(rel));
     }
+    if (file.result) sink_.file_end(file.index);
     return std::move(file.result);
   }
 
@@ -499,10 +503,11 @@ class Loader {
 
   // The end of a file, with the parse error that ended it, if any. The entry goes into the cache
   // only now, once the whole file is read.
-  void end(Placing& file, std::optional<Diagnostic> error) {
-    if (error) diagnostics_.push_back(*error);
+  void end(Placing& file, FileEnd end) {
+    if (end.error) diagnostics_.push_back(*end.error);
     if (cache_) {
-      file.entry.error = std::move(error);
+      file.entry.error = std::move(end.error);
+      file.entry.meta_pushed = end.meta_pushed;
       cache_->files.insert_or_assign(file.rel, std::move(file.entry));
     }
   }
@@ -649,38 +654,10 @@ bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uin
   return true;
 }
 
-void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
-               const CachedVersions& cached, FileOutput& out) {
-  FileHead head;
-  auto bytes = store.read_stat(rel);
-  if (!bytes) {
-    head.failed = std::move(bytes.error());
-    out.head(std::move(head));
-    out.end(std::nullopt);
-    return;
-  }
-  std::string text = std::move(bytes->bytes);
-  head.version = FileVersion{bytes->stat.size, siphash13(text), bytes->stat.modified};
-  if (auto c = cached.find(rel);
-      c != cached.end() && c->second == std::pair{head.version.size, head.version.hash}) {
-    head.unchanged = true;
-  } else if (!is_valid_utf8(text)) {
-    head.invalid_utf8 = true;
-  }
-  if (head.unchanged || head.invalid_utf8) {
-    out.head(std::move(head));
-    out.end(std::nullopt);
-    return;
-  }
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
-  rewrite_tag_names(text);
-
-  // Each file's texts get a pool of their own: files are read on several threads, and a cache
-  // entry keeps its file's texts after the load's model is gone.
-  auto pool = std::make_shared<TextPool>();
-  head.texts = pool;
-  out.head(std::move(head));
-  std::optional<Diagnostic> error;
+// Parses a file's text (UTF-8, tag names rewritten, ending with a line end) into batches and the
+// end, its texts into `pool`.
+void parse_text(std::string_view text, const fs::path& full, TextPool& pool, FileOutput& out) {
+  FileEnd end;
   std::size_t count = 0;  // the file's directives so far
   journal::read_journal(text, kEntriesPerBatch, [&](const journal::JournalFile& read) {
     DirectiveBatch batch;
@@ -694,27 +671,88 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
       }
       RawDirective& d = batch.directives.emplace_back();
       std::string problem;
-      if (!convert(read, e, 0, *pool, d, problem)) {
+      if (!convert(read, e, 0, pool, d, problem)) {
         // A value the reader accepted but that cannot be held exactly ends the file like a
         // syntax error at its line.
         batch.directives.pop_back();
-        error = Diagnostic{ErrorCode::ParseError, std::move(problem), full, e.line};
+        end.error = Diagnostic{ErrorCode::ParseError, std::move(problem), full, e.line};
         more = false;
         break;
       }
       ++count;
     }
     if (more && read.error) {
-      error = Diagnostic{ErrorCode::ParseError, read.error->message, full, read.error->line};
+      end.error = Diagnostic{ErrorCode::ParseError, read.error->message, full, read.error->line};
     }
+    end.meta_pushed = read.meta_pushed;
     if (!batch.directives.empty() || !batch.includes.empty())
       more = out.batch(std::move(batch)) && more;
     return more;
   });
-  out.end(std::move(error));
+  out.end(std::move(end));
+}
+
+void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
+               const CachedVersions& cached, FileOutput& out) {
+  FileHead head;
+  auto bytes = store.read_stat(rel);
+  if (!bytes) {
+    head.failed = std::move(bytes.error());
+    out.head(std::move(head));
+    out.end({});
+    return;
+  }
+  std::string text = std::move(bytes->bytes);
+  head.version = FileVersion{bytes->stat.size, siphash13(text), bytes->stat.modified};
+  if (auto c = cached.find(rel);
+      c != cached.end() && c->second == std::pair{head.version.size, head.version.hash}) {
+    head.unchanged = true;
+  } else if (!is_valid_utf8(text)) {
+    head.invalid_utf8 = true;
+  }
+  if (head.unchanged || head.invalid_utf8) {
+    out.head(std::move(head));
+    out.end({});
+    return;
+  }
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  rewrite_tag_names(text);
+
+  // Each file's texts get a pool of their own: files are read on several threads, and a cache
+  // entry keeps its file's texts after the load's model is gone.
+  auto pool = std::make_shared<TextPool>();
+  head.texts = pool;
+  out.head(std::move(head));
+  parse_text(text, full, *pool, out);
 }
 
 }  // namespace
+
+std::optional<AppendedText> read_appended(std::string text, std::uint32_t lines_before,
+                                          const fs::path& full) {
+  // Alone, a byte order mark would be skipped; after other lines it is text.
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0 || !is_valid_utf8(text)) return std::nullopt;
+  if (text.empty()) return AppendedText{{}, std::make_shared<TextPool>(0)};
+  if (text.back() != '\n') text.push_back('\n');
+  rewrite_tag_names(text);
+  struct Collect final : FileOutput {
+    AppendedText out;
+    bool plain = true;
+    void head(FileHead) override {}
+    bool batch(DirectiveBatch batch) override {
+      plain = plain && batch.includes.empty();
+      for (RawDirective& d : batch.directives) out.directives.push_back(std::move(d));
+      return plain;
+    }
+    void end(FileEnd end) override { plain = plain && !end.error && !end.meta_pushed; }
+  } collect;
+  // A few short texts: small blocks.
+  collect.out.texts = std::make_shared<TextPool>(512);
+  parse_text(text, full, *collect.out.texts, collect);
+  if (!collect.plain) return std::nullopt;
+  for (RawDirective& d : collect.out.directives) d.line += lines_before;
+  return std::move(collect.out);
+}
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -5,15 +5,11 @@
 
 namespace ledger_core::engine::syntax {
 
-namespace {
-constexpr std::size_t kBlockSize = 64 * 1024;
-}
-
 std::string_view TextPool::store(std::string_view text) {
   if (text.empty()) return {};
   if (capacity_ - used_ < text.size()) {
     // Texts longer than a block get a block of their own.
-    std::size_t size = std::max(kBlockSize, text.size());
+    std::size_t size = std::max(block_size_, text.size());
     blocks_.push_back(std::make_unique<char[]>(size));
     used_ = 0;
     capacity_ = size;
@@ -33,5 +29,16 @@ std::string_view TextPool::intern(std::string_view text) {
 }
 
 void TextPool::keep(std::shared_ptr<const TextPool> other) { kept_.push_back(std::move(other)); }
+
+std::shared_ptr<TextPool> TextPool::joined(const std::shared_ptr<const TextPool>& a,
+                                           std::shared_ptr<const TextPool> b) {
+  auto out = std::make_shared<TextPool>(0);
+  if (a) {
+    out->kept_ = a->kept_;
+    if (!a->blocks_.empty()) out->kept_.push_back(a);
+  }
+  if (b) out->kept_.push_back(std::move(b));
+  return out;
+}
 
 }  // namespace ledger_core::engine::syntax

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "ledger_core/domain.h"
 #include "ledger_core/engine/engine.h"
 #include "ledger_core/write/writer.h"
@@ -67,8 +69,29 @@ Result<WriteResult, EngineError> Writer::add_entry(const EntryInput& input) {
 Result<void, EngineError> Writer::append_blocks(const fs::path& path,
                                                 const std::vector<std::string>& blocks) {
   if (blocks.empty()) return {};
-  return files_.edit_text(
-      path, [&](std::string text) { return append_blocks_to_text(std::move(text), blocks); });
+  appended_.reset();
+  Appended appended{path, {}, false, 0, {}};
+  std::optional<Fingerprint> before;
+  auto edited = files_.edit_text(
+      path,
+      [&](std::string text) {
+        appended.clean_end = text.empty() || text.back() == '\n';
+        for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(
+                                               p, '\n', text.data() + text.size() - p)));
+             ++p)
+          ++appended.lines;
+        const std::size_t old_size = text.size();
+        std::string changed = append_blocks_to_text(std::move(text), blocks);
+        appended.text = changed.substr(old_size);
+        return changed;
+      },
+      &before);
+  if (!edited) return edited;
+  if (before) {
+    appended.before = *before;
+    appended_ = std::move(appended);
+  }
+  return {};
 }
 
 }  // namespace ledger_core::write

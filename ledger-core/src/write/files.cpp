@@ -183,7 +183,8 @@ Result<void, EngineError> JournalFiles::write_text(const fs::path& path, std::st
 }
 
 Result<void, EngineError> JournalFiles::edit_text(
-    const fs::path& path, const std::function<std::string(std::string)>& edit) {
+    const fs::path& path, const std::function<std::string(std::string)>& edit,
+    std::optional<Fingerprint>* before) {
   auto rel = relative(path);
   if (!rel) return make_unexpected(rel.error());
   auto lock = lock_writes(path);
@@ -195,11 +196,11 @@ Result<void, EngineError> JournalFiles::edit_text(
     if (!is_valid_utf8(read->bytes))
       return make_unexpected(EngineError(EngineError::InvalidUtf8{path}));
     // The bytes in hand are the ones checked: nothing can change between the check and the edit.
-    if (recorded == fingerprints_.end() ||
-        !(Fingerprint{read->stat.size, siphash13(read->bytes), read->stat.modified} ==
-          recorded->second)) {
+    const Fingerprint read_print{read->stat.size, siphash13(read->bytes), read->stat.modified};
+    if (recorded == fingerprints_.end() || !(read_print == recorded->second)) {
       return make_unexpected(EngineError(EngineError::ChangedExternally{path}));
     }
+    if (before) *before = read_print;
     text = std::move(read->bytes);
   } else if (read.error().kind != IoErrorKind::NotFound) {
     return make_unexpected(EngineError(EngineError::Io{path, read.error()}));

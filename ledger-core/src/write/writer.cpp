@@ -1,5 +1,11 @@
 #include "ledger_core/write/writer.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "ledger_core/hash.h"
+
 #include "ledger_core/engine/engine.h"
 #include "ledger_core/engine/parser.h"
 #include "ledger_core/engine/syntax.h"
@@ -42,7 +48,113 @@ void Writer::keep_parses() {
   if (!parse_cache_ && !parser_) parse_cache_ = std::make_unique<engine::syntax::ParseCache>();
 }
 
+namespace {
+
+// The version of each file (root-relative) as a load would read it now; none for one that cannot
+// be read. Reading and hashing is most of the work, so a few threads share it.
+std::vector<std::optional<engine::syntax::FileVersion>> versions_now(
+    const store::Store& store, const std::vector<fs::path>& rels) {
+  std::vector<std::optional<engine::syntax::FileVersion>> out(rels.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < rels.size();) {
+        auto read = store.read_stat(rels[i]);
+        if (read) {
+          out[i] = engine::syntax::FileVersion{read->stat.size, siphash13(read->bytes),
+                                               read->stat.modified};
+        }
+      }
+    } catch (...) {
+      next = rels.size();  // what is left stays unknown
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (store.reads_in_parallel()) {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    const std::size_t wanted = std::min<std::size_t>({cores > 1 ? cores - 1 : 0, 7, rels.size()});
+    try {
+      for (std::size_t t = 0; t + 1 < wanted; ++t) helpers.emplace_back(work);
+    } catch (const std::exception&) {
+      // Fewer helpers.
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return out;
+}
+
+}  // namespace
+
+bool Writer::load_appended() {
+  const auto appended = std::exchange(appended_, std::nullopt);
+  if (!appended || !appended->clean_end || !loaded_ || parser_ || !parse_cache_ ||
+      parse_cache_->root != engine_->root())
+    return false;
+  const auto& files = engine_->files();
+  const auto& versions = engine_->file_versions();
+  const std::string key = path_key(appended->path);
+  std::size_t index = 0;
+  while (index < files.size() && path_key(files[index]) != key) ++index;
+  const auto same_bytes = [](const auto& version, const Fingerprint& print) {
+    return version.size == print.size && version.hash == print.hash;
+  };
+  if (index == files.size() || versions.size() != files.size() || !versions[index] ||
+      !same_bytes(*versions[index], appended->before))
+    return false;
+  auto rel = files_.relative(appended->path);
+  auto written = files_.fingerprints().find(key);
+  if (!rel || written == files_.fingerprints().end()) return false;
+  auto cached = parse_cache_->files.find(*rel);
+  if (cached == parse_cache_->files.end() || !same_bytes(cached->second.version, appended->before) ||
+      cached->second.error || cached->second.meta_pushed)
+    return false;
+  // A missing include or an unreadable file may have come since; a load would see it.
+  for (const auto& d : engine_->diagnostics()) {
+    if (d.code == engine::model::ErrorCode::IncludeNotFound ||
+        d.code == engine::model::ErrorCode::IoError)
+      return false;
+  }
+
+  std::vector<fs::path> rels;
+  for (const fs::path& file : files) {
+    auto r = files_.relative(file);
+    if (!r) return false;
+    rels.push_back(std::move(*r));
+  }
+  const auto now = versions_now(*files_.store(), rels);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!now[i] || !versions[i]) return false;
+    if (i == index ? !same_bytes(*now[i], written->second) : !(*now[i] == *versions[i]))
+      return false;
+  }
+  for (const auto& [folder, names] : files_.listings()) {
+    auto r = files_.relative(fs::path(folder));
+    if (!r) return false;
+    auto listed = files_.store()->read_dir(*r);
+    if (!listed || visible_names(std::move(*listed)) != names) return false;
+  }
+
+  auto read = engine::syntax::read_appended(appended->text, appended->lines, appended->path);
+  if (!read) return false;
+  std::vector<engine::syntax::RawDirective> copies = read->directives;
+  auto texts = read->texts;
+  if (!engine_->append_to_file(static_cast<std::uint32_t>(index), std::move(*read), *now[index]))
+    return false;
+  // Should this fail half-way, the entry keeps its old version, and the next load parses the
+  // file again.
+  engine::syntax::CachedFile& entry = cached->second;
+  auto joined = engine::syntax::TextPool::joined(entry.texts, std::move(texts));
+  entry.directives.insert(entry.directives.end(), std::make_move_iterator(copies.begin()),
+                          std::make_move_iterator(copies.end()));
+  entry.version = *now[index];
+  entry.texts = std::move(joined);
+  ++appended_loads_;
+  return true;
+}
+
 Result<void, EngineError> Writer::load() {
+  if (load_appended()) return capture_fingerprints();
   auto loaded = engine::parser::load_engine(*files_.store(), parser_, parse_cache_.get());
   if (!loaded) {
     loaded_ = false;

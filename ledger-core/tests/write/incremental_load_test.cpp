@@ -1,6 +1,7 @@
-// After a write the writer parses again only the journal files whose bytes changed. Whatever the
-// sequence of writes and outside edits, its engine must be the one a fresh load of the folder
-// gives.
+// After a write the writer parses again only the journal files whose bytes changed, and an entry
+// appended to a file goes into the engine without a whole analysis when nothing else changed.
+// Whatever the sequence of writes and outside edits, its engine must be the one a fresh load of
+// the folder gives.
 //
 // TARNWICK_PROPERTY_STEPS sets the number of random steps (default 30) and TARNWICK_PROPERTY_SEED
 // the seed (default fixed).
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -39,6 +41,9 @@ void expect_fresh(const Engine& incremental, const fs::path& root) {
   EXPECT_EQ(incremental.diagnostics(), fresh->diagnostics());
   EXPECT_EQ(incremental.accounts(), fresh->accounts());
   ledger_core::testing::expect_same_model(incremental.model(), fresh->model());
+  // Where the next appended text will land.
+  EXPECT_EQ(incremental.model().transactions_through, fresh->model().transactions_through);
+  EXPECT_EQ(incremental.model().end_order, fresh->model().end_order);
 }
 
 class IncrementalLoadTest : public LedgerFixture {
@@ -98,14 +103,26 @@ TEST_F(IncrementalLoadTest, EveryStepOfARandomSequenceEqualsAFreshLoad) {
     auto two = [](int n) { return (n < 10 ? "0" : "") + std::to_string(n); };
     return "2024-" + two(1 + below(12)) + "-" + two(1 + below(28));
   };
+  // After every assertion, or among them.
+  auto entry_day = [&] {
+    return below(2) == 0 ? day() : "2025-0" + std::to_string(1 + below(9)) + "-1" +
+                                       std::to_string(below(10));
+  };
   const std::vector<std::string> accounts{"Assets:Bank", "Liabilities:Card", "Expenses:Food",
                                           "Expenses:Unknown"};
   // A journal text with the findings a ledger has: unknown accounts, unbalanced transactions,
-  // pads, assertions and now and then a line that ends the file.
+  // pads, assertions, now and then a line that ends the file, and metadata pushed for what
+  // follows (a number too long to hold ends the file at the next entry).
   auto journal = [&] {
     std::string text;
     for (int i = 0, n = 1 + below(5); i < n; ++i) {
-      switch (below(8)) {
+      switch (below(10)) {
+        case 8:
+          text += "pushmeta note: \"x\"\n";
+          break;
+        case 9:
+          text += "pushmeta n: 1.00000000000000000000000000001\n";
+          break;
         case 0:
           text += day() + " pad Assets:Bank Equity:Opening-Balances\n";
           break;
@@ -136,10 +153,13 @@ TEST_F(IncrementalLoadTest, EveryStepOfARandomSequenceEqualsAFreshLoad) {
   };
 
   Writer& w = open();
+  // Sometimes with an include that finds no file: then every load is a whole one.
+  put("main.bean", main_text(true, false));
+  ASSERT_TRUE(w.reload());
   {
     std::set<ErrorCode> codes;
     for (const auto& d : w.engine().diagnostics()) codes.insert(d.code);
-    ASSERT_TRUE(codes.count(ErrorCode::ParseError) && codes.count(ErrorCode::IncludeNotFound));
+    ASSERT_TRUE(codes.count(ErrorCode::ParseError));
   }
   for (unsigned long step = 0; step < steps; ++step) {
     const int kind = below(6);
@@ -155,7 +175,7 @@ TEST_F(IncrementalLoadTest, EveryStepOfARandomSequenceEqualsAFreshLoad) {
         input.description = "Added";
         input.amount = dec(amount());
         input.currency = "USD";
-        input.date = *Date::parse(day());
+        input.date = *Date::parse(entry_day());
         (void)w.add_entry(input);
         break;
       }
@@ -178,6 +198,72 @@ TEST_F(IncrementalLoadTest, EveryStepOfARandomSequenceEqualsAFreshLoad) {
     }
     auto reloaded = w.reload_if_changed();
     ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
+    expect_fresh(w.engine(), dir.path());
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatIsTheSame) {
+  put("main.bean", main_text(true, false));
+  Writer& w = open();
+  const auto add = [&](const char* day, const char* counter) {
+    EntryInput input;
+    input.account = "Expenses:Food";
+    input.counter_account = counter;
+    input.description = "Added";
+    input.amount = dec("2.50");
+    input.currency = "USD";
+    input.date = *Date::parse(day);
+    auto r = w.add_entry(input);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    const char* day;
+    const char* counter;
+    bool appended;
+  };
+  std::string feb = get("2024/feb.bean");
+  feb.replace(feb.find("700.00"), 6, "800.00");
+  const std::vector<Case> cases{
+      {"the writer's first, which starts keeping its parses", [] {}, "2025-01-01",
+       "Liabilities:Card", false},
+      {"after every assertion", [] {}, "2025-01-01", "Liabilities:Card", true},
+      {"once more", [] {}, "2025-01-01", "Assets:Bank", true},
+      {"before the card's assertion", [] {}, "2024-01-18", "Liabilities:Card", false},
+      {"before the bank's assertion, on the card", [] {}, "2024-01-14", "Liabilities:Card",
+       false},
+      {"after a whole load", [] {}, "2025-02-01", "Assets:Bank", true},
+      {"another file changed outside, same size", [&] { put("2024/feb.bean", feb); },
+       "2025-02-02", "Assets:Bank", false},
+      {"a new file in a watched folder", [&] { put("2024/mar.bean", ""); }, "2025-02-03",
+       "Assets:Bank", false},
+      {"a number pushed that the entry would carry",
+       [&] {
+         put("transfers.bean", get("transfers.bean") + "pushmeta n: 1.00000000000000000000000000001\n");
+         ASSERT_TRUE(w.reload());
+       },
+       "2025-03-01", "Assets:Bank", false},
+      {"no line end at the end",
+       [&] {
+         put("transfers.bean", "2024-01-05 * \"Pay\"\n  Liabilities:Card  5.00 USD\n  Assets:Bank");
+         ASSERT_TRUE(w.reload());
+       },
+       "2025-03-02", "Assets:Bank", false},
+      {"an include that finds no file",
+       [&] {
+         put("main.bean", main_text(false, true));
+         ASSERT_TRUE(w.reload());
+       },
+       "2025-03-03", "Assets:Bank", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    const auto taken = w.appended_loads();
+    add(c.day, c.counter);
+    EXPECT_EQ(w.appended_loads(), taken + (c.appended ? 1 : 0));
     expect_fresh(w.engine(), dir.path());
     if (HasFailure()) return;
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // An analysed ledger: the journal files, the semantic model and the diagnostics, with the queries
-// that the command bus and the writer ask. Never changed after construction.
+// that the command bus and the writer ask. Never changed after construction, but for the writer's
+// own engine taking text it appended to a file (`append_to_file`).
 
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,13 @@ class Engine {
                                 std::shared_ptr<syntax::TextPool> texts,
                                 std::vector<syntax::RawDirective> directives,
                                 std::vector<model::Diagnostic> diagnostics);
+
+  // Takes the directives of text appended to journal file `index` (read by this engine from the
+  // journal), whose bytes now have `version`, when that gives exactly the engine a new load would
+  // (see semantics::append_transactions); the findings stay as they are. Answers false, the
+  // engine untouched, otherwise.
+  bool append_to_file(std::uint32_t index, syntax::AppendedText appended,
+                      const syntax::FileVersion& version);
 
   const std::filesystem::path& root() const { return root_; }
   // Full paths of the journal files, in first-reach order ("main.bean" first).

@@ -113,6 +113,9 @@ struct JournalFile {
   std::vector<MetaEntry> metadata;
   std::deque<std::string> owned;    // unescaped strings; a deque keeps their addresses stable
   std::optional<ParseError> error;  // reading stops at the first error; entries before it stay
+  // Metadata was pushed and not popped when the reading stopped: entries read after the text
+  // would carry it. Set on the last batch.
+  bool meta_pushed = false;
 
   // Convenience views of an entry's lists.
   const Posting* postings_begin(const Entry& e) const { return postings.data() + e.postings.first; }

@@ -84,6 +84,11 @@ struct SemanticModel {
   // Latest date a posting or pad names the account (assertions do not count).
   NameMap<Date> latest_activity;
   NameMap<std::set<std::string>> used_currencies;
+  // Where text appended to a journal file lands, by file index: the number of transactions read
+  // up to the end of the file and of the files it includes, and the order in which the files
+  // ended. Empty for directives that did not come file by file from the reader.
+  std::vector<std::size_t> transactions_through;
+  std::vector<std::uint32_t> end_order;
 
   std::size_t projected_size() const { return transactions.size() + padding.size(); }
   // The i-th projected transaction (0 <= i < projected_size()).
@@ -105,6 +110,16 @@ struct Analysis {
 // diagnostics.
 Analysis analyze(std::vector<std::filesystem::path> files, std::shared_ptr<syntax::TextPool> texts,
                  std::vector<syntax::RawDirective> directives);
+
+// Adds transactions appended to the end of journal file `file` to an analysed model, when that
+// gives exactly the model an analysis of the whole ledger would: every directive a transaction
+// that analyses without a finding, every account it names open, and no balance assertion of its
+// accounts and currencies dated after it (so no assertion, pad or finding changes). The model's
+// findings then stay as they are. Answers false, the model untouched, otherwise. `texts` holds
+// the directives' texts.
+bool append_transactions(SemanticModel& model, std::uint32_t file,
+                         std::vector<syntax::RawDirective> directives,
+                         std::shared_ptr<const syntax::TextPool> texts);
 
 // The sum of the amounts in `currency` of the account's postings over the projected transactions
 // dated on or before `date` (inclusive) or strictly before it; zero with no places when none.

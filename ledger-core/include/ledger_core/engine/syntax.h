@@ -115,6 +115,8 @@ struct CachedFile {
   std::vector<std::pair<std::size_t, std::string>> includes;
   // The parse error that ended the file, after its directives and includes.
   std::optional<model::Diagnostic> error;
+  // The file ended with metadata pushed and not popped.
+  bool meta_pushed = false;
 };
 
 // The cached files of a ledger by root-relative path. A load with a cache still reads and hashes
@@ -156,6 +158,18 @@ Result<std::string, EngineError> read_file_text(const store::Store& store,
 
 // `full` with the `root` prefix removed (unchanged when it does not start with the root).
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& full);
+
+// The directives of `text` appended to a journal file (full path `full`) whose reading ended
+// cleanly after `lines_before` whole lines: no parse error, no metadata left pushed. Their lines
+// count on from there, and their texts are in `texts`. None when the text could read differently
+// as part of the file than alone, or when it holds more than plain directives: anything but a
+// line end before it, invalid UTF-8, a parse error, an include line.
+struct AppendedText {
+  std::vector<RawDirective> directives;
+  std::shared_ptr<TextPool> texts;
+};
+std::optional<AppendedText> read_appended(std::string text, std::uint32_t lines_before,
+                                          const std::filesystem::path& full);
 
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);

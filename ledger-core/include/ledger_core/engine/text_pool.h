@@ -15,6 +15,8 @@ namespace ledger_core::engine::syntax {
 class TextPool {
  public:
   TextPool() = default;
+  // Texts go into blocks of `block_size` bytes: a pool for a few texts need not take 64 KiB.
+  explicit TextPool(std::size_t block_size) : block_size_(block_size) {}
   TextPool(const TextPool&) = delete;
   TextPool& operator=(const TextPool&) = delete;
 
@@ -25,7 +27,13 @@ class TextPool {
   // Keeps `other` alive as long as this pool, for views into it handed on with this pool's own.
   void keep(std::shared_ptr<const TextPool> other);
 
+  // A pool that keeps the texts of both: every pool `a` keeps, `a` itself when it holds texts of
+  // its own, and `b`. Joining again and again keeps the list flat.
+  static std::shared_ptr<TextPool> joined(const std::shared_ptr<const TextPool>& a,
+                                          std::shared_ptr<const TextPool> b);
+
  private:
+  std::size_t block_size_ = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;

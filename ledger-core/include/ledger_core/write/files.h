@@ -101,9 +101,11 @@ class JournalFiles {
   // The guarded change of one file's text, read once: under the ledger's write lock the file is
   // read (a missing file as ""), checked as UTF-8 and against its fingerprint as
   // check_fingerprint would, handed to `edit`, and the result written as write_text writes it.
-  // Errors as read_text, then as write_text.
+  // Errors as read_text, then as write_text. `before`, when given, receives the fingerprint of
+  // the bytes read (none for a missing file).
   Result<void, EngineError> edit_text(const std::filesystem::path& path,
-                                      const std::function<std::string(std::string)>& edit);
+                                      const std::function<std::string(std::string)>& edit,
+                                      std::optional<Fingerprint>* before = nullptr);
 
   // The lock that every process of this system holds while it compares a journal file with what
   // it expects and replaces it, so that no two of them can both pass the comparison and each

@@ -90,6 +90,9 @@ class Writer {
   const ParserPtr& parser() const { return parser_; }
   // True when the last load of the journal files succeeded.
   bool loaded() const { return loaded_; }
+  // How many loads took the text appended to a file into the engine instead of analysing the
+  // whole ledger again (for tests and measurements).
+  std::uint64_t appended_loads() const { return appended_loads_; }
   const JournalFiles::Fingerprints& fingerprints() const { return files_.fingerprints(); }
   const JournalFiles::Listings& listings() const { return files_.listings(); }
 
@@ -122,6 +125,7 @@ class Writer {
     return files_.check_fingerprint(path);
   }
   Result<void, EngineError> write_text(const std::filesystem::path& path, std::string_view text) {
+    appended_.reset();
     return files_.write_text(path, text);
   }
   Result<std::string, EngineError> read_text(const std::filesystem::path& path) const {
@@ -210,11 +214,31 @@ class Writer {
   // by the finishing passes: a writer that never writes does not pay the cache's memory.
   void keep_parses();
 
+  // The load after append_blocks, when it can take the appended text into the engine as it is
+  // and that gives exactly the engine a new load would: the file was read cleanly (no parse error,
+  // no metadata left pushed, a line end last) and nothing else changed since (every file holds
+  // the bytes the engine read, the appended one those written, the watched folders list the same
+  // names, no include missed its file). The parse cache takes the new directives too. False,
+  // with nothing changed, when a whole load is needed.
+  bool load_appended();
+
+  // Text that append_blocks appended to a journal file, for the next load; any other write
+  // through the writer drops it.
+  struct Appended {
+    std::filesystem::path path;
+    Fingerprint before;       // of the file's bytes before
+    bool clean_end = false;   // they were empty or ended with a line end
+    std::uint32_t lines = 0;  // their line ends
+    std::string text;         // what was appended
+  };
+
   std::unique_ptr<engine::Engine> engine_;
   JournalFiles files_;
   ParserPtr parser_;
   std::unique_ptr<engine::syntax::ParseCache> parse_cache_;
   bool loaded_ = false;
+  std::optional<Appended> appended_;
+  std::uint64_t appended_loads_ = 0;
 };
 
 // The input checks of new journal text: no line-breaking character in the description, the
