@@ -351,6 +351,7 @@ class Loader {
     Placing file{rel, full, static_cast<std::uint32_t>(files_.size()), required, {}, {}};
     files_.push_back(full);
     versions_.emplace_back();
+    meta_pushed_.push_back(false);
     sink_.file(full);
 
     // A file no worker has started is read here and placed as it is read.
@@ -386,8 +387,8 @@ class Loader {
       std::erase_if(cache_->files, [&](const auto& file) { return !visited_.count(file.first); });
     }
     reads_.reset();
-    return LoadedSyntax{root_, std::move(files_),      std::move(versions_), std::move(texts_),
-                        {},    std::move(diagnostics_)};
+    return LoadedSyntax{root_, std::move(files_),       std::move(versions_),
+                        std::move(texts_), {}, std::move(diagnostics_), std::move(meta_pushed_)};
   }
 
  private:
@@ -397,6 +398,7 @@ class Loader {
   fs::path root_;
   std::vector<fs::path> files_;
   std::vector<std::optional<FileVersion>> versions_;
+  std::vector<bool> meta_pushed_;
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
@@ -426,6 +428,7 @@ class Loader {
       versions_[file.index] = head.version;
       const CachedFile& cached = cache_->files.at(rel);
       texts_->keep(cached.texts);
+      meta_pushed_[file.index] = cached.meta_pushed;
       std::size_t next = 0;
       auto directives_until = [&](std::size_t end) {
         for (; next < end; ++next) emit(RawDirective(cached.directives[next]), file.index);
@@ -505,6 +508,7 @@ class Loader {
   // only now, once the whole file is read.
   void end(Placing& file, FileEnd end) {
     if (end.error) diagnostics_.push_back(*end.error);
+    meta_pushed_[file.index] = end.meta_pushed;
     if (cache_) {
       file.entry.error = std::move(end.error);
       file.entry.meta_pushed = end.meta_pushed;

@@ -88,9 +88,7 @@ std::vector<std::optional<engine::syntax::FileVersion>> versions_now(
 
 bool Writer::load_appended() {
   const auto appended = std::exchange(appended_, std::nullopt);
-  if (!appended || !appended->clean_end || !loaded_ || parser_ || !parse_cache_ ||
-      parse_cache_->root != engine_->root())
-    return false;
+  if (!appended || !appended->clean_end || !loaded_ || parser_) return false;
   const auto& files = engine_->files();
   const auto& versions = engine_->file_versions();
   const std::string key = path_key(appended->path);
@@ -105,10 +103,6 @@ bool Writer::load_appended() {
   auto rel = files_.relative(appended->path);
   auto written = files_.fingerprints().find(key);
   if (!rel || written == files_.fingerprints().end()) return false;
-  auto cached = parse_cache_->files.find(*rel);
-  if (cached == parse_cache_->files.end() || !same_bytes(cached->second.version, appended->before) ||
-      cached->second.error || cached->second.meta_pushed)
-    return false;
   // A missing include or an unreadable file may have come since; a load would see it.
   for (const auto& d : engine_->diagnostics()) {
     if (d.code == engine::model::ErrorCode::IncludeNotFound ||
@@ -141,14 +135,20 @@ bool Writer::load_appended() {
   auto texts = read->texts;
   if (!engine_->append_to_file(static_cast<std::uint32_t>(index), std::move(*read), *now[index]))
     return false;
-  // Should this fail half-way, the entry keeps its old version, and the next load parses the
-  // file again.
-  engine::syntax::CachedFile& entry = cached->second;
-  auto joined = engine::syntax::TextPool::joined(entry.texts, std::move(texts));
-  entry.directives.insert(entry.directives.end(), std::make_move_iterator(copies.begin()),
-                          std::make_move_iterator(copies.end()));
-  entry.version = *now[index];
-  entry.texts = std::move(joined);
+  // A cache entry of the file's old bytes takes the new directives too. Should this fail
+  // half-way, the entry keeps its old version, and the next load parses the file again.
+  if (parse_cache_ && parse_cache_->root == engine_->root()) {
+    auto cached = parse_cache_->files.find(*rel);
+    if (cached != parse_cache_->files.end() &&
+        same_bytes(cached->second.version, appended->before)) {
+      engine::syntax::CachedFile& entry = cached->second;
+      auto joined = engine::syntax::TextPool::joined(entry.texts, std::move(texts));
+      entry.directives.insert(entry.directives.end(), std::make_move_iterator(copies.begin()),
+                              std::make_move_iterator(copies.end()));
+      entry.version = *now[index];
+      entry.texts = std::move(joined);
+    }
+  }
   ++appended_loads_;
   return true;
 }

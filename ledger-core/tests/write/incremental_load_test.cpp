@@ -227,9 +227,8 @@ TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatI
   std::string feb = get("2024/feb.bean");
   feb.replace(feb.find("700.00"), 6, "800.00");
   const std::vector<Case> cases{
-      {"the writer's first, which starts keeping its parses", [] {}, "2025-01-01",
-       "Liabilities:Card", false},
-      {"after every assertion", [] {}, "2025-01-01", "Liabilities:Card", true},
+      {"after every assertion, the writer's first write", [] {}, "2025-01-01",
+       "Liabilities:Card", true},
       {"once more", [] {}, "2025-01-01", "Assets:Bank", true},
       {"before the card's assertion", [] {}, "2024-01-18", "Liabilities:Card", false},
       {"before the bank's assertion, on the card", [] {}, "2024-01-14", "Liabilities:Card",

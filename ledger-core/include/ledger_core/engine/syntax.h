@@ -136,6 +136,8 @@ struct LoadedSyntax {
   std::shared_ptr<TextPool> texts;       // the texts the directives refer to
   std::vector<RawDirective> directives;  // reading order, includes expanded in place
   std::vector<model::Diagnostic> diagnostics;
+  // Parallel to `files`: the file's reading ended with metadata pushed and not popped.
+  std::vector<bool> meta_pushed;
 };
 
 // Reads "main.bean" and its includes. Fails only when "main.bean" is missing, unreadable or not

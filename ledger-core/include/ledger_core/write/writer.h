@@ -218,8 +218,8 @@ class Writer {
   // and that gives exactly the engine a new load would: the file was read cleanly (no parse error,
   // no metadata left pushed, a line end last) and nothing else changed since (every file holds
   // the bytes the engine read, the appended one those written, the watched folders list the same
-  // names, no include missed its file). The parse cache takes the new directives too. False,
-  // with nothing changed, when a whole load is needed.
+  // names, no include missed its file). A parse cache entry of the file takes the new directives
+  // too. False, with nothing changed, when a whole load is needed.
   bool load_appended();
 
   // Text that append_blocks appended to a journal file, for the next load; any other write
