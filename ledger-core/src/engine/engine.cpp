@@ -57,7 +57,7 @@ Result<Engine, EngineError> Engine::load_store(const store::Store& store,
   e.root_ = std::move(loaded->root);
   e.files_ = std::move(loaded->files);
   e.versions_ = std::move(loaded->versions);
-  e.meta_pushed_ = std::move(loaded->meta_pushed);
+  e.open_end_ = std::move(loaded->open_end);
   e.model_ = std::move(analysis.model);
   e.diagnostics_ = joined(std::move(loaded->diagnostics), std::move(analysis.diagnostics));
   return e;
@@ -65,9 +65,10 @@ Result<Engine, EngineError> Engine::load_store(const store::Store& store,
 
 bool Engine::append_to_file(std::uint32_t index, syntax::AppendedText appended,
                             const syntax::FileVersion& version) {
-  // Text after a parse error is never read, and metadata left pushed would go with it.
-  if (index >= versions_.size() || !versions_[index] || index >= meta_pushed_.size() ||
-      meta_pushed_[index])
+  // Text after a parse error is never read, and what the file's end leaves open would carry on
+  // into it.
+  if (index >= versions_.size() || !versions_[index] || index >= open_end_.size() ||
+      open_end_[index])
     return false;
   for (const model::Diagnostic& d : *diagnostics_) {
     if (d.code == model::ErrorCode::ParseError && d.file && *d.file == files_[index]) return false;

@@ -87,7 +87,9 @@ struct DirectiveBatch {
 // How the reading of a file ended.
 struct FileEnd {
   std::optional<Diagnostic> error;  // the parse error that ended the file, if one did
-  bool meta_pushed = false;         // metadata was left pushed
+  // The text ends in a state that text appended to it would carry on from: metadata left pushed,
+  // or (for the tag-name pass) inside a string.
+  bool open_end = false;
 };
 
 // Receives what reading one file gives, in this order: the head, the batches (only when the head
@@ -351,7 +353,7 @@ class Loader {
     Placing file{rel, full, static_cast<std::uint32_t>(files_.size()), required, {}, {}};
     files_.push_back(full);
     versions_.emplace_back();
-    meta_pushed_.push_back(false);
+    open_end_.push_back(false);
     sink_.file(full);
 
     // A file no worker has started is read here and placed as it is read.
@@ -388,7 +390,7 @@ class Loader {
     }
     reads_.reset();
     return LoadedSyntax{root_, std::move(files_),       std::move(versions_),
-                        std::move(texts_), {}, std::move(diagnostics_), std::move(meta_pushed_)};
+                        std::move(texts_), {}, std::move(diagnostics_), std::move(open_end_)};
   }
 
  private:
@@ -398,7 +400,7 @@ class Loader {
   fs::path root_;
   std::vector<fs::path> files_;
   std::vector<std::optional<FileVersion>> versions_;
-  std::vector<bool> meta_pushed_;
+  std::vector<bool> open_end_;
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
@@ -428,7 +430,7 @@ class Loader {
       versions_[file.index] = head.version;
       const CachedFile& cached = cache_->files.at(rel);
       texts_->keep(cached.texts);
-      meta_pushed_[file.index] = cached.meta_pushed;
+      open_end_[file.index] = cached.open_end;
       std::size_t next = 0;
       auto directives_until = [&](std::size_t end) {
         for (; next < end; ++next) emit(RawDirective(cached.directives[next]), file.index);
@@ -508,10 +510,10 @@ class Loader {
   // only now, once the whole file is read.
   void end(Placing& file, FileEnd end) {
     if (end.error) diagnostics_.push_back(*end.error);
-    meta_pushed_[file.index] = end.meta_pushed;
+    open_end_[file.index] = end.open_end;
     if (cache_) {
       file.entry.error = std::move(end.error);
-      file.entry.meta_pushed = end.meta_pushed;
+      file.entry.open_end = end.open_end;
       cache_->files.insert_or_assign(file.rel, std::move(file.entry));
     }
   }
@@ -660,7 +662,9 @@ bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uin
 
 // Parses a file's text (UTF-8, tag names rewritten, ending with a line end) into batches and the
 // end, its texts into `pool`.
-void parse_text(std::string_view text, const fs::path& full, TextPool& pool, FileOutput& out) {
+// `in_string`: the tag-name pass ended inside a string.
+void parse_text(std::string_view text, const fs::path& full, TextPool& pool, FileOutput& out,
+                bool in_string) {
   FileEnd end;
   std::size_t count = 0;  // the file's directives so far
   journal::read_journal(text, kEntriesPerBatch, [&](const journal::JournalFile& read) {
@@ -688,7 +692,7 @@ void parse_text(std::string_view text, const fs::path& full, TextPool& pool, Fil
     if (more && read.error) {
       end.error = Diagnostic{ErrorCode::ParseError, read.error->message, full, read.error->line};
     }
-    end.meta_pushed = read.meta_pushed;
+    end.open_end = read.meta_pushed || in_string;
     if (!batch.directives.empty() || !batch.includes.empty())
       more = out.batch(std::move(batch)) && more;
     return more;
@@ -720,14 +724,14 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
     return;
   }
   if (text.empty() || text.back() != '\n') text.push_back('\n');
-  rewrite_tag_names(text);
+  const bool in_string = rewrite_tag_names(text);
 
   // Each file's texts get a pool of their own: files are read on several threads, and a cache
   // entry keeps its file's texts after the load's model is gone.
   auto pool = std::make_shared<TextPool>();
   head.texts = pool;
   out.head(std::move(head));
-  parse_text(text, full, *pool, out);
+  parse_text(text, full, *pool, out, in_string);
 }
 
 }  // namespace
@@ -738,7 +742,7 @@ std::optional<AppendedText> read_appended(std::string text, std::uint32_t lines_
   if (text.rfind("\xEF\xBB\xBF", 0) == 0 || !is_valid_utf8(text)) return std::nullopt;
   if (text.empty()) return AppendedText{{}, std::make_shared<TextPool>(0)};
   if (text.back() != '\n') text.push_back('\n');
-  rewrite_tag_names(text);
+  if (rewrite_tag_names(text)) return std::nullopt;
   struct Collect final : FileOutput {
     AppendedText out;
     bool plain = true;
@@ -748,11 +752,11 @@ std::optional<AppendedText> read_appended(std::string text, std::uint32_t lines_
       for (RawDirective& d : batch.directives) out.directives.push_back(std::move(d));
       return plain;
     }
-    void end(FileEnd end) override { plain = plain && !end.error && !end.meta_pushed; }
+    void end(FileEnd end) override { plain = plain && !end.error && !end.open_end; }
   } collect;
   // A few short texts: small blocks.
   collect.out.texts = std::make_shared<TextPool>(512);
-  parse_text(text, full, *collect.out.texts, collect);
+  parse_text(text, full, *collect.out.texts, collect, false);
   if (!collect.plain) return std::nullopt;
   for (RawDirective& d : collect.out.directives) d.line += lines_before;
   return std::move(collect.out);
@@ -825,22 +829,52 @@ std::size_t next_marker(const unsigned char* p, std::size_t i, std::size_t n) {
 
 }  // namespace
 
-void rewrite_tag_names(std::string& text) {
+bool rewrite_tag_names(std::string& text) {
   auto* p = reinterpret_cast<unsigned char*>(text.data());
-  std::size_t n = text.size();
+  const std::size_t n = text.size();
+  constexpr std::size_t kInString = static_cast<std::size_t>(-1);
+  // The start of the line being scanned, or kInString when that line began inside a quoted
+  // string; line ends are looked for once, between `scanned` and the next marker.
+  std::size_t line_start = 0;
+  std::size_t scanned = 0;
   std::size_t i = 0;
   while (i < n) {
     // Normal text: only a quote, a comment marker or a tag marker matters.
     i = next_marker(p, i, n);
     if (i >= n) break;
+    if (const void* nl = memrchr(p + scanned, '\n', i - scanned))
+      line_start = static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - p) + 1;
+    scanned = i;
     unsigned char c = p[i++];
     if (c == '"') {
-      // Quoted: up to the next quote, line ends included.
-      const void* q = std::memchr(p + i, '"', n - i);
-      i = q ? static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p) + 1 : n;
+      // The reader skips comment and heading lines whole: a quote there opens no string.
+      if (line_start != kInString) {
+        unsigned char head = p[line_start];
+        if (head == ';' || head == '*' || head == '#' || head == ':' || head == '!' ||
+            head == '&' || head == '?' || head == '%') {
+          const void* q = std::memchr(p + i, '\n', n - i);
+          i = q ? static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p) + 1 : n;
+          line_start = scanned = i;
+          continue;
+        }
+      }
+      // Quoted: up to the next quote that no backslash escapes, line ends included.
+      const std::size_t open = i;
+      for (;;) {
+        const void* q = std::memchr(p + i, '"', n - i);
+        if (!q) return true;  // ends inside the string
+        std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p);
+        std::size_t backslashes = 0;
+        while (at - backslashes > open && p[at - backslashes - 1] == '\\') ++backslashes;
+        i = at + 1;
+        if (backslashes % 2 == 0) break;
+      }
+      if (std::memchr(p + open, '\n', i - open)) line_start = kInString;
+      scanned = i;
     } else if (c == ';') {
       const void* q = std::memchr(p + i, '\n', n - i);
       i = q ? static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p) + 1 : n;
+      line_start = scanned = i;
     } else {
       while (i < n) {
         UChar32 cp;
@@ -851,6 +885,7 @@ void rewrite_tag_names(std::string& text) {
       }
     }
   }
+  return false;
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {

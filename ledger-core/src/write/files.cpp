@@ -133,14 +133,18 @@ Result<void, EngineError> JournalFiles::capture(
     if (seen.insert(path_key(parent)).second) folders.push_back(parent);
   }
   Listings listings;
+  Listings all_names;
   for (const auto& folder : folders) {
     auto rel = relative(folder);
     if (!rel) return make_unexpected(rel.error());
     auto names = store_->read_dir(*rel);
     if (!names) continue;  // a folder that cannot be listed is not watched
-    listings[path_key(folder)] = visible_names(std::move(*names));
+    std::sort(names->begin(), names->end());
+    listings[path_key(folder)] = visible_names(*names);
+    all_names[path_key(folder)] = std::move(*names);
   }
   listings_ = std::move(listings);
+  all_names_ = std::move(all_names);
   return {};
 }
 

@@ -122,11 +122,14 @@ bool Writer::load_appended() {
     if (i == index ? !same_bytes(*now[i], written->second) : !(*now[i] == *versions[i]))
       return false;
   }
-  for (const auto& [folder, names] : files_.listings()) {
+  // Every name counts here: a wildcard also matches names that begin with ".".
+  for (const auto& [folder, names] : files_.all_names()) {
     auto r = files_.relative(fs::path(folder));
     if (!r) return false;
     auto listed = files_.store()->read_dir(*r);
-    if (!listed || visible_names(std::move(*listed)) != names) return false;
+    if (!listed) return false;
+    std::sort(listed->begin(), listed->end());
+    if (*listed != names) return false;
   }
 
   auto read = engine::syntax::read_appended(appended->text, appended->lines, appended->path);

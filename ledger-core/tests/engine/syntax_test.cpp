@@ -355,20 +355,32 @@ TEST(TagNames, SlashInTagBecomesDashOutsideQuotesAndComments) {
       {"#a/b\"#c/d\"\n#e/f", "#a-b\"#c/d\"\n#e-f"},
       {"\"multi\nline #x/y\" #p/q", "\"multi\nline #x/y\" #p-q"},
       {"#a/b/c d/e", "#a-b-c d/e"},
+      // Strings as the reader reads them: an escaped quote ends none, and a quote on a comment
+      // or heading line opens none.
+      {"2024-01-01 * \"say \\\"hi\\\\\" #t/x\n", "2024-01-01 * \"say \\\"hi\\\\\" #t-x\n"},
+      {"* Notes \"draft\n2024-01-01 * \"a #b/c\" #d/e\n",
+       "* Notes \"draft\n2024-01-01 * \"a #b/c\" #d-e\n"},
+      {"% \"x\n#g/h \"#i/j\n\"s\n* t\" #k/l", "% \"x\n#g-h \"#i/j\n\"s\n* t\" #k-l"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string t = c.in;
-    rewrite_tag_names(t);
+    EXPECT_FALSE(rewrite_tag_names(t));
     EXPECT_EQ(t, c.out);
+  }
+  // Whether the text ends inside a string.
+  for (const auto& [text, open] : std::vector<std::pair<std::string, bool>>{
+           {"a \"b\n", true}, {"a \"b\\\"\n", true}, {"; \"b\n", false}, {"\"a\" \"\"", false}}) {
+    std::string t = text;
+    EXPECT_EQ(rewrite_tag_names(t), open) << text;
   }
   // Markers at every place of a long line, across any block boundary the scan may use.
   for (std::size_t pad = 0; pad < 40; ++pad) {
     SCOPED_TRACE(pad);
     const std::string lead(pad, 'x');
-    std::string t = lead + "#a/b \"#c/d\" " + lead + "#e/f ; #g/h\n" + lead + "#i/j";
+    std::string t = "y " + lead + "#a/b \"#c/d\" " + lead + "#e/f ; #g/h\n" + lead + "#i/j";
     rewrite_tag_names(t);
-    EXPECT_EQ(t, lead + "#a-b \"#c/d\" " + lead + "#e-f ; #g/h\n" + lead + "#i-j");
+    EXPECT_EQ(t, "y " + lead + "#a-b \"#c/d\" " + lead + "#e-f ; #g/h\n" + lead + "#i-j");
   }
 }
 

@@ -205,12 +205,13 @@ TEST_F(IncrementalLoadTest, EveryStepOfARandomSequenceEqualsAFreshLoad) {
 
 TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatIsTheSame) {
   put("main.bean", main_text(true, false));
+  fs::create_directories(dir / ".ledger/.locks");  // as every ledger has it once written to
   Writer& w = open();
-  const auto add = [&](const char* day, const char* counter) {
+  const auto add = [&](const char* day, const char* counter, const char* description) {
     EntryInput input;
     input.account = "Expenses:Food";
     input.counter_account = counter;
-    input.description = "Added";
+    input.description = description;
     input.amount = dec("2.50");
     input.currency = "USD";
     input.date = *Date::parse(day);
@@ -223,6 +224,7 @@ TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatI
     const char* day;
     const char* counter;
     bool appended;
+    const char* description = "Added";
   };
   std::string feb = get("2024/feb.bean");
   feb.replace(feb.find("700.00"), 6, "800.00");
@@ -238,6 +240,18 @@ TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatI
        "2025-02-02", "Assets:Bank", false},
       {"a new file in a watched folder", [&] { put("2024/mar.bean", ""); }, "2025-02-03",
        "Assets:Bank", false},
+      {"a new hidden file that a wildcard matches",
+       [&] {
+         put("2024/.late.bean", "2024-06-01 * \"Late\"\n  Expenses:Food  1.00 USD\n  Assets:Bank\n");
+       },
+       "2025-02-04", "Assets:Bank", false},
+      {"a quote on a heading line and an escaped one, then a tag in the entry",
+       [&] {
+         put("transfers.bean", "* Notes \"draft\n2024-01-04 * \"Say \\\"hi\"\n" + get("transfers.bean"));
+         ASSERT_TRUE(w.reload());
+       },
+       "2025-02-05", "Assets:Bank", true, "Lunch #a/b"},
+      {"once more after them", [] {}, "2025-02-06", "Assets:Bank", true, "Lunch #c/d"},
       {"a number pushed that the entry would carry",
        [&] {
          put("transfers.bean", get("transfers.bean") + "pushmeta n: 1.00000000000000000000000000001\n");
@@ -261,7 +275,7 @@ TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatI
     SCOPED_TRACE(c.what);
     c.before();
     const auto taken = w.appended_loads();
-    add(c.day, c.counter);
+    add(c.day, c.counter, c.description);
     EXPECT_EQ(w.appended_loads(), taken + (c.appended ? 1 : 0));
     expect_fresh(w.engine(), dir.path());
     if (HasFailure()) return;

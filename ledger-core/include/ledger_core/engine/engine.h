@@ -53,7 +53,7 @@ class Engine {
                                 std::vector<model::Diagnostic> diagnostics);
 
   // Takes the directives of text appended to journal file `index` (read by this engine from the
-  // journal, without a parse error and without metadata left pushed), whose bytes now have
+  // journal, without a parse error and without an open end), whose bytes now have
   // `version`, when that gives exactly the engine a new load would (see
   // semantics::append_transactions); the findings stay as they are. Answers false, the engine
   // untouched, otherwise.
@@ -121,7 +121,7 @@ class Engine {
   std::filesystem::path root_;
   std::vector<std::filesystem::path> files_;
   std::vector<std::optional<syntax::FileVersion>> versions_;
-  std::vector<bool> meta_pushed_;  // parallel to files_ when read from the journal
+  std::vector<bool> open_end_;  // parallel to files_ when read from the journal
   semantics::SemanticModel model_;
   std::shared_ptr<const std::vector<model::Diagnostic>> diagnostics_ =
       std::make_shared<const std::vector<model::Diagnostic>>();

@@ -115,8 +115,9 @@ struct CachedFile {
   std::vector<std::pair<std::size_t, std::string>> includes;
   // The parse error that ended the file, after its directives and includes.
   std::optional<model::Diagnostic> error;
-  // The file ended with metadata pushed and not popped.
-  bool meta_pushed = false;
+  // The file's text ends in a state that text appended to it would carry on from: metadata pushed
+  // and not popped, or a string the tag-name pass found open.
+  bool open_end = false;
 };
 
 // The cached files of a ledger by root-relative path. A load with a cache still reads and hashes
@@ -136,8 +137,9 @@ struct LoadedSyntax {
   std::shared_ptr<TextPool> texts;       // the texts the directives refer to
   std::vector<RawDirective> directives;  // reading order, includes expanded in place
   std::vector<model::Diagnostic> diagnostics;
-  // Parallel to `files`: the file's reading ended with metadata pushed and not popped.
-  std::vector<bool> meta_pushed;
+  // Parallel to `files`: the file's text ends in a state that text appended to it would carry on
+  // from (see CachedFile::open_end).
+  std::vector<bool> open_end;
 };
 
 // Reads "main.bean" and its includes. Fails only when "main.bean" is missing, unreadable or not
@@ -162,7 +164,8 @@ Result<std::string, EngineError> read_file_text(const store::Store& store,
 std::string relative_path(const std::filesystem::path& root, const std::filesystem::path& full);
 
 // The directives of `text` appended to a journal file (full path `full`) whose reading ended
-// cleanly after `lines_before` whole lines: no parse error, no metadata left pushed. Their lines
+// cleanly after `lines_before` whole lines: no parse error, no open end (see
+// CachedFile::open_end). Their lines
 // count on from there, and their texts are in `texts`. None when the text could read differently
 // as part of the file than alone, or when it holds more than plain directives: anything but a
 // line end before it, invalid UTF-8, a parse error, an include line.
@@ -177,7 +180,10 @@ std::optional<AppendedText> read_appended(std::string text, std::uint32_t lines_
 bool is_valid_utf8(std::string_view bytes);
 
 // Rewrites, in place, every "/" inside a tag name ("#" and a run of letters, digits, "-", "_",
-// "/") outside quoted strings and comments into "-". Length and lines stay the same.
-void rewrite_tag_names(std::string& text);
+// "/") outside quoted strings and comments into "-". Strings are read as the reader reads them:
+// a backslash escapes the next character, and a quote on a comment or heading line opens none.
+// Length and lines stay the same. True when the text ends inside a string: text appended to it
+// would be read differently than alone.
+bool rewrite_tag_names(std::string& text);
 
 }  // namespace ledger_core::engine::syntax

@@ -124,11 +124,15 @@ class JournalFiles {
 
   const Fingerprints& fingerprints() const { return fingerprints_; }
   const Listings& listings() const { return listings_; }
+  // The same folders with every name, those beginning with "." too, in byte order: what an
+  // include line's wildcard can match.
+  const Listings& all_names() const { return all_names_; }
 
  private:
   std::shared_ptr<store::Store> store_;
   Fingerprints fingerprints_;
   Listings listings_;
+  Listings all_names_;
 };
 
 }  // namespace ledger_core::write
