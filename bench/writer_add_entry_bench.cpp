@@ -33,6 +33,9 @@ fs::path make_ledger(std::uint32_t transactions) {
   tarnwick_bench::LedgerShape shape;
   shape.transactions = transactions;
   tarnwick_bench::write_ledger(root, shape);
+  // As every ledger the application made or wrote to has it: the first write into a folder
+  // without it creates it, and a new name in the root always takes a whole load.
+  fs::create_directories(root / ".ledger");
   return root;
 }
 
