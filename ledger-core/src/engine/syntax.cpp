@@ -835,8 +835,9 @@ bool rewrite_tag_names(std::string& text) {
   constexpr std::size_t kInString = static_cast<std::size_t>(-1);
   // The start of the line being scanned, or kInString when that line began inside a quoted
   // string; line ends are looked for once, between `scanned` and the next marker.
-  std::size_t line_start = 0;
-  std::size_t scanned = 0;
+  // The reader skips a byte order mark at the start: the first line begins after it.
+  std::size_t line_start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  std::size_t scanned = line_start;
   std::size_t i = 0;
   while (i < n) {
     // Normal text: only a quote, a comment marker or a tag marker matters.

@@ -361,6 +361,7 @@ TEST(TagNames, SlashInTagBecomesDashOutsideQuotesAndComments) {
       {"* Notes \"draft\n2024-01-01 * \"a #b/c\" #d/e\n",
        "* Notes \"draft\n2024-01-01 * \"a #b/c\" #d-e\n"},
       {"% \"x\n#g/h \"#i/j\n\"s\n* t\" #k/l", "% \"x\n#g-h \"#i/j\n\"s\n* t\" #k-l"},
+      {"\xEF\xBB\xBF* \"x\n#m/n", "\xEF\xBB\xBF* \"x\n#m-n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
