@@ -88,7 +88,8 @@ std::vector<std::optional<engine::syntax::FileVersion>> versions_now(
 
 bool Writer::load_appended() {
   const auto appended = std::exchange(appended_, std::nullopt);
-  if (!appended || !appended->clean_end || !loaded_ || parser_) return false;
+  // The listings compared below must be those of the engine's own load.
+  if (!appended || !appended->clean_end || !loaded_ || !captured_ || parser_) return false;
   const auto& files = engine_->files();
   const auto& versions = engine_->file_versions();
   const std::string key = path_key(appended->path);
@@ -191,7 +192,9 @@ Result<bool, EngineError> Writer::reload_if_changed() {
 }
 
 Result<void, EngineError> Writer::capture_fingerprints() {
-  return files_.capture(engine_->files(), engine_->file_versions());
+  auto captured = files_.capture(engine_->files(), engine_->file_versions());
+  captured_ = captured.has_value();
+  return captured;
 }
 
 Result<std::string, EngineError> Writer::account_file_name(const fs::path& folder,

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <random>
 
 #include "../../src/engine/directive_sink.h"
 #include "journal_samples.h"
@@ -382,6 +384,60 @@ TEST(TagNames, SlashInTagBecomesDashOutsideQuotesAndComments) {
     std::string t = "y " + lead + "#a/b \"#c/d\" " + lead + "#e/f ; #g/h\n" + lead + "#i/j";
     rewrite_tag_names(t);
     EXPECT_EQ(t, "y " + lead + "#a-b \"#c/d\" " + lead + "#e-f ; #g/h\n" + lead + "#i-j");
+  }
+}
+
+// Random texts of the characters that matter, against a plain model of what the reader takes for
+// strings, comments and heading lines.
+TEST(TagNames, AgreeWithTheReadersStringsCommentsAndHeadings) {
+  const std::string alphabet = "\"\";;##**\\\\\n\n\na/ %:";
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string in;
+    for (int i = 0, n = std::uniform_int_distribution<int>(0, 14)(rng); i < n; ++i)
+      in += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    enum Kind { Text, String, Comment };
+    std::vector<Kind> kind(in.size(), Text);
+    std::string want = in;
+    bool in_string = false;
+    bool line_start = true;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const char c = in[i];
+      if (in_string) {
+        kind[i] = String;
+        if (c == '\\' && i + 1 < in.size()) {
+          kind[++i] = String;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      const bool heading = line_start && std::string(";*#:!&?%").find(c) != std::string::npos;
+      line_start = c == '\n';
+      if (heading || c == ';') {
+        while (i < in.size() && in[i] != '\n') kind[i++] = Comment;
+        line_start = true;
+      } else if (c == '"') {
+        in_string = true;
+        kind[i] = String;
+      } else if (c == '#') {
+        std::size_t j = i + 1;
+        for (; j < in.size() && (std::isalnum(static_cast<unsigned char>(in[j])) ||
+                                 in[j] == '-' || in[j] == '_' || in[j] == '/');
+             ++j)
+          if (in[j] == '/') want[j] = '-';
+        i = j - 1;
+      }
+    }
+    std::string got = in;
+    const bool open = rewrite_tag_names(got);
+    // What a comment holds is never read.
+    for (std::size_t i = 0; i < in.size(); ++i)
+      if (kind[i] == Comment) got[i] = want[i] = '.';
+    if (open != in_string || (!in_string && got != want)) {
+      ADD_FAILURE() << "text [" << in << "] gave [" << got << "] open " << open;
+      return;
+    }
   }
 }
 

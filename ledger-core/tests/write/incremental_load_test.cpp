@@ -80,6 +80,19 @@ class IncrementalLoadTest : public LedgerFixture {
     return text;
   }
 
+  // A two-posting entry in USD.
+  static EntryInput entry(std::string account, std::string counter, std::string description,
+                          const char* amount, Date date) {
+    EntryInput input;
+    input.account = std::move(account);
+    input.counter_account = std::move(counter);
+    input.description = std::move(description);
+    input.amount = dec(amount);
+    input.currency = "USD";
+    input.date = date;
+    return input;
+  }
+
   // The transactions named by their description; their texts are views into the pools of the
   // files that produced them.
   std::string_view description_in(const Engine& engine, std::string_view description) const {
@@ -208,14 +221,7 @@ TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatI
   fs::create_directories(dir / ".ledger/.locks");  // as every ledger has it once written to
   Writer& w = open();
   const auto add = [&](const char* day, const char* counter, const char* description) {
-    EntryInput input;
-    input.account = "Expenses:Food";
-    input.counter_account = counter;
-    input.description = description;
-    input.amount = dec("2.50");
-    input.currency = "USD";
-    input.date = *Date::parse(day);
-    auto r = w.add_entry(input);
+    auto r = w.add_entry(entry("Expenses:Food", counter, description, "2.50", *Date::parse(day)));
     ASSERT_TRUE(r.has_value()) << r.error().message();
   };
   struct Case {
@@ -282,15 +288,91 @@ TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatI
   }
 }
 
+// Whatever the end of the file written to holds, an appended entry gives the engine of a fresh
+// load, and so do the whole load that then takes the file from the parse cache and a second append.
+TEST_F(IncrementalLoadTest, AnyEndOfTheFileWrittenToGivesAFreshLoad) {
+  put("main.bean", main_text(true, false));
+  fs::create_directories(dir / ".ledger/.locks");
+  Writer& w = open();
+  const std::vector<std::string> pieces{
+      "* Notes \"draft\n",
+      "; comment \"x\n",
+      "2024-01-04 * \"Say \\\"hi\\\\\" #t/x\n  Expenses:Food  1.00 USD\n  Assets:Bank\n",
+      "2024-01-04 * \"multi\nline ; #a/b\n* x\" #p/q\n  Expenses:Food  1.00 USD\n  Assets:Bank\n",
+      "pushmeta k: \"v\"\n",
+      "popmeta k:\n",
+      "pushtag #a/b\n",
+      "poptag #a/b\n",
+      "2024-01-06 * \"x\"\r\n  Expenses:Food  1.00 USD\r\n  Assets:Bank\r\n",
+      "\n",
+      "  ; indented \"q\n",
+      "2024-01-08 open Assets:Late\n  note: \"a #x/y\"\n",
+      "#heading \"q\n",
+      "2024-01-09 * \"t\" #x/y ; \"c\n  Expenses:Food  1.00 USD\n  Assets:Bank\n",
+      "option \"title\" \"x\"\n",
+      "2024-01-10 balance Assets:Bank 0 USD\n",
+      "\xEF\xBB\xBF",
+  };
+  std::mt19937 rng(7);
+  std::uint64_t taken = 0;
+  for (int round = 0; round < 100; ++round) {
+    std::string text;
+    for (int i = 0, n = std::uniform_int_distribution<int>(0, 4)(rng); i < n; ++i) {
+      const std::string& piece = pieces[std::uniform_int_distribution<std::size_t>(
+          0, pieces.size() - 1)(rng)];
+      if (piece != "\xEF\xBB\xBF" || text.empty()) text += piece;
+    }
+    SCOPED_TRACE(text);
+    put("transfers.bean", text);
+    ASSERT_TRUE(w.reload());
+    EntryInput input =
+        entry("Expenses:Food", "Assets:Bank", "Lunch \\\" #a/b", "2.50", Date{2025, 1, 1});
+    input.tags = {"c/d"};
+    const auto before = w.appended_loads();
+    if (!w.add_entry(input)) continue;
+    taken += w.appended_loads() - before;
+    expect_fresh(w.engine(), dir.path());
+    put("notes/extra.bean", "2024-01-02 * \"Extra " + std::to_string(round) +
+                                "\"\n  Expenses:Food  1.00 USD\n  Assets:Bank\n");
+    ASSERT_TRUE(w.reload_if_changed().has_value());
+    expect_fresh(w.engine(), dir.path());
+    input.date = Date{2025, 1, 2};
+    if (w.add_entry(input)) expect_fresh(w.engine(), dir.path());
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(taken, 0U);
+}
+
+// Entries appended to "main.bean" and to a file whose include line, at its end, brings in files
+// not read before land where a fresh load puts them.
+TEST_F(IncrementalLoadTest, AppendsLandWhereAFreshLoadPutsThem) {
+  put("main.bean", "2024-01-01 open Assets:Main USD\n" + main_text(true, false));
+  fs::create_directories(dir / ".ledger/.locks");
+  fs::create_directories(dir / "extra2");
+  put("extra2/x.bean", "2024-01-03 * \"X\"\n  Expenses:Food  1.00 USD\n  Assets:Bank\n");
+  put("accounts/bank.bean", "2024-01-01 open Assets:Bank USD\ninclude \"../extra2/*.bean\"\n");
+  Writer& w = open();
+  std::uint64_t taken = 0;
+  const std::vector<std::pair<const char*, const char*>> pairs{
+      {"Assets:Bank", "Equity:Opening-Balances"}, {"Assets:Main", "Equity:Opening-Balances"},
+      {"Liabilities:Card", "Equity:Opening-Balances"}, {"Assets:Bank", "Liabilities:Card"}};
+  for (int round = 0; round < 8; ++round) {
+    const auto& [account, counter] = pairs[round % pairs.size()];
+    SCOPED_TRACE(std::to_string(round) + " " + account);
+    const auto before = w.appended_loads();
+    auto r = w.add_entry(entry(account, counter, "R" + std::to_string(round), "1.25",
+                               Date{2025, 3, static_cast<std::uint8_t>(1 + round)}));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    taken += w.appended_loads() - before;
+    expect_fresh(w.engine(), dir.path());
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(taken, 8U);
+}
+
 TEST_F(IncrementalLoadTest, AFileChangedOutsideWithTheSameSizeIsParsedAgain) {
   Writer& w = open();
-  EntryInput input;
-  input.account = "Expenses:Food";
-  input.counter_account = "Liabilities:Card";
-  input.description = "Lunch";
-  input.amount = dec("9.00");
-  input.currency = "USD";
-  input.date = Date{2024, 3, 1};
+  EntryInput input = entry("Expenses:Food", "Liabilities:Card", "Lunch", "9.00", Date{2024, 3, 1});
   ASSERT_TRUE(w.add_entry(input).has_value());  // from here on the writer keeps its parses
   const std::string_view rent = description_in(w.engine(), "Rent");
   const std::string_view extra = description_in(w.engine(), "Extra");

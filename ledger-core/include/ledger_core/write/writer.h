@@ -239,6 +239,7 @@ class Writer {
   bool loaded_ = false;
   std::optional<Appended> appended_;
   std::uint64_t appended_loads_ = 0;
+  bool captured_ = false;  // the last capture of fingerprints and listings succeeded
 };
 
 // The input checks of new journal text: no line-breaking character in the description, the
