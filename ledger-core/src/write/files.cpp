@@ -139,7 +139,6 @@ Result<void, EngineError> JournalFiles::capture(
     if (!rel) return make_unexpected(rel.error());
     auto names = store_->read_dir(*rel);
     if (!names) continue;  // a folder that cannot be listed is not watched
-    std::sort(names->begin(), names->end());
     listings[path_key(folder)] = visible_names(*names);
     all_names[path_key(folder)] = std::move(*names);
   }
@@ -180,7 +179,12 @@ Result<void, EngineError> JournalFiles::write_text(const fs::path& path, std::st
   auto lock = lock_writes(path);
   if (!lock) return make_unexpected(lock.error());
   if (auto ok = check_fingerprint(path); !ok) return ok;
-  auto written = store_->write_atomic_stat(*rel, text);
+  return replace(path, *rel, text);
+}
+
+Result<void, EngineError> JournalFiles::replace(const fs::path& path, const fs::path& rel,
+                                                std::string_view text) {
+  auto written = store_->write_atomic_stat(rel, text);
   if (!written) return make_unexpected(write_error(path, written.error()));
   fingerprints_[path_key(path)] = Fingerprint{written->size, siphash13(text), written->modified};
   return {};
@@ -211,11 +215,7 @@ Result<void, EngineError> JournalFiles::edit_text(
   } else if (recorded != fingerprints_.end()) {
     return make_unexpected(EngineError(EngineError::ChangedExternally{path}));
   }
-  const std::string changed = edit(std::move(text));
-  auto written = store_->write_atomic_stat(*rel, changed);
-  if (!written) return make_unexpected(write_error(path, written.error()));
-  fingerprints_[path_key(path)] = Fingerprint{written->size, siphash13(changed), written->modified};
-  return {};
+  return replace(path, *rel, edit(std::move(text)));
 }
 
 Result<std::string, EngineError> JournalFiles::read_text(const fs::path& path) const {
@@ -250,7 +250,11 @@ Result<bool, EngineError> JournalFiles::changed_since_capture(
       return true;  // a file that appeared
     }
   }
-  for (const auto& [key, stored] : listings_) {
+  return listings_changed(false);
+}
+
+Result<bool, EngineError> JournalFiles::listings_changed(bool every_name) const {
+  for (const auto& [key, stored] : every_name ? all_names_ : listings_) {
     auto rel = relative(fs::path(key));
     if (!rel) return make_unexpected(rel.error());
     auto names = store_->read_dir(*rel);
@@ -258,7 +262,7 @@ Result<bool, EngineError> JournalFiles::changed_since_capture(
       if (!stored.empty()) return true;
       continue;
     }
-    if (visible_names(std::move(*names)) != stored) return true;
+    if ((every_name ? std::move(*names) : visible_names(std::move(*names))) != stored) return true;
   }
   return false;
 }

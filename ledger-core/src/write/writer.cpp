@@ -4,7 +4,6 @@
 #include <atomic>
 #include <thread>
 
-#include "ledger_core/hash.h"
 
 #include "ledger_core/engine/engine.h"
 #include "ledger_core/engine/parser.h"
@@ -59,11 +58,8 @@ std::vector<std::optional<engine::syntax::FileVersion>> versions_now(
   auto work = [&] {
     try {
       for (std::size_t i; (i = next.fetch_add(1)) < rels.size();) {
-        auto read = store.read_stat(rels[i]);
-        if (read) {
-          out[i] = engine::syntax::FileVersion{read->stat.size, siphash13(read->bytes),
-                                               read->stat.modified};
-        }
+        if (auto print = Fingerprint::read(store, rels[i]))
+          out[i] = engine::syntax::FileVersion{print->size, print->hash, print->modified};
       }
     } catch (...) {
       next = rels.size();  // what is left stays unknown
@@ -124,14 +120,8 @@ bool Writer::load_appended() {
       return false;
   }
   // Every name counts here: a wildcard also matches names that begin with ".".
-  for (const auto& [folder, names] : files_.all_names()) {
-    auto r = files_.relative(fs::path(folder));
-    if (!r) return false;
-    auto listed = files_.store()->read_dir(*r);
-    if (!listed) return false;
-    std::sort(listed->begin(), listed->end());
-    if (*listed != names) return false;
-  }
+  auto listings = files_.listings_changed(true);
+  if (!listings || *listings) return false;
 
   auto read = engine::syntax::read_appended(appended->text, appended->lines, appended->path);
   if (!read) return false;

@@ -122,16 +122,23 @@ class JournalFiles {
   Result<bool, EngineError> changed_since_capture(
       const std::vector<std::filesystem::path>& files) const;
 
+  // Whether a watched folder lists other names than the last capture recorded: the visible ones,
+  // or with `every_name` all of them. A folder that cannot be listed now counts as empty.
+  Result<bool, EngineError> listings_changed(bool every_name) const;
+
   const Fingerprints& fingerprints() const { return fingerprints_; }
   const Listings& listings() const { return listings_; }
-  // The same folders with every name, those beginning with "." too, in byte order: what an
-  // include line's wildcard can match.
-  const Listings& all_names() const { return all_names_; }
 
  private:
+  // The atomic replacement of `path` (root-relative `rel`) and the record of its new fingerprint.
+  Result<void, EngineError> replace(const std::filesystem::path& path,
+                                    const std::filesystem::path& rel, std::string_view text);
+
   std::shared_ptr<store::Store> store_;
   Fingerprints fingerprints_;
   Listings listings_;
+  // The same folders with every name, those beginning with "." too: what an include line's
+  // wildcard can match.
   Listings all_names_;
 };
 
