@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace ostrel::server::sync {
@@ -131,6 +132,59 @@ TEST(StopFlag, WakesWaitersAndCallsItsHookOnce) {
   t.join();
   EXPECT_TRUE(stop.is_set());
   EXPECT_EQ(hooks, 1);
+}
+
+TEST(Broadcast, GoneSubscribersAreForgottenWithoutAnythingSent) {
+  Broadcast<int> b;
+  auto kept = b.subscribe();
+  for (int i = 0; i < 10000; ++i) auto gone = b.subscribe();
+  // Each connection subscribes once; a host that never broadcasts must not keep them all.
+  EXPECT_LT(b.tracked(), 64u);
+  b.send(1);
+  EXPECT_EQ(kept.try_recv().value, 1);
+}
+
+// Waits up to 5 s for `done`.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(WorkPool, RunsEveryTaskOnAFewThreadsThatEndWhenIdle) {
+  WorkPool pool(2, 16, 50ms);
+  std::atomic<int> done{0}, running{0}, most{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      const int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --running;
+      ++done;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return done == 20; }));
+  EXPECT_LE(most.load(), 2);
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+}
+
+TEST(WorkPool, ATaskThatWaitsForAnotherMakesRoomForIt) {
+  // One thread at work: the first task waits for the second, which must still run.
+  WorkPool pool(1, 16, 1s);
+  auto [tx, rx] = one_shot<int>();
+  std::atomic<int> got{0};
+  ASSERT_TRUE(pool.submit([&got, rx = std::make_shared<OneShotReceiver<int>>(std::move(rx))] {
+    WorkPool::Waiting waiting;
+    auto answer = rx->wait_for(10s);
+    got = answer.value.value_or(-1);
+  }));
+  ASSERT_TRUE(
+      pool.submit([tx = std::make_shared<OneShotSender<int>>(std::move(tx))] { tx->send(7); }));
+  EXPECT_TRUE(eventually([&] { return got == 7; }));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 // Small thread primitives of the host: a one-shot reply slot with a timed, cancellable wait, an
 // unbounded queue with one receiver, a broadcast that keeps the newest 64 items per subscriber,
-// and a stop flag. Each can call a "wake" hook when something arrives, so a thread that polls a
-// socket can also be woken by them.
+// a stop flag, and a pool of threads that live only while there is work. The first four can call
+// a "wake" hook when something arrives, so a thread that polls sockets can also be woken by them.
 
 #include <chrono>
 #include <condition_variable>
@@ -307,6 +307,9 @@ class Broadcast {
   BroadcastReceiver<T> subscribe() {
     auto s = std::make_shared<detail::SubscriberState<T>>();
     std::lock_guard lock(mu_);
+    // Gone subscribers are also swept here, not only when something is sent: a host that never
+    // broadcasts would otherwise keep a record of every connection it ever had.
+    if (subscribers_.size() >= 2 * live_at_sweep_ + 16) sweep();
     subscribers_.push_back(s);
     return BroadcastReceiver<T>(std::move(s));
   }
@@ -316,7 +319,7 @@ class Broadcast {
     std::vector<std::shared_ptr<detail::SubscriberState<T>>> live;
     {
       std::lock_guard lock(mu_);
-      std::erase_if(subscribers_, [](const auto& w) { return w.expired(); });
+      sweep();
       live.reserve(subscribers_.size());
       for (const auto& w : subscribers_)
         if (auto s = w.lock()) live.push_back(std::move(s));
@@ -337,10 +340,23 @@ class Broadcast {
     return live.size();
   }
 
+  // The subscribers kept, gone ones included until the next sweep.
+  std::size_t tracked() {
+    std::lock_guard lock(mu_);
+    return subscribers_.size();
+  }
+
  private:
+  void sweep() {
+    std::erase_if(subscribers_, [](const auto& w) { return w.expired(); });
+    live_at_sweep_ = subscribers_.size();
+    if (subscribers_.capacity() > 2 * subscribers_.size() + 64) subscribers_.shrink_to_fit();
+  }
+
   std::size_t capacity_;
   std::mutex mu_;
   std::vector<std::weak_ptr<detail::SubscriberState<T>>> subscribers_;
+  std::size_t live_at_sweep_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -376,6 +392,43 @@ class StopFlag {
   mutable std::condition_variable cv_;
   bool set_ = false;
   Wake on_set_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Work pool: runs tasks on threads that exist only while there is work. A task goes to an idle
+// thread, else to a new one while fewer than `busy_threads` are at work, else it waits its turn
+// (in the order given). A thread that waits for another party (see Waiting) is not at work, so
+// tasks that wait on one another never wait for a thread. `max_threads` bounds them all. A thread
+// that finds no work for `idle` ends, so a burst leaves no threads, stacks or per-thread
+// allocator caches behind. Tasks must not throw; anything thrown is dropped.
+
+class WorkPool {
+ public:
+  WorkPool(std::size_t busy_threads, std::size_t max_threads, std::chrono::milliseconds idle);
+  // Threads still running keep what they need; the pool itself can go at any time.
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // False only when no thread runs and none can be started; the task is then dropped.
+  bool submit(std::function<void()> task);
+  // Threads alive now (at work, waiting or idle).
+  std::size_t threads() const;
+
+  // Held by a task while it waits for another party (the user's approval, the user interface's
+  // answer): its thread does not count as at work meanwhile. Does nothing outside a pool thread.
+  class Waiting {
+   public:
+    Waiting();
+    ~Waiting();
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+  };
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> s_;
 };
 
 }  // namespace ostrel::server::sync

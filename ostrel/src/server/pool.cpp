@@ -1,0 +1,134 @@
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "ostrel/server/sync.h"
+
+namespace ostrel::server::sync {
+
+struct WorkPool::Shared : std::enable_shared_from_this<Shared> {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Tasks by the number of their submission, so a submitter can take its own task back.
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> queue;
+  std::uint64_t next_number = 0;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  std::size_t waiting = 0;  // threads inside a Waiting section
+  std::size_t busy_threads = 1;
+  std::size_t max_threads = 1;
+  std::chrono::milliseconds idle_wait{0};
+
+  // Under `mu`: whether queued work needs a thread that is not there; counts it when so.
+  bool claim_thread() {
+    if (queue.size() <= idle || threads >= max_threads || threads - waiting >= busy_threads)
+      return false;
+    ++threads;
+    return true;
+  }
+  // Starts a thread claimed with claim_thread; false when none could be started.
+  bool start();
+  void work();
+};
+
+namespace {
+
+thread_local WorkPool::Shared* current_pool = nullptr;
+
+}  // namespace
+
+bool WorkPool::Shared::start() {
+  try {
+    std::thread([s = shared_from_this()] { s->work(); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+  }
+  std::lock_guard lock(mu);
+  --threads;
+  return false;
+}
+
+void WorkPool::Shared::work() {
+  current_pool = this;
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (queue.empty()) {
+      ++idle;
+      const bool woken = cv.wait_for(lock, idle_wait, [&] { return !queue.empty(); });
+      --idle;
+      if (!woken) {
+        --threads;
+        return;
+      }
+    }
+    std::function<void()> task = std::move(queue.front().second);
+    queue.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // A task that throws ends itself, never the thread that ran it.
+    }
+    // What the task held goes before the thread waits for more.
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+WorkPool::WorkPool(std::size_t busy_threads, std::size_t max_threads,
+                   std::chrono::milliseconds idle)
+    : s_(std::make_shared<Shared>()) {
+  s_->max_threads = std::max<std::size_t>(max_threads, 1);
+  s_->busy_threads = std::clamp<std::size_t>(busy_threads, 1, s_->max_threads);
+  s_->idle_wait = idle;
+}
+
+WorkPool::~WorkPool() = default;
+
+bool WorkPool::submit(std::function<void()> task) {
+  bool start = false;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(s_->mu);
+    number = s_->next_number++;
+    s_->queue.emplace_back(number, std::move(task));
+    start = s_->claim_thread();
+  }
+  if (!start || !s_->start()) {
+    std::lock_guard lock(s_->mu);
+    if (s_->threads == 0) {
+      // Nobody will ever run it.
+      std::erase_if(s_->queue, [&](const auto& queued) { return queued.first == number; });
+      return false;
+    }
+  }
+  s_->cv.notify_one();
+  return true;
+}
+
+std::size_t WorkPool::threads() const {
+  std::lock_guard lock(s_->mu);
+  return s_->threads;
+}
+
+WorkPool::Waiting::Waiting() {
+  Shared* s = current_pool;
+  if (s == nullptr) return;
+  bool start = false;
+  {
+    std::lock_guard lock(s->mu);
+    ++s->waiting;
+    start = s->claim_thread();
+  }
+  // The queued work this thread leaves behind gets a thread of its own.
+  if (start) s->start();
+}
+
+WorkPool::Waiting::~Waiting() {
+  Shared* s = current_pool;
+  if (s == nullptr) return;
+  std::lock_guard lock(s->mu);
+  --s->waiting;
+}
+
+}  // namespace ostrel::server::sync
