@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include "ostrel/endpoint.h"
 
@@ -96,6 +97,24 @@ Result<void, OsError> Stream::write_all(std::string_view bytes) {
   return {};
 }
 
+Result<std::optional<std::size_t>, OsError> Stream::try_read(char* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf, len, MSG_DONTWAIT);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    if (errno != EINTR) return last_error();
+  }
+}
+
+Result<std::size_t, OsError> Stream::try_write(std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    if (errno != EINTR) return last_error();
+  }
+}
+
 Result<Stream, OsError> Stream::try_clone() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return last_error();
@@ -121,31 +140,56 @@ bool admit_peer(const Result<unsigned, OsError>& peer_uid, unsigned own_uid) {
 
 namespace platform {
 
+namespace {
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+bool accept_failure_passes(const OsError& error) {
+  switch (error.os_code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Listener::Listener(int fd, std::string endpoint)
+    : fd_(fd), spare_fd_(open_spare()), endpoint_(std::move(endpoint)) {}
+
 Listener::Listener(Listener&& other) noexcept
-    : fd_(other.fd_), endpoint_(std::move(other.endpoint_)) {
-  other.fd_ = -1;
+    : fd_(std::exchange(other.fd_, -1)),
+      spare_fd_(std::exchange(other.spare_fd_, -1)),
+      endpoint_(std::move(other.endpoint_)) {
   other.endpoint_.clear();
 }
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      ::unlink(endpoint_.c_str());
-      close_fd(fd_);
-    }
-    fd_ = other.fd_;
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    spare_fd_ = std::exchange(other.spare_fd_, -1);
     endpoint_ = std::move(other.endpoint_);
-    other.fd_ = -1;
     other.endpoint_.clear();
   }
   return *this;
 }
 
-Listener::~Listener() {
+Listener::~Listener() { release(); }
+
+void Listener::release() {
   if (fd_ >= 0) {
     ::unlink(endpoint_.c_str());
     close_fd(fd_);
   }
+  close_fd(spare_fd_);
 }
 
 Result<Listener, OsError> Listener::bind(const fs::path& runtime_dir, std::string_view identity) {
@@ -208,9 +252,19 @@ Result<std::optional<Stream>, OsError> Listener::accept_ready() {
   for (;;) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Stream>();
-      return last_error();
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<Stream>();
+      if ((err == EMFILE || err == ENFILE) && spare_fd_ >= 0) {
+        // Out of descriptors: the client at the head of the queue is refused rather than left to
+        // make the socket readable again and again.
+        close_fd(spare_fd_);
+        const int refused = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (refused >= 0) ::close(refused);
+        spare_fd_ = open_spare();
+        if (refused >= 0) return std::optional<Stream>();
+      }
+      return make_unexpected(OsError::from_errno(err));
     }
     Stream stream(fd);
     if (admit_peer(stream.peer_uid(), static_cast<unsigned>(::geteuid())))

@@ -9,7 +9,6 @@ namespace ostrel::protocol {
 namespace {
 
 using json = nlohmann::json;
-using testing::StringSource;
 
 // The message of an id-0 answer, or "" when the line was a request.
 std::string answer_text(const std::variant<Request, Response>& got) {
@@ -100,7 +99,47 @@ TEST(RequestLineTest, AnswersUnreadableLinesWithIdZero) {
   }
 }
 
-TEST(RequestFrameTest, EnforcesTheLineLimitAndGoesOn) {
+// What a frame reader makes of `input` given in pieces of at most `piece` bytes, each piece only
+// as large as the reader takes: every line, or "<too long>". `taken` is how much of the input the
+// reader asked for.
+std::vector<std::string> frames_of(const std::string& input, std::size_t piece,
+                                   std::size_t* taken = nullptr) {
+  FrameReader reader;
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    while (auto frame = reader.next()) {
+      auto* line = std::get_if<std::string>(&*frame);
+      out.push_back(line ? *line : "<too long>");
+    }
+    if (reader.finished()) break;
+    if (pos == input.size()) {
+      reader.end();
+      continue;
+    }
+    const std::size_t n = std::min({reader.room(), piece, input.size() - pos});
+    if (n == 0) {
+      ADD_FAILURE() << "the reader takes nothing and gives nothing";
+      break;
+    }
+    reader.feed(std::string_view(input).substr(pos, n));
+    pos += n;
+  }
+  if (taken) *taken = pos;
+  return out;
+}
+
+TEST(RequestFrameTest, CutsLinesAsTheBytesArrive) {
+  const std::string input = "[1,\"a\"]\n\n[2,\"b\"]\r\n[3,\"c\"]";
+  for (std::size_t piece : {1u, 3u, 7u, 65536u}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(frames_of(input, piece),
+              (std::vector<std::string>{"[1,\"a\"]\n", "\n", "[2,\"b\"]\r\n", "[3,\"c\"]"}));
+  }
+  EXPECT_TRUE(frames_of("", 10).empty());
+}
+
+TEST(RequestFrameTest, EnforcesTheLineLimitAndReadsNothingAfterAnOverLongLine) {
   auto padded_request = [](std::size_t total_with_newline) {
     std::string line = "{\"id\":5,\"method\":\"m\"}";
     line.append(total_with_newline - 1 - line.size(), ' ');
@@ -108,30 +147,61 @@ TEST(RequestFrameTest, EnforcesTheLineLimitAndGoesOn) {
   };
   const std::string fits = padded_request(kMaxRequestLine);
   const std::string too_long = padded_request(kMaxRequestLine + 1);
+  const std::string next = "[6,\"next\"]\n";
+  const std::string endless(kMaxRequestLine + 1 + kMaxDroppedBytes + 100, 'x');
   ASSERT_EQ(fits.size(), 8388608u);
-  StringSource source(fits + too_long + "[6,\"next\"]\n" + std::string(kMaxRequestLine + 1, 'x'),
-                      65536);
-  transport::LineReader reader(source);
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> frames;
+    std::size_t taken;  // bytes the reader took in
+  } cases[] = {
+      {"a line that just fits, then the next",
+       fits + next,
+       {fits, next},
+       fits.size() + next.size()},
+      // The over-long line ends exactly at the limit plus one: nothing after it is read.
+      {"over-long by its line feed", too_long + next, {"<too long>"}, too_long.size()},
+      {"over-long, dropped up to its line feed",
+       std::string(kMaxRequestLine + 5, 'x') + "\n" + next,
+       {"<too long>"},
+       kMaxRequestLine + 6 + next.size()},
+      {"over-long at the end of the stream",
+       std::string(kMaxRequestLine + 3, 'x'),
+       {"<too long>"},
+       kMaxRequestLine + 3},
+      // Dropping stops once more than the drop limit has gone.
+      {"over-long without end",
+       endless,
+       {"<too long>"},
+       kMaxRequestLine + 1 + kMaxDroppedBytes + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t taken = 0;
+    EXPECT_EQ(frames_of(c.input, 65536, &taken), c.frames);
+    EXPECT_EQ(taken, c.taken);
+  }
+}
 
-  auto first = read_frame(reader);
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ(std::get<Request>(**first).id, 5u);
+TEST(RequestFrameTest, APartialLineHoldsAtMostTheLimitPlusOneByte) {
+  FrameReader reader;
+  const std::string piece(8192, 'x');
+  while (reader.room() > 0)
+    reader.feed(std::string_view(piece).substr(0, std::min(piece.size(), reader.room())));
+  EXPECT_LE(reader.capacity(), kMaxRequestLine + 1);
+  // Known to be over-long: what is left of the line is dropped without being kept.
+  EXPECT_FALSE(reader.next().has_value());
+  EXPECT_EQ(reader.capacity(), std::string().capacity());
+  reader.feed("tail\n");
+  ASSERT_TRUE(reader.next().has_value());
+  EXPECT_TRUE(reader.finished());
 
-  auto second = read_frame(reader);
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ(answer_text(**second), "payload_too_large IPC 单帧超过 8388608 字节");
-
-  auto third = read_frame(reader);
-  ASSERT_TRUE(third && *third);
-  EXPECT_EQ(std::get<Request>(**third), (Request{6, "next", nullptr}));
-
-  // An over-long last line without a line feed, then the end of the stream.
-  auto fourth = read_frame(reader);
-  ASSERT_TRUE(fourth && *fourth);
-  EXPECT_EQ(answer_text(**fourth), "payload_too_large IPC 单帧超过 8388608 字节");
-  auto end = read_frame(reader);
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(*end);
+  // A line taken leaves no buffer behind.
+  FrameReader small;
+  small.feed(std::string(100000, ' ') + "\n");
+  ASSERT_TRUE(small.next().has_value());
+  EXPECT_EQ(small.capacity(), std::string().capacity());
 }
 
 TEST(MessageWriterTest, WritesCompactLinesInDeclarationOrder) {

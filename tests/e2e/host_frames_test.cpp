@@ -1,5 +1,7 @@
 // The host's framing rules on one connection.
 
+#include <future>
+
 #include "host_harness.h"
 
 namespace tarnwick::e2e {
@@ -65,6 +67,46 @@ TEST_F(HostFrames, CloseBeforeHelloIsRefusedAndStillCloses) {
   EXPECT_EQ(answer["id"], 4);
   EXPECT_EQ(error_text(answer), "invalid_token: 请先完成 hello 认证");
   EXPECT_FALSE(conn.lines().line(2s).has_value());
+}
+
+TEST_F(HostFrames, HalfARequestLineHoldsUpNoEvent) {
+  start();
+  auto events = raw("cli");
+  ASSERT_EQ(events->call(2, "subscribe", nullptr)["ok"], true);
+  auto interface = raw("ui");
+  ASSERT_EQ(interface->call(2, "subscribe", nullptr)["ok"], true);
+  // Both have sent part of their next request and wait before the rest of it.
+  ASSERT_TRUE(events->send(R"({"id":9,"method":"clo)"));
+  ASSERT_TRUE(interface->send(R"({"id":8,)"));
+
+  // An outside write asks the interface for approval, and its change reaches the subscriber.
+  auto cli = connect("cli");
+  auto written = std::async(std::launch::async, [&] {
+    return cli.execute("core.init_ledger", {{"root", ledger_.string()}, {"day", "2024-01-01"}});
+  });
+  auto request = json::parse(interface->lines().line().value_or("null"));
+  ASSERT_EQ(request["event"], "approval.request") << request.dump();
+  auto approved = raw("ui")->call(
+      2, "approval.result", {{"requestId", request["data"]["requestId"]}, {"approved", true}});
+  EXPECT_EQ(approved["ok"], true) << approved.dump();
+  auto answer = written.get();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->response.ok);
+  auto changed = json::parse(events->lines().line().value_or("null"));
+  EXPECT_EQ(changed,
+            (json{{"data", {{"command", "core.init_ledger"}}}, {"event", "ledger.changed"}}));
+
+  // The rest of each line completes its request.
+  ASSERT_TRUE(events->send("se\"}\n"));
+  EXPECT_EQ(json::parse(events->lines().line().value_or("null"))["id"], 9);
+  ASSERT_TRUE(interface->send(R"("method":"cancel"})"
+                              "\n"));
+  for (;;) {
+    auto line = json::parse(interface->lines().line().value_or("null"));
+    if (line.contains("event")) continue;
+    EXPECT_EQ(line["id"], 8) << line.dump();
+    break;
+  }
 }
 
 }  // namespace

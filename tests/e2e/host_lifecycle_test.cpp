@@ -1,6 +1,7 @@
 // The host's command line, its lock, its signals, its idle stop and its outside-change watcher.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "host_harness.h"
 
@@ -55,8 +56,9 @@ TEST_F(HostLifecycle, ASecondHostOfTheSameLedgerIsRefused) {
   EXPECT_TRUE(ui.execute("core.host_status", json::object()));
 }
 
-TEST_F(HostLifecycle, InterruptAndTerminateStopCleanly) {
-  for (int sig : {SIGINT, SIGTERM}) {
+TEST_F(HostLifecycle, InterruptTerminateAndHangUpStopCleanly) {
+  // SIGHUP: the terminal that started the host went away.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     start();
     auto ui = connect("ui");  // a connected client does not hold the host up
@@ -123,6 +125,76 @@ TEST_F(HostLifecycle, AnOutsideEditAfterALoadIsAnnouncedOnce) {
   EXPECT_EQ(next_event(), (json{{"command", "core.file_write"}}));
   EXPECT_EQ(next_event(), (json{{"source", "external"}}));  // once, within the interval
   EXPECT_EQ(next_event(), (json{{"command", "core.file_write"}}));
+}
+
+TEST_F(HostLifecycle, AWatchIntervalTooLongToWaitForMeansNever) {
+  // Past about 9.2e12 ms a wait no longer fits the clock; the largest value must not become none.
+  for (const char* value : {"18446744073709551615", "9300000000000"}) {
+    SCOPED_TRACE(value);
+    start({std::string("TARNWICK_WATCH_MS=") + value});
+    auto ui = connect("ui");
+    auto events = connect("cli");
+    ASSERT_TRUE(events.subscribe());
+    ASSERT_TRUE(
+        ui.execute("core.init_ledger", {{"root", ledger_.string()}, {"day", "2024-01-01"}}));
+    ASSERT_TRUE(ui.execute("core.load", {{"root", ledger_.string()}}));
+    { std::ofstream(ledger_ / "main.bean", std::ios::app) << "; edited elsewhere\n"; }
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.txt"}, {"text", ""}}));
+    for (const char* command : {"core.init_ledger", "core.file_write"}) {
+      auto e = events.read_event();
+      ASSERT_TRUE(e) << e.error().message();
+      EXPECT_EQ(e->data, (json{{"command", command}}));
+    }
+    fs::remove_all(ledger_);
+    fs::create_directory(ledger_);
+  }
+}
+
+TEST_F(HostLifecycle, RunningOutOfDescriptorsRefusesNewcomersAndServesOn) {
+  // Started with a soft limit below the hard one, the host takes all it may have.
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 256) GTEST_SKIP() << "the hard limit is already low";
+  rlimit low{64, mine.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  {
+    std::ifstream limits("/proc/" + std::to_string(host_->pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+  }
+  auto ui = connect("ui");
+
+  // Then it is left with few descriptors, and a crowd arrives.
+  rlimit tight{32, 32};
+  ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<RawConn>> crowd;
+    for (int i = 0; i < 64; ++i) crowd.push_back(std::make_unique<RawConn>(socket()));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(host_->wait_exit(0ms).has_value()) << host_->err().rest(1s);
+    // Those it had no descriptor for were turned away: they see the end of the stream.
+    const auto refused = std::count_if(crowd.begin(), crowd.end(), [](const auto& c) {
+      char byte;
+      return ::recv(c->lines().fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    });
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, 64);
+    // The connection it had still works.
+    auto status = ui.execute("core.host_status", json::object());
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(status->response.ok);
+  }
+  // Once the crowd has gone, newcomers are served again.
+  auto later = connect("cli");
+  EXPECT_TRUE(later.execute("core.host_status", json::object()));
 }
 
 TEST_F(HostLifecycle, WatcherSwitchedOffByZero) {

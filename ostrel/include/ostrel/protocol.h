@@ -84,10 +84,47 @@ Response line_error(std::string code, std::string message);
 // not a request ("invalid_argument", "请求不是合法 JSON：{}").
 std::variant<Request, Response> decode_request_line(std::string_view bytes);
 
-// Reads the next request line of a connection. None at the end of the stream. A line longer than
-// kMaxRequestLine is dropped up to its line feed and answered with the id-0
-// ("payload_too_large", "IPC 单帧超过 8388608 字节").
-Result<std::optional<std::variant<Request, Response>>, error::OsError> read_frame(
-    transport::LineReader& reader);
+// The request lines of one connection, cut from the bytes as they arrive, so a caller never
+// waits for the end of a line. One line, its line feed included, is kept in at most
+// kMaxRequestLine + 1 bytes; a line longer than kMaxRequestLine is dropped up to its line feed
+// (at most kMaxDroppedBytes + 1 bytes of it) and becomes TooLong, after which nothing more is read.
+class FrameReader {
+ public:
+  struct TooLong {};
+  // A whole line (line feed included; the last line of the stream may lack it) or the over-long
+  // line's outcome.
+  using Frame = std::variant<std::string, TooLong>;
+
+  // How many bytes may be fed now: 0 while a line waits to be taken or after TooLong.
+  std::size_t room() const;
+  // Takes up to room() bytes read from the connection.
+  void feed(std::string_view bytes);
+  // The connection sent its last byte.
+  void end();
+  // The next frame, when one is complete.
+  std::optional<Frame> next();
+  // True once the stream ended and every frame has been taken, or after TooLong was taken.
+  bool finished() const;
+  // Bytes held now (for tests of the memory bound).
+  std::size_t capacity() const { return buf_.capacity(); }
+
+ private:
+  std::size_t pending() const { return buf_.size() - head_; }
+  // Looks for the line feed that ends the line at `head_`, from where the last look stopped.
+  void scan();
+  // Moves the pending bytes into a buffer of `capacity` bytes.
+  void rebuffer(std::size_t capacity);
+  void release();
+
+  enum class Mode { Reading, Dropping, Done };
+  Mode mode_ = Mode::Reading;
+  std::string buf_;                      // bytes not yet taken, from `head_` on
+  std::size_t head_ = 0;                 // where the next line starts in `buf_`
+  std::size_t scanned_ = 0;              // bytes after `head_` known to hold no line feed
+  std::optional<std::size_t> line_len_;  // the length of the line at `head_`, once its end is in
+  std::size_t dropped_ = 0;
+  bool ended_ = false;
+  bool too_long_ = false;  // TooLong waits to be taken
+};
 
 }  // namespace ostrel::protocol

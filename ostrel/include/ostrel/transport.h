@@ -44,6 +44,10 @@ class Stream : public ByteSource {
   Result<std::size_t, OsError> read_some(char* buf, std::size_t len) override;
   // Writes all of `bytes` as one piece; a closed peer is a BrokenPipe error, never a signal.
   Result<void, OsError> write_all(std::string_view bytes);
+  // Without waiting: the bytes read (0 at the end of the stream), or none when nothing is there.
+  Result<std::optional<std::size_t>, OsError> try_read(char* buf, std::size_t len);
+  // Without waiting: how many leading bytes of `bytes` went out (0 when none could).
+  Result<std::size_t, OsError> try_write(std::string_view bytes);
   // A second descriptor for the same connection.
   Result<Stream, OsError> try_clone() const;
   // The user id of the process at the other end.
@@ -85,7 +89,9 @@ class Listener {
   // users are closed unanswered.
   Result<Stream, OsError> accept();
   // Takes one waiting client without blocking: none when nobody waits or the peer was refused
-  // (see admit_peer).
+  // (see admit_peer). When the process is out of descriptors the waiting client is taken and
+  // closed unanswered (it sees the end of the stream) and the call gives none; only when even
+  // that is impossible does the shortage come back as an error.
   Result<std::optional<Stream>, OsError> accept_ready();
   // The listening descriptor, for waiting on it.
   int native_handle() const { return fd_; }
@@ -94,10 +100,18 @@ class Listener {
   std::string endpoint() const { return endpoint_; }
 
  private:
-  Listener(int fd, std::string endpoint) : fd_(fd), endpoint_(std::move(endpoint)) {}
+  Listener(int fd, std::string endpoint);
+  void release();
   int fd_ = -1;
+  // A descriptor held back for the moment the process has no other: closing it makes room to
+  // take a waiting client off the queue and refuse it.
+  int spare_fd_ = -1;
   std::string endpoint_;
 };
+// True for failures of accept that belong to one waiting client or to a passing shortage (of
+// descriptors, memory or buffers) rather than to the listening socket: serving goes on after them.
+bool accept_failure_passes(const OsError& error);
+
 }  // namespace platform
 
 // A buffered reader of lines (8192-byte buffer) over a byte source it does not own.

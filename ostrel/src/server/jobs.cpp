@@ -1,10 +1,9 @@
-// Jobs: long-running commands run on threads of their own, announced with broadcast events, looked
+// Jobs: long-running commands run on a pool of job threads, announced with broadcast events, looked
 // up and cancelled by any client. Records live in memory only; at most 128 are kept, finished
 // ones going first, lowest id first.
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "ledger_core/json/record.h"
 #include "ostrel/server/state.h"
@@ -52,7 +51,12 @@ nlohmann::json HostState::start_job(std::string command, nlohmann::json input, s
   auto run = [self = shared_from_this(), id, command, input = std::move(input),
               client = std::move(client), hello_scopes = std::move(hello_scopes),
               confirmed]() mutable {
+    // A job cancelled while it waited for a thread never runs.
+    if (self->job_cancelled(id)) return;
     running_job = id;
+    struct Reset {
+      ~Reset() { running_job.reset(); }
+    } reset;
     CommandResponse response;
     try {
       // Confirmation, dispatch and the audit line all happen here, in the job's own thread, so a
@@ -65,13 +69,7 @@ nlohmann::json HostState::start_job(std::string command, nlohmann::json input, s
     }
     self->finish_job(id, std::move(response));
   };
-  bool started = true;
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (...) {
-    started = false;
-  }
-  if (!started) {
+  if (!job_workers.submit(std::move(run))) {
     finish_job(id, CommandResponse::failure(CommandError::internal("无法启动 job 线程")));
   }
   {
@@ -79,6 +77,12 @@ nlohmann::json HostState::start_job(std::string command, nlohmann::json input, s
     prune_jobs(jobs);
   }
   return {{"jobId", id}, {"status", "running"}};
+}
+
+bool HostState::job_cancelled(std::uint64_t job_id) {
+  std::lock_guard lock(jobs_mu);
+  auto it = jobs.find(job_id);
+  return it != jobs.end() && it->second.status == JobStatus::Cancelled;
 }
 
 void HostState::finish_job(std::uint64_t job_id, CommandResponse response) {

@@ -103,16 +103,17 @@ Result<void, CommandError> HostState::apply_parser(
   // The reload holds the bus for its whole run; a parse through the bridge waits for the
   // interface meanwhile, and "parser.result" arrives on another connection.
   {
-    std::lock_guard lock(bus_mu);
-    if (!bus.ledger_loaded()) return {};
-    Result<void, CommandError> reloaded;
+    std::optional<Result<void, CommandError>> reloaded;
     try {
-      reloaded = bus.reload();
+      reloaded = with_bus([](ledger_commands::bus::CommandBus& b) {
+        return b.ledger_loaded() ? std::optional(b.reload()) : std::nullopt;
+      });
     } catch (const std::exception& e) {
       return make_unexpected(
           CommandError::internal(std::string("解析器重载线程失败：") + e.what()));
     }
-    if (!reloaded) return make_unexpected(std::move(reloaded.error()));
+    if (!reloaded) return {};
+    if (!*reloaded) return make_unexpected(std::move(reloaded->error()));
   }
   broadcast("ledger.changed", {{"command", "core.parser"}});
   return {};

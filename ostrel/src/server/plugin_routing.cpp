@@ -92,7 +92,10 @@ CommandResponse HostState::execute_plugin_command(std::string_view command,
     plugin_requests.erase(id);
     return fail("command_unavailable", "UI 连接已关闭");
   }
-  auto answer = rx.wait_for(kPluginCommandWait);
+  auto answer = [&] {
+    sync::WorkPool::Waiting waiting;
+    return rx.wait_for(kPluginCommandWait);
+  }();
   switch (answer.status) {
     case sync::WaitStatus::Value:
       return std::move(*answer.value);
@@ -168,8 +171,9 @@ std::shared_ptr<headless::HeadlessRuntime> HostState::ensure_headless() {
     if (!self) {
       return CommandResponse::failure(CommandError::make("command_unavailable", "宿主已停止"));
     }
-    std::lock_guard bus_lock(self->bus_mu);
-    return self->bus.execute(id, std::move(input), CommandContext::ui());
+    return self->with_bus([&](ledger_commands::bus::CommandBus& bus) {
+      return bus.execute(id, std::move(input), CommandContext::ui());
+    });
   };
   auto started = headless::HeadlessRuntime::start(root, std::move(runner));
   if (!started) {

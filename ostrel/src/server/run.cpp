@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "connections.h"
 #include "ledger_core/json/writer.h"
 #include "ledger_core/store/local_store.h"
 #include "ledger_core/unicode.h"
@@ -30,6 +31,18 @@ namespace {
 constexpr std::string_view kUsage = "用法：ostrel --root <账本根目录>";
 constexpr auto kStartGrace = std::chrono::seconds(10);
 constexpr auto kLastClientGrace = std::chrono::seconds(1);
+// A timed wait must stay representable once added to the clock; a century is never reached.
+constexpr auto kLongestWait = std::chrono::milliseconds(std::chrono::hours(24 * 365 * 100));
+// How long the listener rests after a passing accept failure (out of descriptors and the like).
+constexpr auto kAcceptRest = std::chrono::milliseconds(100);
+// Clients taken per turn, so a crowd at the door cannot hold up the open connections.
+constexpr int kAcceptsPerTurn = 64;
+
+// Poller keys of the host's own descriptors; connections use their ids.
+constexpr std::uint64_t kListenerKey = ConnectionSet::kFirstOwnKey;
+constexpr std::uint64_t kStopKey = ConnectionSet::kFirstOwnKey + 1;
+constexpr std::uint64_t kSignalKey = ConnectionSet::kFirstOwnKey + 2;
+constexpr std::uint64_t kWakeKey = ConnectionSet::kFirstOwnKey + 3;
 
 void print_failure(const HostError& error) {
   nlohmann::ordered_json line = {
@@ -147,6 +160,11 @@ std::uint64_t watch_interval_ms(const std::optional<std::string>& value) {
   return out;
 }
 
+std::chrono::milliseconds watch_wait(std::uint64_t interval_ms) {
+  if (interval_ms >= static_cast<std::uint64_t>(kLongestWait.count())) return kLongestWait;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms));
+}
+
 void spawn_lifecycle(std::shared_ptr<HostState> state, std::shared_ptr<sync::StopFlag> stop) {
   start_thread([state, stop] {
     if (!stop->wait_for(kStartGrace) && state->clients.load() == 0) stop->set();
@@ -172,11 +190,8 @@ void spawn_ledger_watcher(std::shared_ptr<HostState> state, std::shared_ptr<sync
   if (interval.count() == 0) return;
   start_thread([state, stop, interval] {
     while (!stop->wait_for(interval)) {
-      Result<bool, CommandError> reloaded = false;
-      {
-        std::lock_guard lock(state->bus_mu);
-        reloaded = state->bus.reload_if_externally_changed();
-      }
+      auto reloaded = state->with_bus(
+          [](ledger_commands::bus::CommandBus& bus) { return bus.reload_if_externally_changed(); });
       // Failures are left for the next interval; the ledger stays as loaded.
       if (reloaded && *reloaded) state->broadcast("ledger.changed", {{"source", "external"}});
     }
@@ -243,8 +258,13 @@ int run_with(const std::string& root_text, HostOptions options) {
   }
 
   auto stop_fd = os::WakeFd::create();
-  if (!stop_fd) {
-    print_failure(HostError(stop_fd.error()));
+  auto inbox_fd = os::WakeFd::create();
+  auto poller = os::Poller::create();
+  if (!stop_fd || !inbox_fd || !poller) {
+    print_failure(HostError(!stop_fd    ? stop_fd.error()
+                            : !inbox_fd ? inbox_fd.error()
+                                        : poller.error()));
+    ::unlink(endpoint::token_path(state_dir).c_str());
     return 1;
   }
   auto stop_wake = std::make_shared<os::WakeFd>(std::move(*stop_fd));
@@ -253,40 +273,78 @@ int run_with(const std::string& root_text, HostOptions options) {
   // descriptor.
   auto signals = os::block_stop_signals();
   spawn_lifecycle(state, stop);
-  spawn_ledger_watcher(state, stop,
-                       std::chrono::milliseconds(watch_interval_ms(env_text("TARNWICK_WATCH_MS"))));
+  spawn_ledger_watcher(state, stop, watch_wait(watch_interval_ms(env_text("TARNWICK_WATCH_MS"))));
 
+  ConnectionSet connections(state, *token, *poller, std::move(*inbox_fd));
   int status = 0;
-  for (;;) {
-    std::vector<int> fds = {listener->native_handle(), stop_wake->fd()};
-    if (signals) fds.push_back(*signals);
-    auto ready = os::wait_readable(fds, std::chrono::milliseconds(-1));
-    if (!ready) {
-      print_failure(HostError(ready.error()));
+  bool serving = signals.has_value();  // no way to watch for an interrupt: stop at once
+  for (const auto& [fd, key] :
+       {std::pair{listener->native_handle(), kListenerKey}, std::pair{stop_wake->fd(), kStopKey},
+        std::pair{connections.wake_fd(), kWakeKey},
+        std::pair{signals ? *signals : -1, kSignalKey}}) {
+    if (fd < 0 || !serving) continue;
+    if (auto watched = poller->watch(fd, key, true, false); !watched) {
+      print_failure(HostError(watched.error()));
+      status = 1;
+      serving = false;
+    }
+  }
+  bool resting = false;
+  auto resting_until = std::chrono::steady_clock::now();
+  std::vector<os::Poller::Ready> ready;
+  while (serving) {
+    auto timeout = std::chrono::milliseconds(-1);
+    if (connections.has_more()) {
+      timeout = std::chrono::milliseconds(0);
+    } else if (resting) {
+      timeout = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             resting_until - std::chrono::steady_clock::now()) +
+                             std::chrono::milliseconds(1));
+    }
+    if (auto waited = poller->wait(ready, timeout); !waited) {
+      print_failure(HostError(waited.error()));
       status = 1;
       break;
     }
-    if (!signals) break;  // no way to watch for an interrupt: stop rather than be unstoppable
-    if ((*ready)[2]) {
-      os::read_signal(*signals);
-      break;
+    for (const auto& r : ready) {
+      if (r.key == kSignalKey) {
+        os::read_signal(*signals);
+        serving = false;
+      } else if (r.key == kStopKey) {
+        stop_wake->drain();
+        if (stop->is_set()) serving = false;
+      } else if (r.key == kWakeKey) {
+        connections.on_wake();
+      } else if (r.key == kListenerKey) {
+        for (int n = 0; n < kAcceptsPerTurn; ++n) {
+          auto client = listener->accept_ready();
+          if (!client) {
+            if (!transport::platform::accept_failure_passes(client.error())) {
+              // The token stays: the failure line tells the starter what happened.
+              print_failure(HostError(client.error()));
+              return 1;
+            }
+            // Out of descriptors or memory for now: the clients wait in the queue while the
+            // open connections go on.
+            poller->forget(listener->native_handle());
+            resting = true;
+            resting_until = std::chrono::steady_clock::now() + kAcceptRest;
+            break;
+          }
+          if (!*client) break;
+          state->clients.fetch_add(1);
+          connections.add(state->next_connection_id.fetch_add(1), std::move(**client));
+        }
+      } else {
+        connections.on_ready(r);
+      }
     }
-    if ((*ready)[1] && stop->is_set()) break;
-    if (!(*ready)[0]) continue;
-    auto client = listener->accept_ready();
-    if (!client) {
-      // The token stays: the failure line tells the starter what happened.
-      print_failure(HostError(client.error()));
-      return 1;
+    if (resting && std::chrono::steady_clock::now() >= resting_until) {
+      resting = false;
+      (void)poller->watch(listener->native_handle(), kListenerKey, true, false);
     }
-    if (!*client) continue;
-    state->clients.fetch_add(1);
-    const std::uint64_t id = state->next_connection_id.fetch_add(1);
-    try {
-      std::thread(handle_client, state, std::move(**client), *token, id).detach();
-    } catch (const std::system_error&) {
-      state->release_connection(id);
-    }
+    connections.go_on();
   }
   stop->set();  // ends the watcher
   ::unlink(endpoint::token_path(state_dir).c_str());
@@ -297,13 +355,9 @@ int main_entry(int argc, char** argv) {
   transport::ignore_sigpipe();
   // Block the stop signals before any thread exists, so every thread inherits the mask and only
   // the accept loop sees them.
-  {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+  os::block_stop_signal_mask();
+  // Every idle connection holds a descriptor: allow as many as the system lets this user have.
+  os::raise_descriptor_limit();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = parse_command_line(args);
   if (auto* exit = std::get_if<CommandLineExit>(&parsed)) {

@@ -186,11 +186,9 @@ CommandResponse HostState::dispatch(std::string_view client, std::string_view co
   }
   if (is_plugin_command(command)) return execute_plugin_command(command, input, ctx, confirmed);
 
-  CommandResponse response;
-  {
-    std::lock_guard lock(bus_mu);
-    response = bus.execute(command, std::move(input), ctx);
-  }
+  CommandResponse response = with_bus([&](ledger_commands::bus::CommandBus& b) {
+    return b.execute(command, std::move(input), ctx);
+  });
   if (command == "core.capabilities" && response.ok) {
     response = with_host_commands(std::move(response), ctx);
   }
@@ -230,7 +228,10 @@ bool HostState::request_approval(std::string_view command, const nlohmann::json&
     approvals.erase(id);
     return false;
   }
-  auto answer = rx.wait_for(kApprovalWait);
+  auto answer = [&] {
+    sync::WorkPool::Waiting waiting;
+    return rx.wait_for(kApprovalWait);
+  }();
   if (answer.status == sync::WaitStatus::Value) return *answer.value;
   if (answer.status == sync::WaitStatus::Timeout) {
     std::lock_guard lock(approvals_mu);

@@ -76,6 +76,16 @@ TEST(WatchInterval, ReadsAnUnsignedDecimalOrFallsBack) {
   }
 }
 
+TEST(WatchInterval, ATooLongIntervalIsTheLongestWaitNeverNone) {
+  const auto longest = watch_wait(UINT64_MAX);
+  EXPECT_GE(longest, std::chrono::hours(24 * 365 * 10));
+  // Waiting that long from now is still a time the clock can hold.
+  EXPECT_GT(std::chrono::steady_clock::now() + longest, std::chrono::steady_clock::now());
+  for (std::uint64_t ms : {9223372036855ull, 10000000000000ull, 18446744073709551615ull})
+    EXPECT_EQ(watch_wait(ms), longest) << ms;
+  EXPECT_EQ(watch_wait(250), std::chrono::milliseconds(250));
+}
+
 TEST(PeerCheck, OnlyTheHostsOwnUser) {
   using R = ledger_core::Result<unsigned, error::OsError>;
   EXPECT_TRUE(transport::admit_peer(R(1000u), 1000u));

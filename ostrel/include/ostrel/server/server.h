@@ -1,7 +1,7 @@
 #pragma once
 
-// The host program: command line, start-up, the accept loop, one thread per connection, the
-// request methods, idle stop and the outside-change watcher.
+// The host program: command line, start-up, the accept loop that also serves every connection,
+// the request methods, idle stop and the outside-change watcher.
 
 #include <chrono>
 #include <cstdint>
@@ -65,17 +65,15 @@ CommandResponse handle_request(HostState& state, const protocol::Request& reques
                                std::string_view token, std::uint64_t connection_id,
                                ConnectionState& conn, const EventSender& direct);
 
-// Serves one accepted connection until it ends, then releases its ties to the host. Runs on the
-// calling thread; `state.clients` must already count it.
-void handle_client(std::shared_ptr<HostState> state, transport::Stream stream, std::string token,
-                   std::uint64_t connection_id);
-
 // ---------------------------------------------------------------------------------------------
 // Idle stop and the outside-change watcher
 
 // The watcher interval from TARNWICK_WATCH_MS: unset → 1000; an unsigned decimal with at most a
 // leading "+" → its value (0 switches the watcher off); anything else → 1000.
 std::uint64_t watch_interval_ms(const std::optional<std::string>& value);
+// The interval as a wait: one too long to wait for (hundreds of years) is the longest wait,
+// which in practice never ends.
+std::chrono::milliseconds watch_wait(std::uint64_t interval_ms);
 
 // Sets `stop` when nobody connected within 10 s of start, and 1 s after the last client left
 // unless another arrived meanwhile.

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ledger_commands/bus.h"
@@ -100,6 +103,13 @@ class HostState : public std::enable_shared_from_this<HostState> {
   std::mutex bus_mu;
   ledger_commands::bus::CommandBus bus;
 
+  // Runs `work` on the bus, under its lock, on the one thread that does all ledger work, and
+  // returns what it returns (anything it throws is thrown here). Commands read and free the
+  // ledger's files as they go; on one thread those bytes are reused, where a thread per caller
+  // would each keep a cache of them.
+  template <class F>
+  auto with_bus(F&& work) -> std::invoke_result_t<F&, ledger_commands::bus::CommandBus&>;
+
   sync::Broadcast<EventMessage> events{64};
   // A notice each time the last client has left.
   sync::QueueSender<bool> lifecycle;
@@ -133,6 +143,10 @@ class HostState : public std::enable_shared_from_this<HostState> {
 
   std::mutex jobs_mu;
   std::map<std::uint64_t, JobRecord> jobs;
+  // Jobs run on a few threads at a time: the bus and the headless runtime take one command at a
+  // time anyway. A job that waits for the user (an approval, a plugin command in the interface)
+  // makes room for the next; the others wait their turn, still "running".
+  sync::WorkPool job_workers{8, 1024, std::chrono::seconds(2)};
 
   std::mutex audit_mu;
 
@@ -209,10 +223,12 @@ class HostState : public std::enable_shared_from_this<HostState> {
   void unregister_commands(std::uint64_t owner, std::string_view plugin_id);
 
   // --- jobs
-  // Records a running job, announces it and runs the command on a thread of its own.
+  // Records a running job, announces it and runs the command on a job thread.
   nlohmann::json start_job(std::string command, nlohmann::json input, std::string client,
                            std::vector<Scope> hello_scopes, bool confirmed);
   void finish_job(std::uint64_t job_id, CommandResponse response);
+  // True when the job was cancelled (a pruned one is not).
+  bool job_cancelled(std::uint64_t job_id);
   ledger_core::Result<nlohmann::json, CommandError> cancel_job(std::uint64_t job_id);
   ledger_core::Result<nlohmann::json, CommandError> job_status(std::uint64_t job_id);
   ledger_core::Result<void, CommandError> report_progress(std::uint64_t job_id, double progress,
@@ -243,7 +259,39 @@ class HostState : public std::enable_shared_from_this<HostState> {
 
   std::mutex lifecycle_rx_mu_;
   std::optional<sync::QueueReceiver<bool>> lifecycle_rx_;
+  sync::WorkPool bus_worker_{1, 1, std::chrono::seconds(2)};
 };
+
+template <class F>
+auto HostState::with_bus(F&& work) -> std::invoke_result_t<F&, ledger_commands::bus::CommandBus&> {
+  using R = std::invoke_result_t<F&, ledger_commands::bus::CommandBus&>;
+  static_assert(!std::is_void_v<R>);
+  std::optional<R> result;
+  std::exception_ptr thrown;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  const bool queued = bus_worker_.submit([&] {
+    try {
+      std::lock_guard lock(bus_mu);
+      result.emplace(work(bus));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
+  });
+  if (!queued) {
+    // No thread for the bus: the work runs here, still one at a time.
+    std::lock_guard lock(bus_mu);
+    return work(bus);
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*result);
+}
 
 // The caller's rights: "ui" and "plugin" hold every scope; "service", "cli" and "mcp" hold
 // "ledger:read", their hello scopes and, once confirmed, "ledger:write" and "ledger:calibrate".
