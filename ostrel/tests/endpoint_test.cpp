@@ -159,6 +159,42 @@ TEST(HostLockTest, SecondAcquireIsLockedAndFileHoldsPid) {
   EXPECT_TRUE(lock::HostLock::acquire(state));
 }
 
+TEST(HostLockTest, ALockFileLeftWiderIsNarrowed) {
+  TempDir tmp;
+  const fs::path state = tmp.path() / "state";
+  fs::create_directories(state);
+  std::ofstream(endpoint::lock_path(state)) << "1\n";
+  ASSERT_EQ(::chmod(endpoint::lock_path(state).c_str(), 0644), 0);
+  auto held = lock::HostLock::acquire(state);
+  ASSERT_TRUE(held) << held.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(endpoint::lock_path(state).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(HostLockTest, AFolderHasOneHolderWhateverItsPath) {
+  TempDir tmp;
+  const fs::path ledger = tmp.path() / "ledger";
+  fs::create_directories(ledger);
+  fs::create_symlink(ledger, tmp.path() / "alias");
+  auto first = lock::HostLock::hold_folder(ledger);
+  ASSERT_TRUE(first && *first);
+  for (const fs::path& other : {ledger, tmp.path() / "alias", tmp.path() / "alias" / "."}) {
+    SCOPED_TRACE(other);
+    auto second = lock::HostLock::hold_folder(other);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "账本已被其他宿主锁定：" + other.string());
+  }
+  // Nothing is made inside the folder; one that is not there yet is simply not held.
+  EXPECT_TRUE(fs::is_empty(ledger));
+  auto missing = lock::HostLock::hold_folder(tmp.path() / "later");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  { auto released = std::move(*first); }
+  auto again = lock::HostLock::hold_folder(tmp.path() / "alias");
+  EXPECT_TRUE(again && *again);
+}
+
 TEST(HostLockTest, CreatesPrivateFoldersAndFile) {
   TempDir tmp;
   const fs::path state = tmp.path() / "root" / "ledgers" / "abc";

@@ -222,6 +222,13 @@ int run_with(const std::string& root_text, HostOptions options) {
     print_failure(lock.error());
     return lock.error().kind() == HostError::Kind::LedgerLocked ? 4 : 1;
   }
+  // The state folder is named after the root's text; the folder itself is locked too, so a
+  // link, a bind mount or another spelling of the path cannot start a second host for it.
+  auto folder_lock = lock::HostLock::hold_folder((*store)->root());
+  if (!folder_lock) {
+    print_failure(folder_lock.error());
+    return folder_lock.error().kind() == HostError::Kind::LedgerLocked ? 4 : 1;
+  }
   auto token = write_token(state_dir);
   if (!token) {
     print_failure(HostError(token.error()));
@@ -242,9 +249,9 @@ int run_with(const std::string& root_text, HostOptions options) {
   auto bus = ledger_commands::bus::CommandBus().with_store_provider(provider).with_market(market);
   // Shown as text: bytes of the folder's name that are not UTF-8 are replaced.
   const std::string endpoint_text = ledger_core::unicode::to_utf8_lossy(listener->endpoint());
-  auto state =
-      std::make_shared<HostState>(HostState::Init{root, state_dir, endpoint_text, std::move(assets),
-                                                  provider, std::move(bus), std::move(configured)});
+  auto state = std::make_shared<HostState>(
+      HostState::Init{root, state_dir, endpoint_text, std::move(assets), provider, std::move(bus),
+                      std::move(configured), std::move(*folder_lock)});
 
   {
     nlohmann::ordered_json ready = {{"apiVersion", protocol::kApiVersion},

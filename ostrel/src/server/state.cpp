@@ -55,6 +55,30 @@ std::vector<std::string> path_names(const fs::path& path) {
 }
 
 constexpr std::string_view kConfirmationRequired = "写操作需要 --yes 或 UI 审批";
+constexpr std::string_view kRootMismatch = "账本根目录与宿主不一致，请连接该账本的宿主";
+
+// Opens stores only for one folder: whatever path a caller names, the store it would get must
+// resolve to that folder. The bus opens every ledger it loads or creates through this, so the
+// check of a command's root and the store the command then uses cannot disagree, even when a
+// link changes between the two.
+class OwnFolderStores final : public ledger_core::store::StoreProvider {
+ public:
+  OwnFolderStores(std::shared_ptr<const ledger_core::store::StoreProvider> inner, fs::path folder)
+      : inner_(std::move(inner)), folder_(std::move(folder)) {}
+
+  Result<std::shared_ptr<ledger_core::store::Store>, ledger_core::IoError> open(
+      const fs::path& root) const override {
+    auto store = inner_->open(root);
+    if (!store) return store;
+    if (path_names((*store)->root()) != path_names(folder_))
+      return make_unexpected(ledger_core::IoError::permission_denied(std::string(kRootMismatch)));
+    return store;
+  }
+
+ private:
+  std::shared_ptr<const ledger_core::store::StoreProvider> inner_;
+  fs::path folder_;
+};
 
 }  // namespace
 
@@ -108,9 +132,11 @@ HostState::HostState(Init init)
       endpoint(std::move(init.endpoint)),
       started_at(std::chrono::steady_clock::now()),
       assets(std::move(init.assets)),
-      store_provider(std::move(init.store_provider)),
-      bus(std::move(init.bus)),
-      configured_parser(std::move(init.configured_parser)) {
+      store_provider(std::make_shared<OwnFolderStores>(std::move(init.store_provider),
+                                                       assets.store()->root())),
+      bus(std::move(init.bus).with_store_provider(store_provider)),
+      configured_parser(std::move(init.configured_parser)),
+      folder_lock_(std::move(init.folder_lock)) {
   auto [tx, rx] = sync::queue<bool>();
   lifecycle = std::move(tx);
   lifecycle_rx_ = std::move(rx);
@@ -159,14 +185,25 @@ CommandResponse HostState::execute(std::string_view client, std::string_view com
 Result<void, CommandError> HostState::check_root(std::string_view command,
                                                  const nlohmann::json& input) const {
   if (command != "core.load" && command != "core.init_ledger") return {};
-  if (!input.is_object()) return {};
-  const auto it = input.find("root");
-  if (it == input.end() || !it->is_string()) return {};
-  const fs::path asked = endpoint::normalize_root(fs::path(it->get<std::string>()));
-  if (path_names(asked) != path_names(root) || asked.is_absolute() != root.is_absolute()) {
-    return make_unexpected(
-        CommandError::invalid_argument("账本根目录与宿主不一致，请连接该账本的宿主"));
+  const nlohmann::json* asked = nullptr;
+  if (input.is_object()) {
+    if (const auto it = input.find("root"); it != input.end()) asked = &*it;
+  } else if (input.is_array() && !input.empty()) {
+    asked = &input.front();
   }
+  // No root text: the bus reports the bad input.
+  if (asked == nullptr || !asked->is_string()) return {};
+  // Only a root that opens as this host's own folder passes (an empty or unusable one does not).
+  if (store_provider->open(fs::path(asked->get<std::string>()))) return {};
+  return make_unexpected(CommandError::invalid_argument(std::string(kRootMismatch)));
+}
+
+Result<void, CommandError> HostState::hold_ledger_folder() {
+  std::lock_guard lock(folder_lock_mu_);
+  if (folder_lock_) return {};
+  auto held = lock::HostLock::hold_folder(assets.store()->root());
+  if (!held) return make_unexpected(held.error().to_command_error());
+  folder_lock_ = std::move(*held);
   return {};
 }
 
@@ -174,6 +211,10 @@ CommandResponse HostState::dispatch(std::string_view client, std::string_view co
                                     nlohmann::json input, bool confirmed,
                                     const std::vector<Scope>& hello_scopes) {
   if (auto ok = check_root(command, input); !ok) return CommandResponse::failure(ok.error());
+  const bool opens_ledger = command == "core.load" || command == "core.init_ledger";
+  if (opens_ledger) {
+    if (auto held = hold_ledger_folder(); !held) return CommandResponse::failure(held.error());
+  }
   const CommandContext ctx = context_for(client, confirmed, hello_scopes);
   if (command == "core.host_status") {
     if (!ctx.allows(Scope::LedgerRead)) {
@@ -189,6 +230,8 @@ CommandResponse HostState::dispatch(std::string_view client, std::string_view co
   CommandResponse response = with_bus([&](ledger_commands::bus::CommandBus& b) {
     return b.execute(command, std::move(input), ctx);
   });
+  // A folder that "core.init_ledger" has just made is held from now on.
+  if (opens_ledger && response.ok) (void)hold_ledger_folder();
   if (command == "core.capabilities" && response.ok) {
     response = with_host_commands(std::move(response), ctx);
   }

@@ -30,6 +30,7 @@
 #include "ledger_core/result.h"
 #include "ledger_core/store/store.h"
 #include "ostrel/headless/runtime.h"
+#include "ostrel/lock.h"
 #include "ostrel/parser/bridge.h"
 #include "ostrel/plugin/registry.h"
 #include "ostrel/protocol.h"
@@ -88,7 +89,11 @@ class HostState : public std::enable_shared_from_this<HostState> {
     std::shared_ptr<const ledger_core::store::StoreProvider> store_provider;
     ledger_commands::bus::CommandBus bus;
     std::optional<std::string> configured_parser;
+    // The lock on the ledger folder, when it could be taken at start-up.
+    std::optional<lock::HostLock> folder_lock = std::nullopt;
   };
+  // The bus and `store_provider` open stores only for the folder of `assets`: a root that the
+  // store resolves to any other folder is refused.
   explicit HostState(Init init);
 
   // --- fixed at start-up
@@ -97,6 +102,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
   const std::string endpoint;
   const std::chrono::steady_clock::time_point started_at;
   const ledger_core::assets::LedgerAssets assets;
+  // Opens stores for this host's ledger folder only.
   const std::shared_ptr<const ledger_core::store::StoreProvider> store_provider;
 
   // --- each behind its own lock
@@ -169,9 +175,14 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // events after a successful write.
   CommandResponse dispatch(std::string_view client, std::string_view command, nlohmann::json input,
                            bool confirmed, const std::vector<Scope>& hello_scopes);
-  // "core.load" and "core.init_ledger" must name this host's root.
+  // "core.load" and "core.init_ledger" must name this host's ledger folder: the root in every
+  // form the bus reads (the "root" member, the first element of the array form) is resolved as
+  // the store resolves it (links included) and compared with the host's folder.
   ledger_core::Result<void, CommandError> check_root(std::string_view command,
                                                      const nlohmann::json& input) const;
+  // Holds the lock on the ledger folder when it is not held yet (the folder may not have existed
+  // at start-up); "ledger_locked" when another host holds the folder.
+  ledger_core::Result<void, CommandError> hold_ledger_folder();
 
   // --- approvals
   // Whether an outside client must confirm the command (core commands marked "confirm").
@@ -259,6 +270,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
 
   std::mutex lifecycle_rx_mu_;
   std::optional<sync::QueueReceiver<bool>> lifecycle_rx_;
+  std::mutex folder_lock_mu_;
+  std::optional<lock::HostLock> folder_lock_;
   sync::WorkPool bus_worker_{1, 1, std::chrono::seconds(2)};
 };
 
