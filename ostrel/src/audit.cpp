@@ -8,6 +8,7 @@
 
 #include "ledger_core/json/reader.h"
 #include "ledger_core/json/writer.h"
+#include "ostrel/transport.h"
 
 namespace ostrel::audit {
 
@@ -68,16 +69,10 @@ Result<void, IoError> append_audit_line(const ledger_core::assets::LedgerAssets&
   // O_APPEND: the line goes to the end in place; the file is never read back and rewritten.
   const int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return make_unexpected(IoError::from_errno(errno, "open " + full.string()));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_unexpected(IoError::from_errno(err, "write " + full.string()));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  // The whole line or nothing: a line cut short would glue the next one to it.
+  if (auto appended = transport::append_whole(fd, bytes); !appended) {
+    ::close(fd);
+    return make_unexpected(IoError::from_errno(appended.error().os_code, "write " + full.string()));
   }
   if (::close(fd) != 0)
     return make_unexpected(IoError::from_errno(errno, "close " + full.string()));

@@ -383,6 +383,24 @@ Result<std::string, OsError> read_private_file(const fs::path& file) {
   return out;
 }
 
+Result<void, OsError> append_whole(int fd, std::string_view bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      // What went in of the line comes out again; if even that fails the error stands.
+      if (rest.size() != bytes.size()) (void)::ftruncate(fd, st.st_size);
+      return make_unexpected(OsError::from_errno(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace ostrel::transport

@@ -1,5 +1,8 @@
 // Outside clients' writes: confirmation, approval by the user interface, and the audit trail.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <future>
 
 #include "host_harness.h"
@@ -192,6 +195,32 @@ TEST_F(HostApproval, NoAnswerWithinTwentySecondsRefuses) {
                          {{"requestId", request->data["requestId"]}, {"approved", true}});
   EXPECT_EQ(error_of(*late), "invalid_argument: 没有等待中的审批请求");
   EXPECT_EQ(transfers(), 0u);
+}
+
+TEST_F(HostApproval, AnAuditLineThatCannotBeWrittenWholeLeavesNoPartOfIt) {
+  // A file size limit stands in for a full disk; it must not end the host.
+  auto* before = ::signal(SIGXFSZ, SIG_IGN);
+  prepare();
+  ::signal(SIGXFSZ, before);
+  auto reader = connect("cli", {Scope::FileWrite});
+  ASSERT_TRUE(reader.execute("core.file_read", {{"path", "main.bean"}}));
+  const fs::path log = ledger_ / ".ledger" / "audit.log";
+  const auto whole = fs::file_size(log);
+
+  // Room for a few bytes more: the next line stops part-way.
+  rlimit room{whole + 10, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+  auto cut = reader.execute("core.file_read", {{"path", "main.bean"}});
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->response.ok);  // the trail never changes the answer
+  EXPECT_EQ(fs::file_size(log), whole);
+
+  rlimit any{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_FSIZE, &any, nullptr), 0);
+  ASSERT_TRUE(reader.execute("core.file_read", {{"path", "main.bean"}}));
+  auto lines = audit_lines();  // each line must read as JSON
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line["code"], "ok");
 }
 
 }  // namespace

@@ -151,6 +151,11 @@ Result<void, OsError> write_private_file(const std::filesystem::path& file,
 // Reads the whole regular file `file`; links are refused.
 Result<std::string, OsError> read_private_file(const std::filesystem::path& file);
 
+// Appends `bytes` to the end of the file open in `fd` (opened for appending), all or nothing:
+// when the write stops part-way (a full disk, a size limit) the file is cut back to the length it
+// had, so a log of whole lines never gets a torn one. Appenders of the file must take turns.
+Result<void, OsError> append_whole(int fd, std::string_view bytes);
+
 // Makes writes to a closed peer fail with an error instead of ending the process.
 void ignore_sigpipe();
 

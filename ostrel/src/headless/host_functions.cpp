@@ -17,6 +17,7 @@
 #include "ledger_core/store/local_store.h"
 #include "ledger_core/unicode.h"
 #include "ostrel/headless/discovery.h"
+#include "ostrel/transport.h"
 
 namespace ostrel::headless {
 
@@ -46,18 +47,6 @@ ledger_core::Result<ledger_core::assets::LedgerAssets, std::string> open_assets(
 std::string_view known_level(std::string_view level) {
   if (level == "debug" || level == "info" || level == "warn" || level == "error") return level;
   return "info";
-}
-
-ledger_core::Result<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_unexpected(system_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // The end of `bytes` from the first character boundary at or after `keep` bytes before the end.
@@ -114,11 +103,12 @@ ledger_core::Result<void, std::string> append_host_log(const fs::path& root,
   if (!path) return make_unexpected("无法打开日志：" + path.error().message);
   int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return make_unexpected("无法打开日志：" + system_text(errno));
-  auto written = write_all(fd, text);
+  // The whole line or nothing, so the log never holds a torn line.
+  auto written = transport::append_whole(fd, text);
   struct stat st {};
   bool sized = written && ::fstat(fd, &st) == 0;
   ::close(fd);
-  if (!written) return make_unexpected("无法写入日志：" + written.error());
+  if (!written) return make_unexpected("无法写入日志：" + system_text(written.error().os_code));
   if (!sized || static_cast<std::uint64_t>(st.st_size) <= kLogLimit) return {};
 
   auto bytes = assets->read("logs/app.log");
