@@ -15,8 +15,10 @@ IoError IoError::from_errno(int err, std::string_view what) {
       return not_found(std::move(msg));
     case EACCES:
     case EPERM:
-    case EROFS:
       return permission_denied(std::move(msg));
+    // Not a refusal of the path: the folder is where it should be, it just takes no writes.
+    case EROFS:
+      return read_only_filesystem(std::move(msg));
     case EINVAL:
       return invalid_input(std::move(msg));
     default:

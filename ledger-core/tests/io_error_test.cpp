@@ -13,6 +13,7 @@ TEST(IoError, ErrnoMapsToKind) {
     IoErrorKind kind;
   } cases[] = {{ENOENT, IoErrorKind::NotFound},
                {EACCES, IoErrorKind::PermissionDenied},
+               {EROFS, IoErrorKind::ReadOnlyFilesystem},
                {EINVAL, IoErrorKind::InvalidInput},
                {EIO, IoErrorKind::Other}};
   for (const auto& c : cases) {

@@ -9,7 +9,17 @@ namespace ledger_commands::market {
 
 using error::CommandError;
 
+namespace {
+
+// A read-only file system is a ledger that takes no writes, never a path out of bounds.
+CommandError not_writable(const std::filesystem::path& path) {
+  return CommandError::from_engine(ledger_core::engine::error::EngineError::NotWritable{path});
+}
+
+}  // namespace
+
 CommandError map_io_error(const std::filesystem::path& path, const ledger_core::IoError& error) {
+  if (error.kind == ledger_core::IoErrorKind::ReadOnlyFilesystem) return not_writable(path);
   if (error.kind == ledger_core::IoErrorKind::PermissionDenied)
     return CommandError::make("path_outside_ledger", "路径越界：" + path.string());
   return CommandError::make("market_io_error", path.string() + "：" + error.message);
@@ -19,6 +29,8 @@ CommandError map_asset_error(const ledger_core::assets::AssetError& error) {
   using Kind = ledger_core::assets::AssetError::Kind;
   if (error.kind == Kind::Json)
     return CommandError::make("market_index_invalid", error.to_string());
+  if (error.io.kind == ledger_core::IoErrorKind::ReadOnlyFilesystem)
+    return not_writable(error.path);
   if (error.io.kind == ledger_core::IoErrorKind::PermissionDenied)
     return CommandError::make("path_outside_ledger", error.to_string());
   return CommandError::make("market_io_error", error.to_string());

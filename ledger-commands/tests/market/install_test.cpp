@@ -185,6 +185,9 @@ TEST_F(InstallTest, AFailureAtEachStepLeavesThePreviousVersionComplete) {
       {"lock file", "write_atomic", "plugins.lock.json", "market_io_error", "plugins.lock.json："},
       {"refused path", "write", ".staging-demo", "path_outside_ledger",
        "路径越界：plugins/.staging-demo"},
+      // A ".ledger" on a read-only file system takes no writes; no path left the ledger.
+      {"read-only file system", "write", ".staging-demo", "ledger_not_writable",
+       "ledger not writable: plugins/.staging-demo"},
       {"gate", "write_atomic", "plugins.json", "market_io_error", "plugins.json：", true},
   };
   for (const auto& c : cases) {
@@ -197,6 +200,7 @@ TEST_F(InstallTest, AFailureAtEachStepLeavesThePreviousVersionComplete) {
 
     auto faulty = std::make_shared<FaultyStore>(store_);
     const bool refused = c.code == "path_outside_ledger";
+    const bool read_only = c.code == "ledger_not_writable";
     faulty->fault = [&](const std::string& op, const fs::path& a,
                         const fs::path& b) -> std::optional<ledger_core::IoError> {
       const bool rename_target = c.op == "rename>" && op == "rename" &&
@@ -206,8 +210,9 @@ TEST_F(InstallTest, AFailureAtEachStepLeavesThePreviousVersionComplete) {
           c.op == "rename" && op == "rename" && b.string().find(c.path_part) != std::string::npos;
       const bool other = op == c.op && a.string().find(c.path_part) != std::string::npos;
       if (!rename_target && !rename_source && !other) return std::nullopt;
-      return refused ? ledger_core::IoError::permission_denied("denied")
-                     : ledger_core::IoError::other("injected");
+      if (refused) return ledger_core::IoError::permission_denied("denied");
+      if (read_only) return ledger_core::IoError::from_errno(EROFS, "write");
+      return ledger_core::IoError::other("injected");
     };
     ledger_core::assets::LedgerAssets broken(faulty);
     auto got = install(broken, settings_, package("demo", "2.0.0", "new"), false, false, "ui");

@@ -71,7 +71,8 @@ std::vector<std::string> visible_names(std::vector<std::string> names) {
 }
 
 EngineError write_error(const fs::path& path, const IoError& error) {
-  if (error.kind == IoErrorKind::PermissionDenied) return EngineError::NotWritable{path};
+  if (error.kind == IoErrorKind::PermissionDenied || error.kind == IoErrorKind::ReadOnlyFilesystem)
+    return EngineError::NotWritable{path};
   return EngineError::Io{path, error};
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "../support/temp_dir.h"
 #include "ledger_core/store/local_store.h"
 
@@ -103,6 +105,9 @@ TEST_F(JournalFilesTest, WriteFailures) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), EngineError::Kind::NotWritable);
 
+  // So is a file system mounted read-only.
+  EXPECT_EQ(write_error("/r/a.bean", IoError::from_errno(EROFS, "write")).message(),
+            "ledger not writable: /r/a.bean");
   // Any other system failure is a read error of the path.
   EXPECT_EQ(write_error("/r/a.bean", IoError::other("disk full")).message(),
             "cannot read /r/a.bean: disk full");

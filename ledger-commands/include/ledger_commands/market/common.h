@@ -17,12 +17,13 @@
 namespace ledger_commands::market {
 
 // A file error on `path` (relative to ".ledger"): a store refusal (permission denied) is
-// ("path_outside_ledger", "路径越界：{path}"), anything else ("market_io_error",
-// "{path}：{error}").
+// ("path_outside_ledger", "路径越界：{path}"), a read-only file system ("ledger_not_writable",
+// "ledger not writable: {path}"), anything else ("market_io_error", "{path}：{error}").
 error::CommandError map_io_error(const std::filesystem::path& path,
                                  const ledger_core::IoError& error);
 // An asset error with its own text ("{path}：{error}"): permission denied "path_outside_ledger",
-// other I/O "market_io_error", JSON "market_index_invalid".
+// a read-only file system "ledger_not_writable" (with its own text), other I/O
+// "market_io_error", JSON "market_index_invalid".
 error::CommandError map_asset_error(const ledger_core::assets::AssetError& error);
 
 // The plugin id rule: 1 to 64 bytes, an ASCII letter or digit first, then ASCII letters, digits,
