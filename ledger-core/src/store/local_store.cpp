@@ -200,6 +200,19 @@ struct FlockHeld final : StoreLock::Held {
   int fd;
 };
 
+// ".{name}.tmp-{pid}-{counter}", the name cut short (at a character boundary) where the whole
+// would not fit in one file name: a target whose own name is near the limit can still be written.
+std::string temp_name(const std::string& base, const std::string& pid_part, std::uint64_t n) {
+  const std::string counter = std::to_string(n);
+  const std::size_t fixed = 1 + pid_part.size() + counter.size();
+  std::size_t keep = base.size();
+  if (fixed + keep > NAME_MAX) {
+    keep = NAME_MAX - fixed;
+    while (keep > 1 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return "." + base.substr(0, keep) + pid_part + counter;
+}
+
 constexpr int kMaxLinks = 40;
 constexpr std::uint64_t kProbeAbove = std::uint64_t(1) << 28;
 
@@ -607,13 +620,13 @@ Result<FileStat, IoError> LocalStore::write_atomic_stat(const fs::path& rel,
 
   const std::string& file_name = w->name;
   const std::string base = !detail::is_utf8(file_name) ? "ledger" : file_name;
-  const std::string prefix = "." + base + ".tmp-" + std::to_string(::getpid()) + "-";
+  const std::string pid_part = ".tmp-" + std::to_string(::getpid()) + "-";
   // O_EXCL and O_NOFOLLOW: the temporary name must be ours alone and never a planted link. A name
   // left behind by a killed process with a reused pid is skipped by taking the next number.
   std::string temp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
-    temp = prefix + std::to_string(NEXT_TEMP.fetch_add(1));
+    temp = temp_name(base, pid_part, NEXT_TEMP.fetch_add(1));
     raw_fd =
         ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (raw_fd < 0 && errno != EEXIST) break;

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
+#include "ledger_core/unicode.h"
 
 namespace ledger_core::store {
 namespace {
@@ -418,6 +420,29 @@ TEST_F(LocalStoreTest, TemporaryNamesCarryPidAndCounter) {
   names = created_names(root_, [&] { ASSERT_TRUE(store_->write_atomic("\xff", "4")); });
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0], ".ledger.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(n + 5));
+}
+
+TEST_F(LocalStoreTest, NamesUpToTheFileNameLimitCanBeWritten) {
+  const std::string wide = "账";  // three bytes
+  for (const std::string& name : {std::string(236, 'n'), std::string(255, 'n'),
+                                  std::string(250, 'n') + ".bean", std::string(84, 'x') + [&] {
+                                    std::string s;
+                                    for (int i = 0; i < 57; ++i) s += wide;
+                                    return s;
+                                  }()}) {
+    SCOPED_TRACE(name.size());
+    ASSERT_LE(name.size(), 255u);
+    auto names = created_names(root_, [&] { ASSERT_TRUE(store_->write_atomic(name, "x")); });
+    EXPECT_EQ(read_file(root_ / name), "x");
+    // The temporary file fits one file name and is still known as one (hidden, with the pid).
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_LE(names[0].size(), 255u);
+    EXPECT_EQ(temp_file_owner(names[0]), ::getpid()) << names[0];
+    EXPECT_TRUE(ledger_core::unicode::is_valid_utf8(names[0])) << names[0];
+  }
+  std::vector<std::string> left = *store_->read_dir("");
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(),
+                           [](const std::string& n) { return n.front() == '.'; }));
 }
 
 }  // namespace
