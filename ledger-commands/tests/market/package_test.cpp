@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::build_zip;
+using testing::build_zip64;
 using testing::manifest_json;
 using testing::MarketTest;
 using testing::RawEntry;
@@ -151,6 +152,67 @@ TEST_F(PackageTest, ZipIntakeRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     expect_refusal(prepare_local_with(zip_file(c.entries), settings_, false), c.code, c.message);
+  }
+}
+
+template <class F>
+testing::Zip64Tweaks tweaked(F&& change) {
+  testing::Zip64Tweaks t;
+  change(t);
+  return t;
+}
+
+TEST_F(PackageTest, Zip64ArchivesAreReadWithEveryCheckKept) {
+  // As zip64 writers make them, with the end record's markers or with its plain numbers.
+  for (const bool plain_end : {false, true}) {
+    SCOPED_TRACE(plain_end ? "plain end record" : "markers in the end record");
+    write_file(tmp_ / "z64.tarnplugin",
+               build_zip64(with({"assets/a.txt", "a"}),
+                           tweaked([&](auto& t) { t.plain_end = plain_end; })));
+    auto got = prepare_local_with(tmp_ / "z64.tarnplugin", settings_, false);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->files.size(), 3u);
+    EXPECT_EQ(got->files[0].path.text(), "assets\\a.txt");
+    EXPECT_EQ(got->files[0].bytes, "a");
+    EXPECT_EQ(got->files[2].bytes, testing::kManifest);
+  }
+
+  std::vector<RawEntry> five_hundred_and_one = base();
+  for (int i = 0; i < 499; ++i)
+    five_hundred_and_one.push_back({"assets/f" + std::to_string(i), "x"});
+  const std::string not_zip = "插件包不是合法 zip：";
+  struct Case {
+    std::string label;
+    std::vector<RawEntry> entries;
+    testing::Zip64Tweaks tweaks;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"entry count", five_hundred_and_one, {}, "market_package_too_large", "插件包条目超过 500"},
+      {"declared size", base(), tweaked([](auto& t) { t.first_size = std::uint64_t(1) << 63; }),
+       "market_package_too_large", "插件包解压后超过 20971520 字节"},
+      {"markers without extra field", base(), tweaked([](auto& t) { t.drop_extra = true; }),
+       "market_package_invalid", not_zip + "damaged zip64 extra field"},
+      {"zip64 record outside", base(),
+       tweaked([](auto& t) { t.record_at = std::uint64_t(1) << 40; }), "market_package_invalid",
+       not_zip + "damaged zip64 end record"},
+      {"end records disagree", base(), tweaked([](auto& t) {
+         t.plain_end = true;
+         t.total = 3;
+       }),
+       "market_package_invalid", not_zip + "zip64 end record disagrees with the end record"},
+      {"directory offset wraps around", base(),
+       tweaked([](auto& t) { t.cd_offset = ~std::uint64_t(0) - 10; }), "market_package_invalid",
+       not_zip + "central directory lies outside the archive"},
+      {"entry offset past the end", base(),
+       tweaked([](auto& t) { t.first_offset = std::uint64_t(1) << 62; }), "market_package_invalid",
+       not_zip + "entry points outside the archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(tmp_ / "bad.tarnplugin", build_zip64(c.entries, c.tweaks));
+    expect_refusal(prepare_local_with(tmp_ / "bad.tarnplugin", settings_, false), c.code,
+                   c.message);
   }
 }
 
