@@ -245,8 +245,14 @@ TEST_F(PackageTest, SourceRecordAndPathRefusals) {
                  "无法读取插件来源 " + missing.string() + "：No such file or directory");
   const fs::path dir = folder();
   fs::create_directory_symlink(dir, tmp_ / "link");
-  expect_refusal(prepare({"local", (tmp_ / "link").string()}, settings_), "market_package_invalid",
-                 "插件来源不能是符号链接：" + (tmp_ / "link").string());
+  // Also when a trailing separator or "." would make the system follow it.
+  for (const std::string tail : {"", "/", "/.", "//./"}) {
+    const std::string given = (tmp_ / "link").string() + tail;
+    SCOPED_TRACE(given);
+    expect_refusal(prepare({"local", given}, settings_), "market_package_invalid",
+                   "插件来源不能是符号链接：" + given);
+    EXPECT_TRUE(prepare({"local", dir.string() + tail}, settings_));
+  }
   fs::create_symlink(dir / "main.js", dir / "assets-link");
   fs::create_directories(dir / "assets");
   fs::rename(dir / "assets-link", dir / "assets" / "l.js");
@@ -264,6 +270,41 @@ TEST_F(PackageTest, SourceRecordAndPathRefusals) {
   write_file(tmp_ / "huge.tarnplugin", std::string(kMaxPackageFileBytes + 1, 'a'));
   expect_refusal(prepare({"file", (tmp_ / "huge.tarnplugin").string()}, settings_),
                  "market_package_too_large", "插件包超过 10485760 字节");
+}
+
+TEST_F(PackageTest, NamesThatWouldMakeTwoFilesOneAreRefused) {
+  // Folder names are taken as they are on disk: a backslash or bytes that are not UTF-8 would
+  // give a path that another file has, or none at all.
+  struct {
+    const char* label;
+    std::string rel;  // below the package folder, "/" separating
+    std::string shown;
+  } folder_cases[] = {
+      {"backslash in a file name", "assets/a\\b", "assets\\a\\b"},
+      {"backslash in a folder name", "assets/x\\y/z", "assets\\x\\y"},
+      {"file name not UTF-8", "assets/\xff.txt", "assets\\\uFFFD.txt"},
+      {"folder name not UTF-8", "assets/\xfe/f", "assets\\\uFFFD"},
+  };
+  for (const auto& c : folder_cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dir = folder();
+    write_file(dir / "assets/a/b", "the file beside");
+    write_file(dir / c.rel, "x");
+    for (const bool for_export : {false, true}) {
+      expect_refusal(prepare_local_with(dir, settings_, for_export), "market_package_invalid",
+                     "插件包路径不合法：" + c.shown);
+    }
+    fs::remove_all(dir);
+  }
+
+  // The system cuts a name at U+0000, so "assets/a\0b" would be written as "assets/a".
+  for (const std::string& name : {std::string("assets/a\0b", 10), std::string("assets\0/", 8)}) {
+    SCOPED_TRACE(name.size());
+    auto entries = with({"assets/a", "first"});
+    entries.push_back({name, "second"});
+    expect_refusal(prepare_local_with(zip_file(entries), settings_, false),
+                   "market_package_invalid", "插件包路径不合法：" + name);
+  }
 }
 
 TEST_F(PackageTest, FolderIntakeLayoutAndHash) {
