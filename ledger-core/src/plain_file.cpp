@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_core/fd.h"
+
 namespace ledger_core::plain_file {
 
 namespace fs = std::filesystem;
@@ -23,24 +25,6 @@ std::error_code last_error() {
   if (errno == ELOOP) return errc(std::errc::no_such_file_or_directory);
   return {errno, std::generic_category()};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 

@@ -86,6 +86,10 @@ ledger_commands::market::Gate read_load_gate(const fs::path& root) {
 
 bool load_gate(const fs::path& root) { return read_load_gate(root).enabled; }
 
+bool switched_off(const ledger_commands::market::Gate& gate, std::string_view id) {
+  return std::find(gate.disabled.begin(), gate.disabled.end(), id) != gate.disabled.end();
+}
+
 ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(const fs::path& root) {
   const fs::path folder = root / ".ledger" / "plugins";
   std::error_code ec;
@@ -127,9 +131,8 @@ bool has_headless_plugins(const fs::path& root) {
   if (!gate.enabled) return false;
   auto entries = scan_plugins(root);
   if (!entries) return false;
-  return std::any_of(entries->begin(), entries->end(), [&](const PluginEntry& e) {
-    return std::find(gate.disabled.begin(), gate.disabled.end(), e.id) == gate.disabled.end();
-  });
+  return std::any_of(entries->begin(), entries->end(),
+                     [&](const PluginEntry& e) { return !switched_off(gate, e.id); });
 }
 
 }  // namespace ostrel::headless

@@ -139,9 +139,7 @@ nlohmann::json list_plugins(const fs::path& root,
     return answer;
   }
   for (const auto& entry : *entries) {
-    bool off =
-        std::find(gate.disabled.begin(), gate.disabled.end(), entry.id) != gate.disabled.end();
-    answer["plugins"].push_back({{"enabled", gate.enabled && !off},
+    answer["plugins"].push_back({{"enabled", gate.enabled && !switched_off(gate, entry.id)},
                                  {"id", entry.id},
                                  {"loaded", loaded.contains(entry.id)},
                                  {"name", entry.name},

@@ -61,8 +61,7 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
   for (const auto& entry : *entries) {
     // Nobody waits for the outcome any more: stop early.
     if (!ready.receiver_alive() || engine.stopping()) return loaded;
-    if (std::find(gate.disabled.begin(), gate.disabled.end(), entry.id) != gate.disabled.end())
-      continue;
+    if (switched_off(gate, entry.id)) continue;
     // What the plugin's code does on the bus from here on is its own.
     engine.host().set_acting_plugin(entry.id);
     {

@@ -75,6 +75,8 @@ bool valid_plugin_id(std::string_view id);
 ledger_commands::market::Gate read_load_gate(const std::filesystem::path& root);
 // The gate's master switch.
 bool load_gate(const std::filesystem::path& root);
+// The user switched the plugin off: its id is in the gate's "disabled" list.
+bool switched_off(const ledger_commands::market::Gate& gate, std::string_view id);
 
 // The headless plugins in ".ledger/plugins", sorted by id (byte order). Folders that are links,
 // lack a readable manifest (a link reads as missing), are not headless with apiVersion 1, carry a
