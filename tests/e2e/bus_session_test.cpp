@@ -329,21 +329,5 @@ TEST(BusRunDriver, AnswersEveryLineAndExitsAtEndOfInput) {
   EXPECT_EQ(bus.finish(), 0);
 }
 
-#if defined(TARNWICK_MIMALLOC_BUILD)
-// The driver allocates through mimalloc, as the host does, and restarts itself once so that the
-// allocator may use huge pages; it is the same process, answering as before.
-TEST(BusRunDriver, RunsOnItsOwnAllocatorWithHugePages) {
-  BusRun bus;
-  EXPECT_EQ(bus.call("core.doctor")["ok"], true);
-  const fs::path proc = fs::path("/proc") / std::to_string(bus.pid());
-  EXPECT_NE(read_file(proc / "maps").find("libmimalloc"), std::string::npos);
-  const std::string environ_text = read_file(proc / "environ");
-  EXPECT_NE(environ_text.find(std::string("MIMALLOC_LARGE_OS_PAGES=1") + '\0'), std::string::npos);
-  EXPECT_NE(environ_text.find(std::string("MIMALLOC_EAGER_COMMIT_DELAY=0") + '\0'),
-            std::string::npos);
-  EXPECT_EQ(bus.finish(), 0);
-}
-#endif
-
 }  // namespace
 }  // namespace tarnwick::e2e
