@@ -57,46 +57,71 @@ inline std::string deflate_raw(std::string_view data) {
   return out;
 }
 
+inline void put64(std::string& out, std::uint64_t v) {
+  put32(out, static_cast<std::uint32_t>(v & 0xffffffff));
+  put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+// The numbers of one entry's headers as written, and the extra fields after its name.
+struct Headers {
+  std::uint16_t version = 20;  // version needed to extract
+  std::uint32_t packed = 0;
+  std::uint32_t size = 0;
+  std::uint32_t offset = 0;
+  std::string local_extra;
+  std::string central_extra;
+};
+
+// Appends the entry's local header and data to `out` and its central record to `cd`.
+inline void put_entry(std::string& out, std::string& cd, const RawEntry& e,
+                      const std::string& packed, const Headers& h) {
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+  put32(out, 0x04034b50);
+  put16(out, h.version);
+  put16(out, e.flags);
+  put16(out, e.deflate ? 8 : 0);
+  put16(out, 0);
+  put16(out, 0x21);
+  put32(out, crc);
+  put32(out, h.packed);
+  put32(out, h.size);
+  put16(out, static_cast<std::uint32_t>(e.name.size()));
+  put16(out, static_cast<std::uint32_t>(h.local_extra.size()));
+  out += e.name;
+  out += h.local_extra;
+  out += packed;
+
+  put32(cd, 0x02014b50);
+  put16(cd, e.made_by);
+  put16(cd, h.version);
+  put16(cd, e.flags);
+  put16(cd, e.deflate ? 8 : 0);
+  put16(cd, 0);
+  put16(cd, 0x21);
+  put32(cd, crc);
+  put32(cd, h.packed);
+  put32(cd, h.size);
+  put16(cd, static_cast<std::uint32_t>(e.name.size()));
+  put16(cd, static_cast<std::uint32_t>(h.central_extra.size()));
+  put16(cd, 0);
+  put16(cd, 0);
+  put16(cd, 0);
+  put32(cd, e.external);
+  put32(cd, h.offset);
+  cd += e.name;
+  cd += h.central_extra;
+}
+
 inline std::string build_zip(const std::vector<RawEntry>& entries) {
   std::string out, cd;
   for (const auto& e : entries) {
     const std::string packed = e.deflate ? deflate_raw(e.data) : e.data;
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, e.flags);
-    put16(out, e.deflate ? 8 : 0);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, crc);
-    put32(out, static_cast<std::uint32_t>(packed.size()));
-    put32(out, size);
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, 0);
-    out += e.name;
-    out += packed;
-
-    put32(cd, 0x02014b50);
-    put16(cd, e.made_by);
-    put16(cd, 20);
-    put16(cd, e.flags);
-    put16(cd, e.deflate ? 8 : 0);
-    put16(cd, 0);
-    put16(cd, 0x21);
-    put32(cd, crc);
-    put32(cd, static_cast<std::uint32_t>(packed.size()));
-    put32(cd, size);
-    put16(cd, static_cast<std::uint32_t>(e.name.size()));
-    put16(cd, 0);
-    put16(cd, 0);
-    put16(cd, 0);
-    put16(cd, 0);
-    put32(cd, e.external);
-    put32(cd, offset);
-    cd += e.name;
+    Headers h;
+    h.packed = static_cast<std::uint32_t>(packed.size());
+    h.size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
+    h.offset = static_cast<std::uint32_t>(out.size());
+    put_entry(out, cd, e, packed, h);
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   out += cd;
@@ -109,11 +134,6 @@ inline std::string build_zip(const std::vector<RawEntry>& entries) {
   put32(out, cd_offset);
   put16(out, 0);
   return out;
-}
-
-inline void put64(std::string& out, std::uint64_t v) {
-  put32(out, static_cast<std::uint32_t>(v & 0xffffffff));
-  put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
 // How an archive of build_zip64 departs from a well-formed one.
@@ -134,54 +154,20 @@ inline std::string build_zip64(const std::vector<RawEntry>& entries, const Zip64
   bool first = true;
   for (const auto& e : entries) {
     const std::string packed = e.deflate ? deflate_raw(e.data) : e.data;
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const std::uint64_t size = first && t.first_size ? *t.first_size : e.data.size();
-    const std::uint64_t offset = first && t.first_offset ? *t.first_offset : out.size();
-    first = false;
-    put32(out, 0x04034b50);
-    put16(out, 45);
-    put16(out, e.flags);
-    put16(out, e.deflate ? 8 : 0);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, crc);
-    put32(out, 0xffffffff);
-    put32(out, 0xffffffff);
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, 20);
-    out += e.name;
-    put16(out, 0x0001);
-    put16(out, 16);
-    put64(out, e.data.size());
-    put64(out, packed.size());
-    out += packed;
-
-    put32(cd, 0x02014b50);
-    put16(cd, e.made_by);
-    put16(cd, 45);
-    put16(cd, e.flags);
-    put16(cd, e.deflate ? 8 : 0);
-    put16(cd, 0);
-    put16(cd, 0x21);
-    put32(cd, crc);
-    put32(cd, 0xffffffff);
-    put32(cd, 0xffffffff);
-    put16(cd, static_cast<std::uint32_t>(e.name.size()));
-    put16(cd, t.drop_extra ? 0 : 28);
-    put16(cd, 0);
-    put16(cd, 0);
-    put16(cd, 0);
-    put32(cd, e.external);
-    put32(cd, 0xffffffff);
-    cd += e.name;
+    Headers h{45, 0xffffffff, 0xffffffff, 0xffffffff, {}, {}};
+    put16(h.local_extra, 0x0001);
+    put16(h.local_extra, 16);
+    put64(h.local_extra, e.data.size());
+    put64(h.local_extra, packed.size());
     if (!t.drop_extra) {
-      put16(cd, 0x0001);
-      put16(cd, 24);
-      put64(cd, size);
-      put64(cd, packed.size());
-      put64(cd, offset);
+      put16(h.central_extra, 0x0001);
+      put16(h.central_extra, 24);
+      put64(h.central_extra, first && t.first_size ? *t.first_size : e.data.size());
+      put64(h.central_extra, packed.size());
+      put64(h.central_extra, first && t.first_offset ? *t.first_offset : out.size());
     }
+    first = false;
+    put_entry(out, cd, e, packed, h);
   }
   const std::uint64_t cd_offset = out.size();
   out += cd;
