@@ -122,8 +122,8 @@ struct FolderIntake {
   std::uint64_t total = 0;
 };
 
-CommandError invalid_path(const PackagePath& path) {
-  return invalid("插件包路径不合法：" + path.text());
+CommandError invalid_path(const std::string& shown_path) {
+  return invalid("插件包路径不合法：" + shown_path);
 }
 
 // A folder of the intake, listed whole, and the next of its entries to take.
@@ -207,7 +207,7 @@ Result<void, Refusal> collect_dir(FolderIntake& intake, const PackagePath& start
     const std::string& raw = name.native();
     rel.components.push_back(shown(name));
     if (!ledger_core::unicode::is_valid_utf8(raw) || raw.find('\\') != std::string::npos)
-      return make_unexpected(invalid_path(rel));
+      return make_unexpected(invalid_path(rel.text()));
     const fs::path full = intake.top / rel.path();
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(full, ec);
@@ -336,7 +336,7 @@ Result<PackagePath, Refusal> safe_relative(std::string_view path) {
 Result<void, Refusal> check_package_file(const PackagePath& path) {
   if (path.components.empty() || path.components[0].empty() || path.components[0] == "." ||
       path.components[0] == "..") {
-    return make_unexpected(invalid("插件包路径不合法：" + path.text()));
+    return make_unexpected(invalid_path(path.text()));
   }
   const std::string& first = path.components[0];
   if (first != "assets" && first != "main.js" && first != "LICENSE" && first != "manifest.json" &&
@@ -449,8 +449,7 @@ Result<PreparedPackage, Refusal> prepare_zip(const fs::path& path, const MarketC
     auto name = entry.name();
     if (!name) return make_unexpected(invalid("无法读取插件包条目：" + name.error()));
     // The system would cut the name at U+0000 and write another file than the one checked.
-    if (name->find('\0') != std::string::npos)
-      return make_unexpected(invalid("插件包路径不合法：" + *name));
+    if (name->find('\0') != std::string::npos) return make_unexpected(invalid_path(*name));
     if (!name->empty() && (name->back() == '/' || name->back() == '\\')) continue;
     if (entry.is_symlink()) return make_unexpected(invalid("插件包不允许符号链接"));
     auto rel = safe_relative(*name);
