@@ -214,6 +214,10 @@ EngineError refusal(const engine::model::Diagnostic& d, const fs::path& root) {
 
 Result<void, EngineError> Writer::ensure_read_whole(const fs::path& file) const {
   const engine::model::Diagnostic* stop = engine_->parse_error_in(file);
+  // A file changed since it was read may be mended already: that change is what stops the write.
+  if (stop) {
+    if (auto same = files_.check_fingerprint(file); !same) return same;
+  }
   const auto& files = engine_->files();
   if (!stop && std::find(files.begin(), files.end(), file) == files.end()) {
     stop = first_stop(*engine_, false);

@@ -209,5 +209,18 @@ TEST_F(ParseErrorWrites, ARawWriteLandsAsWrittenAndMendsTheFile) {
   EXPECT_EQ(balance->value.to_string(), "984.50");
 }
 
+TEST_F(ParseErrorWrites, AFileMendedOutsideSinceTheLoadIsReportedAsChangedNotAsBroken) {
+  Writer& w = open();
+  std::string mended = kBrokenBank;
+  mended.replace(mended.find(" trip"), 5, "");
+  put("accounts/bank.bean", mended);
+  EXPECT_EQ(error_of(w.add_entry(entry("Assets:Bank", std::nullopt, "-3.00", {2024, 2, 1}))),
+            "ledger changed externally: " + full("accounts/bank.bean").string());
+  EXPECT_EQ(get("accounts/bank.bean"), mended);
+
+  ASSERT_TRUE(w.reload_if_changed());
+  ASSERT_TRUE(w.add_entry(entry("Assets:Bank", std::nullopt, "-3.00", {2024, 2, 1})));
+}
+
 }  // namespace
 }  // namespace ledger_core::write::testing
