@@ -190,9 +190,9 @@ namespace {
 
 // The first diagnostic that stops a structured write: a syntax error, or with `unsupported` also
 // a directive outside the supported subset.
-const engine::model::Diagnostic* first_stop(const engine::Engine& engine, bool unsupported) {
+const engine::model::Diagnostic* first_stop(const engine::Engine& eng, bool unsupported) {
   using engine::model::ErrorCode;
-  for (const auto& d : engine.diagnostics()) {
+  for (const auto& d : eng.diagnostics()) {
     if (d.code == ErrorCode::ParseError ||
         (unsupported && d.code == ErrorCode::UnsupportedDirective))
       return &d;
@@ -213,16 +213,18 @@ EngineError refusal(const engine::model::Diagnostic& d, const fs::path& root) {
 }  // namespace
 
 Result<void, EngineError> Writer::ensure_read_whole(const fs::path& file) const {
-  const engine::model::Diagnostic* stop = engine_->parse_error_in(file);
-  // A file changed since it was read may be mended already: that change is what stops the write.
-  if (stop) {
+  if (const auto* stop = engine_->parse_error_in(file)) {
+    // A file changed since it was read may be mended already: that change is what stops the
+    // write.
     if (auto same = files_.check_fingerprint(file); !same) return same;
+    return make_unexpected(refusal(*stop, engine_->root()));
   }
   const auto& files = engine_->files();
-  if (!stop && std::find(files.begin(), files.end(), file) == files.end()) {
-    stop = first_stop(*engine_, false);
+  if (std::find(files.begin(), files.end(), file) != files.end()) return {};
+  // Not reached by the load: the include that names it may stand below a syntax error.
+  if (const auto* stop = first_stop(*engine_, false)) {
+    return make_unexpected(refusal(*stop, engine_->root()));
   }
-  if (stop) return make_unexpected(refusal(*stop, engine_->root()));
   return {};
 }
 
