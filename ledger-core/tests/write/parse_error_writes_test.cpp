@@ -174,8 +174,7 @@ TEST_F(ParseErrorWrites, WritesIntoCleanFilesGoOnAndTheirFinishingPassLeavesTheB
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(get("accounts/bank.bean"), kBrokenBank);
     const std::string transfers = get("transfers.bean");
-    EXPECT_EQ(transfers.substr(transfers.size() - std::min(transfers.size(), c.transfers.size())),
-              c.transfers);
+    EXPECT_TRUE(transfers.ends_with(c.transfers)) << transfers;
     EXPECT_TRUE(r->auto_padded.empty());
   }
   // The clean file of the counter account is still repaired.
