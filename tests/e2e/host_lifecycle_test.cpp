@@ -146,6 +146,7 @@ TEST_F(HostLifecycle, AWatchIntervalTooLongToWaitForMeansNever) {
       ASSERT_TRUE(e) << e.error().message();
       EXPECT_EQ(e->data, (json{{"command", command}}));
     }
+    host_.reset();  // the next host of this folder starts only once this one is gone
     fs::remove_all(ledger_);
     fs::create_directory(ledger_);
   }
