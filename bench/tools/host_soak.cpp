@@ -3,10 +3,11 @@
 //
 //   host-soak [--short N] [--idle N] [--readers N] [--jobs N] [--transactions N] [--settle S]
 //
-// Phases: N short connections (hello, close), N idle connections held at once, one reader and
-// then N readers calling "core.accounts" on a generated ledger, and N plugin jobs of a headless
-// plugin. The host inherits this program's environment (set MIMALLOC_LARGE_OS_PAGES there to
-// measure an allocator setting); its data root, runtime folder and ledger are private.
+// Phases: N short connections (hello, close), N idle connections held at once, 20 connections
+// each holding a request line up to the frame limit without its end, one reader and then N
+// readers calling "core.accounts" on a generated ledger, and N plugin jobs of a headless plugin.
+// The host inherits this program's environment (set MIMALLOC_LARGE_OS_PAGES there to measure an
+// allocator setting); its data root, runtime folder and ledger are private.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -99,6 +100,13 @@ class Conn {
       if (answer.is_object() && answer.contains("id") && answer["id"] == id) return answer;
     }
   }
+  void send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) die("send failed: " + std::string(std::strerror(errno)));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
   json hello(const std::string& token, const std::string& client) {
     return call("hello", {{"token", token}, {"client", client}, {"scopes", json::array()}});
   }
@@ -178,6 +186,10 @@ class PeakSampler {
 
 double mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+// The frame limit: a line this long, without its line feed, still fits.
+constexpr std::size_t kPartialLine = 8388607;
+constexpr int kPartialConnections = 20;
+
 struct PhaseResult {
   std::uint64_t before = 0, peak = 0, after = 0;
 };
@@ -219,6 +231,7 @@ class Soak {
 
     auto shorts = phase("short connections", [&] { short_connections(); });
     auto idle = phase("idle connections", [&] { idle_connections(); });
+    auto partial = phase("partial lines", [&] { partial_lines(); });
     auto load =
         holder.call("execute", {{"command", "core.load"}, {"input", {{"root", ledger_.string()}}}});
     if (load["ok"] != true) die("core.load failed: " + load.dump());
@@ -236,6 +249,8 @@ class Soak {
            100.0, "MiB");
     std::printf("  (the jobs' own growth: %.1f MiB; the idle connections': %.1f MiB)\n",
                 mib(jobs.after) - mib(jobs.before), mib(idle.after) - mib(idle.before));
+    std::printf("  (each connection holding a partial line of %zu bytes: %.1f MiB at the peak)\n",
+                kPartialLine, (mib(partial.peak) - mib(partial.before)) / kPartialConnections);
     sampler_ = nullptr;
 
     ::kill(pid_, SIGTERM);
@@ -334,6 +349,19 @@ class Soak {
       held.push_back(std::make_unique<Conn>(socket_));
       if (held.back()->hello(token_, i % 2 ? "cli" : "ui")["ok"] != true) die("hello refused");
       held.back()->call("subscribe", nullptr);
+    }
+    std::this_thread::sleep_for(3s);
+  }
+
+  // Connections that each sent a request line up to the frame limit but not its end.
+  void partial_lines() {
+    std::vector<std::unique_ptr<Conn>> held;
+    const std::string head = R"({"id":2,"method":"cancel","params":")";
+    const std::string line = head + std::string(kPartialLine - head.size(), 'x');
+    for (int i = 0; i < kPartialConnections; ++i) {
+      held.push_back(std::make_unique<Conn>(socket_));
+      if (held.back()->hello(token_, "cli")["ok"] != true) die("hello refused");
+      held.back()->send_raw(line);
     }
     std::this_thread::sleep_for(3s);
   }

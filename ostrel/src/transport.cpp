@@ -303,28 +303,6 @@ Result<std::size_t, OsError> LineReader::read_line(std::string& out, std::size_t
   return total;
 }
 
-Result<LineReader::Skipped, OsError> LineReader::skip_line(std::size_t max) {
-  Skipped skipped;
-  while (skipped.bytes < max) {
-    if (pos_ == end_) {
-      auto more = fill();
-      if (!more) return make_unexpected(more.error());
-      if (!*more) break;
-    }
-    const std::size_t avail = std::min(end_ - pos_, max - skipped.bytes);
-    const char* start = buf_.data() + pos_;
-    const void* nl = std::memchr(start, '\n', avail);
-    const std::size_t take = nl ? static_cast<const char*>(nl) - start + 1 : avail;
-    pos_ += take;
-    skipped.bytes += take;
-    if (nl) {
-      skipped.found_newline = true;
-      break;
-    }
-  }
-  return skipped;
-}
-
 Result<void, OsError> create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st {};

@@ -124,15 +124,6 @@ class LineReader {
   // Returns the number of bytes appended; 0 means the end of the stream.
   Result<std::size_t, OsError> read_line(std::string& out, std::size_t max);
 
-  struct Skipped {
-    std::size_t bytes = 0;
-    bool found_newline = false;
-  };
-  // Drops bytes up to and including the next line feed, at most `max` bytes.
-  Result<Skipped, OsError> skip_line(std::size_t max);
-  // True when bytes already read from the source wait in the buffer.
-  bool has_buffered() const { return pos_ < end_; }
-
  private:
   Result<bool, OsError> fill();
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -69,6 +70,9 @@ struct ConnectionSet::Conn {
   sync::BroadcastReceiver<EventMessage> events;
   // Set when a wake-up for this connection is on its way, so a burst of events posts it once.
   std::shared_ptr<std::atomic<bool>> wake_posted = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> wake;
+  // Broadcasts wake the connection only once it has subscribed; until then they just wait.
+  bool woken_by_broadcasts = false;
 
   bool ui_queue_open() const { return conn.subscribed && conn.client_name == "ui"; }
 };
@@ -126,11 +130,10 @@ void ConnectionSet::add(std::uint64_t id, transport::Stream stream) {
   c->direct_rx = std::move(rx);
   // Subscribed from the accept on: events sent before "subscribe" are delivered after it.
   c->events = state_->events.subscribe();
-  auto wake = [inbox = std::weak_ptr<Inbox>(inbox_), id, posted = c->wake_posted] {
+  c->wake = [inbox = std::weak_ptr<Inbox>(inbox_), id, posted = c->wake_posted] {
     if (auto in = inbox.lock()) in->post_wake(id, *posted);
   };
-  c->direct_rx.set_wake(wake);
-  c->events.set_wake(wake);
+  c->direct_rx.set_wake(c->wake);
   conns_.emplace(id, c);
   pump(c);
 }
@@ -158,6 +161,10 @@ void ConnectionSet::on_wake() {
     c.out = std::move(done.line);
     c.out_at = 0;
     c.closing = c.closing || done.close;
+    if (c.conn.subscribed && !c.woken_by_broadcasts) {
+      c.events.set_wake(c.wake);
+      c.woken_by_broadcasts = true;
+    }
     pump(it->second);
   }
   for (std::uint64_t id : woken) {
@@ -311,12 +318,10 @@ void ConnectionSet::end(const std::shared_ptr<Conn>& conn) {
   const std::shared_ptr<Conn> c = conn;
   poller_.forget(c->stream.native_handle());
   conns_.erase(c->id);
-  // The peer sees the end of the stream before the host lets go of the connection's ties.
+  // The peer sees the end of the stream before the host lets go of the connection's ties; the
+  // rest of the connection goes with `c`.
   c->stream = transport::Stream();
   c->direct_rx.close();
-  c->events = sync::BroadcastReceiver<EventMessage>();
-  c->frames = protocol::FrameReader();
-  std::string().swap(c->out);
   state_->release_connection(c->id);
 }
 

@@ -8,7 +8,6 @@
 #include "ledger_core/json/record.h"
 #include "ledger_core/unicode.h"
 #include "ostrel/audit.h"
-#include "ostrel/endpoint.h"
 
 namespace ostrel::server {
 
