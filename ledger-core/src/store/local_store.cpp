@@ -234,7 +234,13 @@ std::string temp_name(const std::string& base, const std::string& pid_part, std:
     keep = NAME_MAX - fixed;
     while (keep > 1 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
   }
-  return "." + base.substr(0, keep) + pid_part + counter;
+  std::string name;
+  name.reserve(fixed + keep);
+  name += '.';
+  name.append(base, 0, keep);
+  name += pid_part;
+  name += counter;
+  return name;
 }
 
 constexpr int kMaxLinks = 40;
