@@ -38,6 +38,8 @@ std::string lock_name(const std::string& normalised) {
   return name + ".lock";
 }
 
+IoError not_utf8() { return IoError::invalid_data("账本资产不是 UTF-8"); }
+
 }  // namespace
 
 Result<fs::path, IoError> LedgerAssets::path(const fs::path& path) const {
@@ -71,9 +73,28 @@ Result<std::string, IoError> LedgerAssets::read(const fs::path& path) const {
 Result<std::string, IoError> LedgerAssets::read_to_string(const fs::path& path) const {
   auto bytes = read(path);
   if (!bytes) return bytes;
-  if (!store::detail::is_utf8(*bytes))
-    return make_unexpected(IoError::invalid_data("账本资产不是 UTF-8"));
+  if (!store::detail::is_utf8(*bytes)) return make_unexpected(not_utf8());
   return bytes;
+}
+
+Result<store::StatedBytes, IoError> LedgerAssets::read_text_limited(
+    const fs::path& path, const store::ReadLimits& limits) const {
+  // Without links the read follows none, so a link cannot lead it anywhere, also not out of the
+  // root: such a link is just as missing as any other.
+  auto mapped = limits.follow_links ? checked(path) : this->path(path);
+  if (!mapped) return make_unexpected(std::move(mapped.error()));
+  auto read = store_->read_limited(*mapped, limits);
+  if (!read) return read;
+  // Bytes past the limit are cut anywhere; the caller refuses them for their size.
+  const bool over = limits.max_bytes && read->stat.size > *limits.max_bytes;
+  if (!over && !store::detail::is_utf8(read->bytes)) return make_unexpected(not_utf8());
+  return read;
+}
+
+bool LedgerAssets::is_plain_file(const fs::path& path) const {
+  auto mapped = this->path(path);
+  // Opening it is the one way to know it is no link; a limit of nothing reads none of it.
+  return mapped && store_->read_limited(*mapped, store::ReadLimits{0, false}).has_value();
 }
 
 Result<std::vector<std::string>, IoError> LedgerAssets::read_dir(const fs::path& path) const {

@@ -75,6 +75,15 @@ Result<StatedBytes, IoError> Store::read_stat(const std::filesystem::path& rel) 
   return StatedBytes{std::move(*bytes), *st};
 }
 
+Result<StatedBytes, IoError> Store::read_limited(const std::filesystem::path& rel,
+                                                 const ReadLimits& limits) const {
+  auto read = read_stat(rel);
+  if (!read) return read;
+  if (!read->stat.is_file) return make_unexpected(IoError::other("not a regular file"));
+  if (limits.max_bytes && read->stat.size > *limits.max_bytes) read->bytes.clear();
+  return read;
+}
+
 bool Store::exists(const std::filesystem::path& rel) const { return stat(rel).has_value(); }
 
 bool Store::is_file(const std::filesystem::path& rel) const {

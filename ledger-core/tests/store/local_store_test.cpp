@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,6 +262,50 @@ TEST_F(LocalStoreTest, ReadRefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().kind, IoErrorKind::Other);
   EXPECT_FALSE(store_->read("accounts"));
+}
+
+TEST_F(LocalStoreTest, LimitedReadsStopAtTheLimitAndCanRefuseEveryLink) {
+  fs::create_directories(root_ / "a");
+  write_file(root_ / "a/small.txt", "12345");
+  write_file(root_ / "a/big.txt", std::string(100, 'x'));
+  write_file(outside_ / "out.txt", "out");
+  fs::create_symlink("small.txt", root_ / "a/file-link.txt");
+  fs::create_directory_symlink("a", root_ / "folder-link");
+  fs::create_symlink(outside_ / "out.txt", root_ / "a/out-link.txt");
+  fs::create_symlink("gone.txt", root_ / "a/dangling.txt");
+  struct Case {
+    const char* rel;
+    ReadLimits limits;
+    std::optional<std::string> bytes;  // none: the read fails
+    std::uint64_t size = 0;
+    IoErrorKind kind = IoErrorKind::Other;
+  } cases[] = {
+      {"a/small.txt", {5, true}, "12345", 5},
+      {"a/small.txt", {4, true}, "", 5},  // over the limit: its size, and nothing read
+      {"a/big.txt", {std::nullopt, true}, std::string(100, 'x'), 100},
+      {"a/file-link.txt", {5, true}, "12345", 5},
+      {"folder-link/small.txt", {5, true}, "12345", 5},
+      {"a/out-link.txt", {5, true}, std::nullopt, 0, IoErrorKind::PermissionDenied},
+      // Without links a link is a missing file, wherever it leads.
+      {"a/small.txt", {5, false}, "12345", 5},
+      {"a/file-link.txt", {5, false}, std::nullopt, 0, IoErrorKind::NotFound},
+      {"folder-link/small.txt", {5, false}, std::nullopt, 0, IoErrorKind::NotFound},
+      {"a/out-link.txt", {5, false}, std::nullopt, 0, IoErrorKind::NotFound},
+      {"a/dangling.txt", {5, false}, std::nullopt, 0, IoErrorKind::NotFound},
+      {"a", {5, false}, std::nullopt, 0, IoErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + (c.limits.follow_links ? "" : " without links"));
+    auto read = store_->read_limited(c.rel, c.limits);
+    if (!c.bytes) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, c.kind) << read.error().message;
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->bytes, *c.bytes);
+    EXPECT_EQ(read->stat.size, c.size);
+  }
 }
 
 TEST_F(LocalStoreTest, ReadOfAFileTooLargeForMemoryIsAnError) {

@@ -28,6 +28,15 @@ struct StatedBytes {
   FileStat stat;
 };
 
+// How far a read may go. A file larger than `max_bytes` is not read at all: its size comes back
+// with no bytes, so the caller can tell it is too large. Otherwise at most `max_bytes` and one
+// more byte are read, so a file that grows meanwhile shows as larger than the limit without being
+// read whole. Without `follow_links`, a link anywhere on the path reads as a missing file.
+struct ReadLimits {
+  std::optional<std::uint64_t> max_bytes;
+  bool follow_links = true;
+};
+
 // An exclusive lock taken through a store; released when destroyed (or moved from).
 class StoreLock {
  public:
@@ -65,6 +74,11 @@ class Store {
   // The whole file and its metadata. Stores on disk take both from one open file, so they
   // describe the same version even while someone replaces the file; the default stats, then reads.
   virtual Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const;
+  // read_stat within `limits`; only regular files are read. `stat.size` is the size the file
+  // system reports when that is above the limit, else the number of bytes read. The default
+  // reads the whole file through read_stat (a store without links).
+  virtual Result<StatedBytes, IoError> read_limited(const std::filesystem::path& rel,
+                                                    const ReadLimits& limits) const;
   // Creates or truncates the file and writes all bytes in place (no temporary file, no folders).
   virtual Result<void, IoError> write(const std::filesystem::path& rel,
                                       std::string_view bytes) const = 0;
