@@ -134,6 +134,16 @@ TEST_F(DispatchTest, ArgumentsAreReadWithTheShellsTexts) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, json(c.rejection));
   }
+  // Every command that names a ledger reads "root" first.
+  for (const char* command :
+       {"parser_register", "parser_unregister", "parser_enable", "parser_disable", "parser_status",
+        "plugin_register_commands", "plugin_unregister_commands", "job_progress", "approval_result",
+        "plugin_command_result", "plugin_parser_result", "plugin_audit"}) {
+    SCOPED_TRACE(command);
+    auto r = shell.call(command, json::object());
+    EXPECT_EQ(r.value, json("invalid args `root` for command `" + std::string(command) +
+                            "`: command " + command + " missing required key root"));
+  }
 }
 
 TEST_F(DispatchTest, HostCommandsWithoutALedgerAnswerLedgerNotLoaded) {
