@@ -40,26 +40,17 @@ SnippetState load_state(const LedgerAssets& assets) {
       if (!has_css_extension(name)) continue;
       const fs::path rel = fs::path(kFolder) / name;
       if (!assets.is_file(rel)) continue;
-      auto info = assets.stat(rel);
-      if (!info) {
-        errors.push_back(name + "：" + info.error().message);
-        continue;
-      }
-      if (info->size > kMaxSnippetBytes) {
-        errors.push_back(name + "：超过 1 MB，已跳过");
-        continue;
-      }
-      auto css = assets.read_to_string(rel);
+      // The size comes from the file being read, which is read no further than the limit.
+      auto css = assets.read_text_limited(rel, ledger_core::store::ReadLimits{kMaxSnippetBytes});
       if (!css) {
         errors.push_back(name + "：" + css.error().message);
         continue;
       }
-      // Grown since the size check.
-      if (css->size() > kMaxSnippetBytes) {
+      if (css->stat.size > kMaxSnippetBytes) {
         errors.push_back(name + "：超过 1 MB，已跳过");
         continue;
       }
-      state.snippets.push_back(SnippetInfo{name, std::move(*css)});
+      state.snippets.push_back(SnippetInfo{name, std::move(css->bytes)});
     }
   }
   std::stable_sort(state.snippets.begin(), state.snippets.end(),
