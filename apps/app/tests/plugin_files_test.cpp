@@ -217,5 +217,21 @@ TEST(PackageState, ListsAndSwitchesInTheApplicationsOwnProcess) {
   EXPECT_EQ(bad.error().code, "invalid_argument");
 }
 
+TEST(PackageState, AManifestReachedThroughALinkIsMissing) {
+  testing::TempDir dir;
+  const auto plugins = dir / ".ledger/plugins";
+  testing::write_file(plugins / "real/manifest.json",
+                      R"({"id":"real","name":"R","version":"1.0.0","apiVersion":1})");
+  testing::write_file(plugins / "elsewhere.json",
+                      R"({"id":"linked","name":"L","version":"1.0.0","apiVersion":1})");
+  for (const char* id : {"real", "linked"}) testing::write_file(plugins / id / "main.js", "x");
+  std::filesystem::create_symlink("../elsewhere.json", plugins / "linked/manifest.json");
+  auto state = plugins_state_impl(*state::ledger_assets(dir.path().string()));
+  ASSERT_EQ(state.plugins.size(), 1u);
+  EXPECT_EQ(state.plugins[0].id, "real");
+  ASSERT_FALSE(state.errors.empty());
+  EXPECT_EQ(state.errors[0].rfind("linked：manifest.json 无效", 0), 0u) << state.errors[0];
+}
+
 }  // namespace
 }  // namespace corvane_app_lib::plugins

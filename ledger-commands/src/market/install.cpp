@@ -386,9 +386,11 @@ dto::PluginStateResponse state(const LedgerAssets& assets) {
       out.errors.push_back("非法插件 id：" + name);
       continue;
     }
-    auto text = assets.read_to_string(folder + "/manifest.json");
+    // Nor is a manifest read through a link: it counts as missing.
+    auto text = assets.read_text_limited(folder + "/manifest.json",
+                                         ledger_core::store::ReadLimits{std::nullopt, false});
     Result<Manifest, std::string> manifest =
-        text ? decode_manifest(*text)
+        text ? decode_manifest(text->bytes)
              : Result<Manifest, std::string>(make_unexpected(text.error().message));
     if (!manifest) {
       out.errors.push_back(name + "：manifest.json 无效（" + manifest.error() + "）");
