@@ -3,7 +3,7 @@
 // The webview command dispatcher: the one handler the window shell calls for every command the
 // front end invokes. It knows the application's command names and how each runs (on the calling
 // thread, or as a task of its own), reads arguments the way the shell does, and guarantees one
-// answer per call. Adapters are registered by name; a known name without an adapter answers a
+// answer per call. Arguments come and answers go as JSON text. Adapters are registered by name; a known name without an adapter answers a
 // "not_available" error.
 
 #include <array>
