@@ -3,11 +3,9 @@
 
 #include <cstdio>
 
-#include "ledger_core/heap.h"
 #include "ostrel/server/server.h"
 
 int main(int argc, char** argv) {
-  ledger_core::tune_heap(argv);
   const int status = ostrel::server::main_entry(argc, argv);
   // Connection threads may still run: end the process without static destructors racing them.
   std::fflush(stdout);

@@ -19,7 +19,6 @@
 #include "ledger_commands/descriptor.h"
 #include "ledger_commands/error.h"
 #include "ledger_commands/response.h"
-#include "ledger_core/heap.h"
 #include "ledger_core/json/reader.h"
 #include "ledger_core/json/record.h"
 #include "ledger_core/result.h"
@@ -92,8 +91,7 @@ bool blank(std::string_view line) {
 // Held here so the bus stays reachable to the end (leak checkers then do not report it).
 ledger_commands::bus::CommandBus* volatile g_bus = nullptr;
 
-int main(int, char** argv) {
-  ledger_core::tune_heap(argv);
+int main() {
   std::ios::sync_with_stdio(false);
   // The bus and the ledger it holds live until the process ends: the system takes the memory
   // back at once, freeing it piece by piece would only cost time.
