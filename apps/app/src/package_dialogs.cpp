@@ -51,7 +51,7 @@ Result<std::string, ApiError> plugin_export_dialog(AppHandle& dialogs, AppState&
   // manifest reached through a link is no installed plugin's.
   const std::string plugin(id);
   if (!plugins::is_plugin_id(plugin) ||
-      !assets.is_plain_file(fs::path("plugins") / plugin / "manifest.json")) {
+      !assets.is_placed_file(fs::path("plugins") / plugin / "manifest.json")) {
     return make_unexpected(ApiError::make("plugin_not_found", "插件未安装：" + plugin));
   }
   const auto lock = ledger_commands::market::read_lock(assets);

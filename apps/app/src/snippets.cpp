@@ -40,17 +40,18 @@ SnippetState load_state(const LedgerAssets& assets) {
       if (!has_css_extension(name)) continue;
       const fs::path rel = fs::path(kFolder) / name;
       if (!assets.is_file(rel)) continue;
-      // The size comes from the file being read, which is read no further than the limit.
-      auto css = assets.read_text_limited(rel, ledger_core::store::ReadLimits{kMaxSnippetBytes});
+      // Read no further than one byte past the limit, whatever the file has become since it
+      // was listed.
+      auto css = assets.read_text_limited(rel, kMaxSnippetBytes);
       if (!css) {
         errors.push_back(name + "：" + css.error().message);
         continue;
       }
-      if (css->stat.size > kMaxSnippetBytes) {
+      if (css->size() > kMaxSnippetBytes) {
         errors.push_back(name + "：超过 1 MB，已跳过");
         continue;
       }
-      state.snippets.push_back(SnippetInfo{name, std::move(css->bytes)});
+      state.snippets.push_back(SnippetInfo{name, std::move(*css)});
     }
   }
   std::stable_sort(state.snippets.begin(), state.snippets.end(),

@@ -41,10 +41,9 @@ class SwappingStore final : public ledger_core::store::Store {
     looked(p);
     return r;
   }
-  R<ledger_core::store::StatedBytes> read_limited(
-      const Path& p, const ledger_core::store::ReadLimits& limits) const override {
-    auto r = inner_->read_limited(p, limits);
-    if (r) noted(r->bytes.size());
+  R<std::string> read_limited(const Path& p, std::uint64_t limit) const override {
+    auto r = inner_->read_limited(p, limit);
+    if (r) noted(r->size());
     looked(p);
     return r;
   }

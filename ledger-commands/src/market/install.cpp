@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <utility>
 #include <vector>
@@ -387,10 +388,10 @@ dto::PluginStateResponse state(const LedgerAssets& assets) {
       continue;
     }
     // Nor is a manifest read through a link: it counts as missing.
-    auto text = assets.read_text_limited(folder + "/manifest.json",
-                                         ledger_core::store::ReadLimits{std::nullopt, false});
+    auto text = assets.read_placed_text(folder + "/manifest.json",
+                                        std::numeric_limits<std::uint64_t>::max());
     Result<Manifest, std::string> manifest =
-        text ? decode_manifest(text->bytes)
+        text ? decode_manifest(*text)
              : Result<Manifest, std::string>(make_unexpected(text.error().message));
     if (!manifest) {
       out.errors.push_back(name + "：manifest.json 无效（" + manifest.error() + "）");

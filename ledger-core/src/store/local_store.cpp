@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "ledger_core/fd.h"
+#include "ledger_core/plain_file.h"
 #include "store/utf8.h"
 
 namespace ledger_core::store {
@@ -172,32 +173,6 @@ constexpr std::uint64_t kProbeAbove = std::uint64_t(1) << 28;
 
 IoError outside() { return IoError::permission_denied(kOutsideRoot); }
 
-// Up to `limit` bytes from the descriptor's current position, fewer at its end.
-Result<std::string, IoError> read_at_most(int fd, std::uint64_t limit) {
-  std::string out;
-  try {
-    out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1 << 16)));
-    std::size_t filled = 0;
-    while (filled < limit) {
-      if (filled == out.size())
-        out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, out.size() * 2)));
-      const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return make_unexpected(errno_error());
-      }
-      if (n == 0) break;
-      filled += static_cast<std::size_t>(n);
-    }
-    out.resize(filled);
-  } catch (const std::bad_alloc&) {
-    return make_unexpected(errno_error(ENOMEM));
-  } catch (const std::length_error&) {
-    return make_unexpected(errno_error(ENOMEM));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<LocalStore>, IoError> LocalStore::create(const fs::path& root) {
@@ -332,12 +307,6 @@ Result<LocalStore::Walk, IoError> LocalStore::walk(const fs::path& rel, Last las
         return w;
       }
       Entry entry = look(w.dir.get(), name);
-      if (entry.kind == Entry::Link && last == Last::NoLinks) {
-        w.missing = ENOENT;
-        w.dir.reset();
-        w.comps = std::move(comps);
-        return w;
-      }
       if (entry.kind == Entry::Link) {
         if (++links > kMaxLinks) return make_unexpected(outside());
         const std::vector<std::string> at(comps.begin(), comps.begin() + i);
@@ -372,7 +341,7 @@ Result<LocalStore::Walk, IoError> LocalStore::walk(const fs::path& rel, Last las
           w.comps = std::move(comps);
           return w;
         }
-      } else if (is_last && (last == Last::Follow || last == Last::NoLinks)) {
+      } else if (is_last && last == Last::Follow) {
         w.name = name;
         w.comps = std::move(comps);
         return w;
@@ -421,40 +390,36 @@ Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
   return std::move(read->bytes);
 }
 
-Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
-  return read_limited(rel, ReadLimits{});
+Result<std::string, IoError> LocalStore::read_limited(const fs::path& rel,
+                                                      std::uint64_t limit) const {
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
+  if (w->name.empty()) return make_unexpected(errno_error(EISDIR));
+  // The reading of files that others place, on the file the walk reached (a FIFO cannot block
+  // the open, only a regular file is read).
+  auto bytes = plain_file::read_opened(
+      Fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
+      limit);
+  if (!bytes) return make_unexpected(plain_read_error(bytes.error()));
+  return std::move(*bytes);
 }
 
-Result<StatedBytes, IoError> LocalStore::read_limited(const fs::path& rel,
-                                                      const ReadLimits& limits) const {
-  auto w = walk(rel, limits.follow_links ? Last::Follow : Last::NoLinks);
+Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
+  auto w = walk(rel, Last::Follow);
   if (!w) return make_unexpected(w.error());
   if (w->missing != 0) return make_unexpected(errno_error(w->missing));
   if (w->name.empty()) return make_unexpected(errno_error(EISDIR));
   // O_NONBLOCK so that a FIFO planted in the ledger cannot hang the open; only regular files
   // are read.
   Fd fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.ok()) {
-    // A link put in place since the walk looked: without links that is a missing file too.
-    if (errno == ELOOP && !limits.follow_links) return make_unexpected(errno_error(ENOENT));
-    return make_unexpected(errno_error());
-  }
+  if (!fd.ok()) return make_unexpected(errno_error());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
   if (S_ISDIR(st.st_mode)) return make_unexpected(errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
   StatedBytes out;
   out.stat = file_stat(st);
-  if (limits.max_bytes) {
-    if (out.stat.size > *limits.max_bytes) return out;
-    // One byte past the limit tells a file that grew since the size was taken.
-    const std::uint64_t cap = *limits.max_bytes == UINT64_MAX ? UINT64_MAX : *limits.max_bytes + 1;
-    auto read = read_at_most(fd.get(), cap);
-    if (!read) return make_unexpected(read.error());
-    out.bytes = std::move(*read);
-    out.stat.size = out.bytes.size();
-    return out;
-  }
   // A file too large for memory (a sparse one needs no disk to be so) is an error, not a throw.
   // A large size is first asked of the allocator without an exception: some allocators (those of
   // the sanitizers among them) end the process instead of throwing when `new` cannot be met.

@@ -1,6 +1,6 @@
 #include "corvane_app_lib/plugins/plugin_files.h"
 
-#include <optional>
+#include <limits>
 
 #include "ledger_core/json/reader.h"
 
@@ -14,14 +14,6 @@ namespace {
 
 fs::path plugin_file(std::string_view plugin_id, std::string_view file) {
   return fs::path("plugins") / std::string(plugin_id) / std::string(file);
-}
-
-// The text of a file of a plugin, read without following any link: a link is a missing file,
-// whatever it points at. At most `max_bytes` and one more byte are read; a larger file comes back
-// with its size and no text.
-Result<ledger_core::store::StatedBytes, ledger_core::IoError> read_plugin_file(
-    const LedgerAssets& assets, const fs::path& rel, std::optional<std::uint64_t> max_bytes) {
-  return assets.read_text_limited(rel, ledger_core::store::ReadLimits{max_bytes, false});
 }
 
 bool is_ascii_alnum(char c) {
@@ -55,12 +47,13 @@ Result<nlohmann::json, ApiError> load_json(const LedgerAssets& assets, std::stri
                                            std::string_view file, std::string_view invalid_code) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) return make_unexpected(ok.error());
   const fs::path rel = plugin_file(plugin_id, file);
-  auto read = read_plugin_file(assets, rel, std::nullopt);
+  // A plugin's files are read as placed by others: a link reads as a missing file.
+  auto read = assets.read_placed_text(rel, std::numeric_limits<std::uint64_t>::max());
   if (!read) {
     if (read.error().kind == IoErrorKind::NotFound) return nlohmann::json();
     return make_unexpected(asset_error(rel, read.error()));
   }
-  auto value = ledger_core::json::parse(read->bytes);
+  auto value = ledger_core::json::parse(*read);
   if (!value) {
     return make_unexpected(
         ApiError::make(invalid_code, "插件数据不是合法 JSON：" + value.error().text()));
@@ -92,16 +85,16 @@ Result<std::string, ApiError> plugin_script_impl(const LedgerAssets& assets,
                                                  std::string_view plugin_id) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) return make_unexpected(ok.error());
   const fs::path rel = plugin_file(plugin_id, "main.js");
-  // Only a regular file is read, and the size is taken from the file being read: one swapped in
-  // or grown meanwhile is never read past the limit.
-  auto read = read_plugin_file(assets, rel, kMaxScriptBytes);
+  // Only a regular file is read, no link is followed, and nothing past one byte over the limit:
+  // a file swapped in or grown since it was looked at is never read whole.
+  auto read = assets.read_placed_text(rel, kMaxScriptBytes);
   if (!read) return make_unexpected(asset_error(rel, read.error()));
-  if (read->stat.size > kMaxScriptBytes) {
+  if (read->size() > kMaxScriptBytes) {
     return make_unexpected(ApiError::make(
         "plugin_too_large",
         "插件脚本超过 " + std::to_string(kMaxScriptBytes) + " 字节：" + std::string(plugin_id)));
   }
-  return std::move(read->bytes);
+  return std::move(*read);
 }
 
 Result<nlohmann::json, ApiError> plugin_data_load_impl(const LedgerAssets& assets,

@@ -36,10 +36,8 @@ class LocalStore final : public Store {
   const std::filesystem::path& root() const override { return root_; }
   Result<std::string, IoError> read(const std::filesystem::path& rel) const override;
   Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const override;
-  // The size is taken from the file opened for reading, so a file swapped meanwhile cannot pass
-  // the limit; without `follow_links` no link is followed on the way, within the root or not.
-  Result<StatedBytes, IoError> read_limited(const std::filesystem::path& rel,
-                                            const ReadLimits& limits) const override;
+  Result<std::string, IoError> read_limited(const std::filesystem::path& rel,
+                                            std::uint64_t limit) const override;
   Result<void, IoError> write(const std::filesystem::path& rel,
                               std::string_view bytes) const override;
   Result<void, IoError> remove_file(const std::filesystem::path& rel) const override;
@@ -61,7 +59,7 @@ class LocalStore final : public Store {
 
  private:
   struct Walk;
-  enum class Last { Follow, Keep, Create, NoLinks };
+  enum class Last { Follow, Keep, Create };
 
   explicit LocalStore(std::filesystem::path root) : root_(std::move(root)) {}
   bool inside_root(const std::filesystem::path& canonical) const;
@@ -70,8 +68,6 @@ class LocalStore final : public Store {
   int open_root(bool create) const;
   // Resolves `rel` from the root (see the class comment); `last` says what happens to the last
   // component: followed when it is a link, kept as it is, or made (with every missing folder).
-  // NoLinks reaches the last component like Follow, but any link on the way makes the path
-  // missing (ENOENT) instead of being followed.
   Result<Walk, IoError> walk(const std::filesystem::path& rel, Last last) const;
   std::optional<std::vector<std::string>> link_target(const std::vector<std::string>& at,
                                                       std::string_view target) const;

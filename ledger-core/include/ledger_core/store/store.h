@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "ledger_core/io_error.h"
@@ -26,15 +27,6 @@ struct FileStat {
 struct StatedBytes {
   std::string bytes;
   FileStat stat;
-};
-
-// How far a read may go. A file larger than `max_bytes` is not read at all: its size comes back
-// with no bytes, so the caller can tell it is too large. Otherwise at most `max_bytes` and one
-// more byte are read, so a file that grows meanwhile shows as larger than the limit without being
-// read whole. Without `follow_links`, a link anywhere on the path reads as a missing file.
-struct ReadLimits {
-  std::optional<std::uint64_t> max_bytes;
-  bool follow_links = true;
 };
 
 // An exclusive lock taken through a store; released when destroyed (or moved from).
@@ -74,11 +66,11 @@ class Store {
   // The whole file and its metadata. Stores on disk take both from one open file, so they
   // describe the same version even while someone replaces the file; the default stats, then reads.
   virtual Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const;
-  // read_stat within `limits`; only regular files are read. `stat.size` is the size the file
-  // system reports when that is above the limit, else the number of bytes read. The default
-  // reads the whole file through read_stat (a store without links).
-  virtual Result<StatedBytes, IoError> read_limited(const std::filesystem::path& rel,
-                                                    const ReadLimits& limits) const;
+  // The file's bytes, but at most `limit` and one more: a longer result means a longer file,
+  // told apart without reading it whole, also when it grew or was swapped after a size check.
+  // Only regular files are read. The default reads the whole file and cuts it.
+  virtual Result<std::string, IoError> read_limited(const std::filesystem::path& rel,
+                                                    std::uint64_t limit) const;
   // Creates or truncates the file and writes all bytes in place (no temporary file, no folders).
   virtual Result<void, IoError> write(const std::filesystem::path& rel,
                                       std::string_view bytes) const = 0;
@@ -134,6 +126,10 @@ std::optional<long> temp_file_owner(std::string_view name);
 // is an error, a file that cannot be removed is skipped.
 Result<std::size_t, IoError> remove_stale_temp_files(const Store& store,
                                                      const std::filesystem::path& rel);
+
+// The I/O error of a failed plain_file read: what is not a regular file is "not a regular file",
+// any other failure keeps its system error.
+IoError plain_read_error(const std::error_code& error);
 
 // Opens the store of a root folder.
 class StoreProvider {
