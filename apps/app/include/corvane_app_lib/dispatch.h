@@ -3,8 +3,8 @@
 // The webview command dispatcher: the one handler the window shell calls for every command the
 // front end invokes. It knows the application's command names and how each runs (on the calling
 // thread, or as a task of its own), reads arguments the way the shell does, and guarantees one
-// answer per call. Arguments come and answers go as JSON text. Adapters are registered by name; a known name without an adapter answers a
-// "not_available" error.
+// answer per call. Arguments come and answers go as JSON text. Adapters are registered by name;
+// a known name without an adapter answers a "not_available" error.
 
 #include <array>
 #include <condition_variable>
@@ -78,7 +78,6 @@ class JsonText {
     return JsonText(ledger_core::json::to_text(value));
   }
 
-  const std::string& text() const { return text_; }
   std::string take() { return std::move(text_); }
 
  private:
@@ -93,7 +92,6 @@ class Rejection {
   // A rejection in the shell's own words (a plain text value).
   static Rejection shell_text(std::string_view text);
 
-  const std::string& text() const { return text_; }
   std::string take() { return std::move(text_); }
 
  private:
