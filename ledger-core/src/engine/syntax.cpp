@@ -389,8 +389,9 @@ class Loader {
       std::erase_if(cache_->files, [&](const auto& file) { return !visited_.count(file.first); });
     }
     reads_.reset();
-    return LoadedSyntax{root_, std::move(files_),       std::move(versions_),
-                        std::move(texts_), {}, std::move(diagnostics_), std::move(open_end_)};
+    return LoadedSyntax{
+        root_, std::move(files_),       std::move(versions_), std::move(texts_),
+        {},    std::move(diagnostics_), std::move(open_end_), std::move(wildcards_)};
   }
 
  private:
@@ -401,6 +402,7 @@ class Loader {
   std::vector<fs::path> files_;
   std::vector<std::optional<FileVersion>> versions_;
   std::vector<bool> open_end_;
+  std::vector<WildcardInclude> wildcards_;
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
@@ -560,6 +562,7 @@ class Loader {
           Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()), full, std::nullopt});
       return {};
     }
+    if (auto wildcard = wildcard_include(rel, line)) wildcards_.push_back(std::move(*wildcard));
     ++depth_;
     for (const fs::path& t : *targets) {
       auto r = load_file(t, false);
@@ -913,12 +916,12 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-Result<std::vector<fs::path>, std::string> resolve_include(const store::Store& store,
-                                                           const fs::path& including,
-                                                           std::string_view include) {
-  std::string outside = "include outside ledger: " + std::string(include);
-  if (!include.empty() && include.front() == '/') return make_unexpected(outside);
+namespace {
 
+// The root-relative path an include line names, relative to the including file's folder; none
+// when it leaves the root.
+std::optional<fs::path> include_target(const fs::path& including, std::string_view include) {
+  if (!include.empty() && include.front() == '/') return std::nullopt;
   std::vector<std::string> stack;
   auto push = [&](std::string_view comp) -> bool {
     if (comp.empty() || comp == ".") return true;
@@ -931,20 +934,41 @@ Result<std::vector<fs::path>, std::string> resolve_include(const store::Store& s
     return true;
   };
   for (const fs::path& comp : including.parent_path()) {
-    if (!push(comp.string())) return make_unexpected(outside);
+    if (!push(comp.string())) return std::nullopt;
   }
   std::size_t start = 0;
   while (start <= include.size()) {
     std::size_t slash = include.find('/', start);
     if (slash == std::string_view::npos) slash = include.size();
-    if (!push(include.substr(start, slash - start))) return make_unexpected(outside);
+    if (!push(include.substr(start, slash - start))) return std::nullopt;
     start = slash + 1;
   }
   fs::path target;
   for (const std::string& s : stack) target /= s;
+  return target;
+}
 
-  std::string last = stack.empty() ? std::string() : stack.back();
-  if (last.find_first_of("*?") != std::string::npos) {
+bool has_wildcard(std::string_view name) { return name.find_first_of("*?") != name.npos; }
+
+}  // namespace
+
+std::optional<WildcardInclude> wildcard_include(const fs::path& including,
+                                                std::string_view include) {
+  auto target = include_target(including, include);
+  if (!target) return std::nullopt;
+  std::string last = target->filename().string();
+  if (!has_wildcard(last)) return std::nullopt;
+  return WildcardInclude{target->parent_path(), std::move(last)};
+}
+
+Result<std::vector<fs::path>, std::string> resolve_include(const store::Store& store,
+                                                           const fs::path& including,
+                                                           std::string_view include) {
+  auto found = include_target(including, include);
+  if (!found) return make_unexpected("include outside ledger: " + std::string(include));
+  const fs::path& target = *found;
+  std::string last = target.filename().string();
+  if (has_wildcard(last)) {
     fs::path folder = target.parent_path();
     auto names = store.read_dir(folder);
     if (!names) {
