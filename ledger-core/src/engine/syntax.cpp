@@ -17,6 +17,7 @@
 #include "directive_sink.h"
 #include "ledger_core/engine/journal_reader.h"
 #include "ledger_core/hash.h"
+#include "ledger_core/pages.h"
 #include "number_eval.h"
 
 namespace ledger_core::engine::syntax {
@@ -735,6 +736,9 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   head.texts = pool;
   out.head(std::move(head));
   parse_text(text, full, *pool, out, in_string);
+  // Nothing refers to the text any more. A load reads its files at about the same time, and the
+  // allocator would keep each one's pages resident for a while after it is freed.
+  release_pages(text.data(), text.size());
 }
 
 }  // namespace
