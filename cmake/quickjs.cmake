@@ -1,12 +1,15 @@
 # The QuickJS-NG engine as a static library from the sources that scripts/fetch-quickjs.sh puts
 # into third_party/quickjs (never committed). The engine's own CMakeLists.txt needs generated
 # files that the fetched sources lack, so the five library sources are built here directly.
+# The script returns at once when the sources and their patches are current, and fetches or
+# patches them anew otherwise; a change of the script configures again, so a tree made by an
+# older script never stays in use.
 set(QUICKJS_DIR ${PROJECT_SOURCE_DIR}/third_party/quickjs)
-if(NOT EXISTS ${QUICKJS_DIR}/quickjs.c)
-  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-quickjs.sh RESULT_VARIABLE fetched)
-  if(NOT fetched EQUAL 0 OR NOT EXISTS ${QUICKJS_DIR}/quickjs.c)
-    message(FATAL_ERROR "QuickJS-NG sources are missing: run scripts/fetch-quickjs.sh")
-  endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/scripts/fetch-quickjs.sh)
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-quickjs.sh RESULT_VARIABLE fetched)
+if(NOT fetched EQUAL 0 OR NOT EXISTS ${QUICKJS_DIR}/quickjs.c)
+  message(FATAL_ERROR "QuickJS-NG sources are missing: run scripts/fetch-quickjs.sh")
 endif()
 
 add_library(quickjs STATIC

@@ -20,11 +20,15 @@ files=(
   quickjs-c-atomics.h quickjs-opcode.h LICENSE
 )
 
-# The stamp holds the tarball's hash followed by the hash of every unpacked file.
 content_hash() {
   (cd "$dest" && sha256sum "${files[@]}")
 }
-if [ -f "$dest/.fetched" ] && content_hash 2>/dev/null | diff -q - <(tail -n +2 "$dest/.fetched") >/dev/null; then
+# Raised whenever the source patches below change, so a tree patched by an older script is made
+# anew.
+patch_level=2
+# The stamp holds the tarball's hash, the patch level, then the hash of every unpacked file.
+if [ -f "$dest/.fetched" ] && [ "$(sed -n 2p "$dest/.fetched")" = "patches $patch_level" ] &&
+  content_hash 2>/dev/null | diff -q - <(tail -n +3 "$dest/.fetched") >/dev/null; then
   exit 0
 fi
 
@@ -124,8 +128,49 @@ if ! grep -A1 '^    prop = JS_UNDEFINED;$' "$dest/quickjs.c" | grep -q 'js_check
   exit 1
 fi
 
+# QuickJS-NG 0.8.0's regular expression matcher never asks the runtime's interrupt handler, so a
+# pattern that backtracks for ever (/(a+)+$/ on a long non-match) cannot be stopped by a deadline.
+# Let the matcher poll the handler (through the engine's own interrupt counter) on every backtrack
+# and every jump back, and make the two callers pass the uncatchable "interrupted" error on instead
+# of reporting it as an out-of-memory failure. Each edit must land exactly once.
+edit() { # file, sed script, a line the edited file must then hold once
+  sed -i "$2" "$dest/$1"
+  if [ "$(grep -cxF -- "$3" "$dest/$1")" != 1 ]; then
+    echo "fetch-quickjs: the interrupt patch does not fit $1 (looked for: $3)" >&2
+    exit 1
+  fi
+}
+poll='if (lre_check_interrupt(s->opaque)) return LRE_RET_INTERRUPTED;'
+edit libregexp.h '/^bool lre_check_stack_overflow(void \*opaque, size_t alloca_size);$/a\
+/* non-zero once the runtime asks the running match to stop (the error is then thrown) */\
+#define LRE_RET_INTERRUPTED (-2)\
+int lre_check_interrupt(void *opaque);' 'int lre_check_interrupt(void *opaque);'
+edit libregexp.c '/^            recurse:$/a\
+                '"$poll" "                $poll"
+edit libregexp.c '/^            pc += 4 + (int)val;$/a\
+            '"$poll" "            $poll"
+edit libregexp.c '/^            if (--stack\[stack_len - 1\] != 0) {$/a\
+                '"$poll" "                pc += (int)val;"
+edit libregexp.c 's/^                    if (res == -1)$/                    if (res < 0)/' \
+  '                    if (res < 0)'
+if [ "$(grep -cF -- "$poll" "$dest/libregexp.c")" != 3 ]; then
+  echo "fetch-quickjs: the interrupt patch does not fit libregexp.c" >&2
+  exit 1
+fi
+edit quickjs.c '/^void \*lre_realloc(void \*opaque, void \*ptr, size_t size)$/i\
+int lre_check_interrupt(void *opaque)\
+{\
+    return js_poll_interrupts(opaque);\
+}\
+' 'int lre_check_interrupt(void *opaque)'
+edit quickjs.c '/^        rc = lre_exec(capture, re_bytecode,$/,/out of memory in regexp execution/s/^\( *\)JS_ThrowInternalError(ctx, "out of memory in regexp execution");/\1if (rc != LRE_RET_INTERRUPTED)\n\1    JS_ThrowInternalError(ctx, "out of memory in regexp execution");/' \
+  '            if (rc != LRE_RET_INTERRUPTED)'
+edit quickjs.c '/^        ret = lre_exec(capture, re_bytecode,$/,/out of memory in regexp execution/s/^\( *\)JS_ThrowInternalError(ctx, "out of memory in regexp execution");/\1if (ret != LRE_RET_INTERRUPTED)\n\1    JS_ThrowInternalError(ctx, "out of memory in regexp execution");/' \
+  '                if (ret != LRE_RET_INTERRUPTED)'
+
 {
   echo "$hash"
+  echo "patches $patch_level"
   content_hash
 } >"$dest/.fetched"
 echo "fetch-quickjs: QuickJS-NG sources from $url in $dest"

@@ -312,6 +312,70 @@ TEST_F(BusSession, ABrokenJournalCanBeRepairedThroughTheFileCommands) {
   EXPECT_EQ(bus_.finish(), 0);
 }
 
+TEST_F(BusSession, AWriteBelowASyntaxErrorIsRefusedUntilTheFileIsMended) {
+  ok("core.init_ledger", {{"root", root().string()}, {"day", "2024-01-01"}});
+  // A typo on line 13: the reader stops there, and the assertion below it is never seen.
+  const std::string broken =
+      "include \"accounts/*.bean\"\n"
+      "include \"transfers.bean\"\n"
+      "\n"
+      "2024-01-01 open Assets:Bank CNY\n"
+      "2024-01-01 open Expenses:Food CNY\n"
+      "\n"
+      "2024-01-01 pad Assets:Bank Equity:Opening-Balances\n"
+      "2024-01-02 balance Assets:Bank 1000.00 CNY\n"
+      "\n"
+      "2024-01-03 * \"Lunch\"\n"
+      "  Expenses:Food  12.50 CNY\n"
+      "  Assets:Bank  -12.50 CNY\n"
+      "2024-01-04 * \"Dinner\" #food trip\n"
+      "  Expenses:Food  30.00 CNY\n"
+      "  Assets:Bank  -30.00 CNY\n"
+      "\n"
+      "2024-01-31 balance Assets:Bank 957.50 CNY\n";
+  write_file(root() / "main.bean", broken);
+  ok("core.load", {{"root", root().string()}});
+  const json balance = {{"account", "Assets:Bank"}, {"asOf", "2024-12-31"}, {"currency", "CNY"}};
+  const auto entry = [](const char* account, const char* counter, const char* value) {
+    return json{{"account", account},
+                {"description", "Taxi"},
+                {"amount", {{"value", value}, {"currency", "CNY"}}},
+                {"date", "2024-02-01"},
+                {"counterAccount", counter},
+                {"tags", kNoTags}};
+  };
+
+  // The bank's own file is main.bean: refused, nothing written, nothing counted.
+  bus_.call("core.add_entry", entry("Assets:Bank", "Expenses:Food", "-5.00"));
+  EXPECT_EQ(
+      bus_.last_text(),
+      R"({"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"parse_error","message":"parse error at )" +
+          (root() / "main.bean").string() +
+          R"(:13: syntax error: unexpected text in transaction header near \"trip\""}})");
+  EXPECT_EQ(read_file(root() / "main.bean"), broken);
+  EXPECT_EQ(ok("core.balance", balance), (json{{"value", "987.50"}, {"currency", "CNY"}}));
+
+  // transfers.bean was read to its end: that write goes on.
+  ok("core.add_entry", entry("Expenses:Food", "Assets:Bank", "5.00"));
+  EXPECT_EQ(read_file(root() / "transfers.bean"),
+            "2024-02-01 * \"Taxi\"\n  Expenses:Food 5.00 CNY\n  Assets:Bank -5.00 CNY\n");
+  EXPECT_EQ(read_file(root() / "main.bean"), broken);
+  EXPECT_EQ(ok("core.balance", balance), (json{{"value", "982.50"}, {"currency", "CNY"}}));
+
+  // The raw write mends the file; then the refused entry is taken and counted.
+  std::string mended = broken;
+  mended.replace(mended.find(" trip"), 5, "");
+  ok("core.file_write",
+     {{"path", "main.bean"}, {"text", mended}, {"expectedFingerprint", nullptr}});
+  EXPECT_EQ(read_file(root() / "main.bean"), mended);
+  ok("core.add_entry", entry("Assets:Bank", "Expenses:Food", "-5.00"));
+  EXPECT_EQ(
+      read_file(root() / "main.bean"),
+      mended + "\n2024-02-01 * \"Taxi\"\n  Assets:Bank -5.00 CNY\n  Expenses:Food 5.00 CNY\n");
+  EXPECT_EQ(ok("core.balance", balance), (json{{"value", "947.50"}, {"currency", "CNY"}}));
+  EXPECT_EQ(bus_.finish(), 0);
+}
+
 TEST(BusRunDriver, AnswersEveryLineAndExitsAtEndOfInput) {
   BusRun bus;
   EXPECT_EQ(

@@ -401,6 +401,313 @@ TEST_F(HeadlessHost, WithoutAnInterfaceHeadlessCommandsRunAndWritesAreAuditedUnd
 }
 
 // ---------------------------------------------------------------------------------------------
+// Headless plugins reach only what they are given
+
+class PluginReach : public PluginHost {
+ protected:
+  // A plugin folder in ".ledger/plugins" (or, with `into`, anywhere).
+  void plugin(const std::string& folder, const std::string& id, const std::string& main_js,
+              const std::string& title = "", std::optional<fs::path> into = std::nullopt) {
+    const fs::path dir = into ? *into / folder : ledger_ / ".ledger" / "plugins" / folder;
+    fs::create_directories(dir);
+    std::ofstream(dir / "manifest.json") << json{
+        {"id", id},
+        {"name", title.empty() ? "N " + id : title},
+        {"version", "1.0.0"},
+        {"apiVersion", 1},
+        {"headless", true}}.dump();
+    if (!main_js.empty()) std::ofstream(dir / "main.js") << main_js;
+  }
+  void gate(const std::string& text) {
+    fs::create_directories(ledger_ / ".ledger");
+    std::ofstream(ledger_ / ".ledger" / "plugins.json") << text;
+  }
+  // An outside client that named `scopes` in its hello.
+  std::unique_ptr<RawConn> outside(const std::string& client, const json& scopes) {
+    auto conn = std::make_unique<RawConn>(socket());
+    auto answer =
+        conn->call(1, "hello", {{"token", token()}, {"client", client}, {"scopes", scopes}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return conn;
+  }
+  // The answer of a command that may take the engine's full 30 s.
+  json execute_slow(RawConn& conn, const std::string& command) {
+    const std::uint64_t id = next_id_++;
+    conn.send(json{{"id", id}, {"method", "execute"}, {"params", {{"command", command}}}}.dump() +
+              "\n");
+    for (;;) {
+      auto line = conn.lines().line(45s);
+      if (!line) return nullptr;
+      auto v = json::parse(*line, nullptr, false);
+      if (v.is_object() && v.value("id", std::uint64_t{0}) == id) return v;
+    }
+  }
+  // The host's threads named "ledger-headless".
+  int headless_threads() {
+    int n = 0;
+    const fs::path tasks = fs::path("/proc") / std::to_string(host_->pid()) / "task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "ledger-headless") ++n;
+    }
+    return n;
+  }
+  std::string app_log() { return read_file(ledger_ / ".ledger" / "logs" / "app.log"); }
+  // The audit trail as (command, principal, code).
+  std::vector<std::vector<std::string>> trail() {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& l : audit_lines()) out.push_back({l["command"], l["principal"], l["code"]});
+    return out;
+  }
+};
+
+// The package manager's installs and switches change which code runs; an outside client needs
+// the user's consent for them as for a write, and every write a plugin then makes is audited
+// under the plugin, on each road that runs its code.
+TEST_F(PluginReach, OutsideClientsNeedConsentToChangePluginsAndPluginWritesAreAudited) {
+  prepare();
+  const fs::path package_root = make_temp_dir("ostrel-package");
+  plugin("pkg", "w", R"(
+export async function activate(ctx) {
+  await ctx.ledger.createAccount({account: 'Assets:Plugin', currencies: ['CNY'],
+                                  day: '2024-01-01', metadata: {}});
+  const entry = {account: 'Assets:Plugin', description: 'by plugin',
+                 amount: {value: '1.00', currency: 'CNY'}, date: '2024-01-02', tags: []};
+  ctx.commands.register({id: 'run', title: 'Run', headless: true}, async () => {
+    await ctx.ledger.addEntry(entry);
+    return ctx.ledger.processFile('main.bean', (t) => t + '; rewritten\n');
+  });
+  ctx.commands.register({id: 'later', title: 'Later', headless: true, longRunning: true},
+                        () => ctx.ledger.addEntry(entry));
+}
+)",
+         "", package_root);
+  const json install = {{"source", {{"type", "local"}, {"path", (package_root / "pkg").string()}}},
+                        {"enable", true}};
+  const std::string main_before = read_file(ledger_ / "main.bean");
+  auto cli = outside("cli", {"plugin:manage"});
+
+  // Unconfirmed and with nobody to approve: refused, audited, nothing installed or switched.
+  EXPECT_EQ(error_text(execute(*cli, "core.plugin_install", install)),
+            "confirmation_required: 写操作需要 --yes 或 UI 审批");
+  EXPECT_EQ(error_text(execute(*cli, "core.plugin_set_enabled", {{"enabled", true}})),
+            "confirmation_required: 写操作需要 --yes 或 UI 审批");
+  EXPECT_FALSE(fs::exists(ledger_ / ".ledger" / "plugins" / "w"));
+  EXPECT_FALSE(fs::exists(ledger_ / ".ledger" / "plugins.json"));
+  EXPECT_EQ(error_text(execute(*cli, "plugin.w.run")),
+            "command_unavailable: headless 插件运行时不可用：plugin.w.run");
+
+  // Confirmed, they run and are audited; so is every write the plugin makes: at activation, in a
+  // command a client runs and in a job.
+  EXPECT_EQ(execute(*cli, "core.plugin_install", install, true)["ok"], true);
+  EXPECT_EQ(execute(*cli, "core.plugin_set_enabled", {{"enabled", true}}, true)["ok"], true);
+  auto ran = execute(*cli, "plugin.w.run");
+  EXPECT_EQ(ran["ok"], true) << ran.dump();
+  EXPECT_EQ(read_file(ledger_ / "main.bean"), main_before + "; rewritten\n");
+  auto watcher = raw("cli");
+  watcher->call(2, "subscribe", nullptr);
+  EXPECT_EQ(execute(*cli, "plugin.w.later")["data"]["status"], "running");
+  EXPECT_EQ(next_event(*watcher, "job.completed")["ok"], true);
+
+  using Row = std::vector<std::string>;
+  EXPECT_EQ(trail(), (std::vector<Row>{
+                         {"core.plugin_install", "cli", "confirmation_required"},
+                         {"core.plugin_set_enabled", "cli", "confirmation_required"},
+                         {"core.plugin_install", "cli", "ok"},
+                         {"core.plugin_set_enabled", "cli", "ok"},
+                         {"core.create_account", "plugin:w", "ok"},
+                         {"core.add_entry", "plugin:w", "ok"},
+                         {"core.file_read", "plugin:w", "ok"},
+                         {"core.file_write", "plugin:w", "ok"},
+                         {"core.add_entry", "plugin:w", "ok"},
+                     }));
+
+  // With an interface attached, the user is asked, as for a write.
+  auto ui = attach_ui();
+  auto pending = std::async(std::launch::async, [&] {
+    return execute(*cli, "core.plugin_uninstall", {{"id", "w"}});
+  });
+  json request = next_event(*ui, "approval.request");
+  EXPECT_EQ(request["command"], "core.plugin_uninstall");
+  EXPECT_EQ(request["principal"], "cli");
+  ui_call("approval.result", {{"requestId", request["requestId"]}, {"approved", true}});
+  EXPECT_EQ(pending.get()["ok"], true);
+  EXPECT_FALSE(fs::exists(ledger_ / ".ledger" / "plugins" / "w"));
+  EXPECT_EQ(trail().back(), (Row{"core.plugin_uninstall", "cli", "ok"}));
+  std::error_code ec;
+  fs::remove_all(package_root, ec);
+}
+
+// The engine's deadlines stop a regular expression that backtracks for ever, at activation
+// (10 s) and in a command (30 s); the runtime goes on serving, and a dropped runtime leaves no
+// thread behind.
+TEST_F(PluginReach, ARegularExpressionThatNeverEndsIsStopped) {
+  prepare();
+  gate(R"({"enabled":true})");
+  const std::string catastrophic = "/(a+)+$/.test('a'.repeat(40) + 'b')";
+  plugin("early", "early", catastrophic + ";\nexport function activate() {}\n");
+  plugin("r", "r",
+         R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'spin', title: 'Spin', headless: true}, () => )" +
+             catastrophic + R"();
+  ctx.commands.register({id: 'ok', title: 'Ok', headless: true}, () => 'ok');
+}
+)");
+  auto cli = raw("cli");
+  // The first command starts the runtime, whose loading waits out the first plugin's 10 s.
+  EXPECT_EQ(execute_slow(*cli, "plugin.r.ok")["data"], "ok");
+  EXPECT_NE(app_log().find("插件 early 激活失败："), std::string::npos) << app_log();
+  EXPECT_NE(app_log().find("interrupted"), std::string::npos) << app_log();
+  // Stopped by the engine's 30 s, before the caller's own 35 s run out.
+  auto answer = execute_slow(*cli, "plugin.r.spin");
+  EXPECT_EQ(answer["error"]["code"], "plugin_error") << answer.dump();
+  EXPECT_NE(error_text(answer).find("interrupted"), std::string::npos) << answer.dump();
+  EXPECT_EQ(execute(*cli, "plugin.r.ok")["data"], "ok");
+  EXPECT_EQ(headless_threads(), 1);
+
+  // An interface subscribing drops the runtime; its thread ends.
+  auto ui = attach_ui();
+  for (int i = 0; i < 250 && headless_threads() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(headless_threads(), 0);
+}
+
+// The runtime has no module loader: neither a static nor a dynamic import reaches another
+// plugin's module.
+TEST_F(PluginReach, APluginCannotImportAnotherPluginsModule) {
+  prepare();
+  gate(R"({"enabled":true})");
+  plugin("a", "a", R"(
+export let count = 0;
+export function bump() { return ++count; }
+export function activate(ctx) {
+  ctx.commands.register({id: 'count', title: 'Count', headless: true}, () => count);
+}
+)");
+  plugin("b", "b", R"(
+import * as A from 'plugin:a';
+A.bump();
+export function activate(ctx) {
+  ctx.commands.register({id: 'x', title: 'X', headless: true}, () => A.bump());
+}
+)");
+  plugin("c", "c", R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'reach', title: 'Reach', headless: true},
+                        async () => (await import('plugin:a')).bump());
+}
+)");
+  auto cli = raw("cli");
+  EXPECT_EQ(error_text(execute(*cli, "plugin.c.reach")),
+            "plugin_error: 插件异常：could not load module 'plugin:a'");
+  EXPECT_EQ(error_text(execute(*cli, "plugin.b.x")),
+            "command_unavailable: 插件命令未声明 headless：plugin.b.x");
+  EXPECT_NE(app_log().find("插件 b 激活失败：ReferenceError: could not load module 'plugin:a'"),
+            std::string::npos)
+      << app_log();
+  EXPECT_EQ(execute(*cli, "plugin.a.count")["data"], 0);
+}
+
+// The host reads the load gate as the package manager does; a plugin switched off never loads,
+// and the plugin list says so.
+TEST_F(PluginReach, TheHostReadsTheGateAsThePackageManagerDoes) {
+  prepare();
+  for (const char* id : {"a", "b"}) {
+    plugin(id, id, R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'list', title: 'List', headless: true}, () => ctx.plugins.list());
+}
+)");
+  }
+  gate(R"({"enabled": true, "disabled": ["b", 5]})");
+  auto cli = raw("cli");
+  auto state = execute(*cli, "core.plugin_state");
+  EXPECT_EQ(state["data"]["enabled"], false) << state.dump();
+  EXPECT_EQ(error_text(execute(*cli, "plugin.a.list")),
+            "command_unavailable: headless 插件运行时不可用：plugin.a.list");
+
+  gate(R"({"enabled": true, "disabled": ["b"]})");
+  EXPECT_EQ(execute(*cli, "core.plugin_state")["data"]["enabled"], true);
+  auto listed = execute(*cli, "plugin.a.list");
+  EXPECT_EQ(listed["data"]["plugins"],
+            json::parse(R"([{"enabled":true,"id":"a","loaded":true,"name":"N a","version":"1.0.0"},
+                            {"enabled":false,"id":"b","loaded":false,"name":"N b","version":"1.0.0"}])"))
+      << listed.dump();
+  EXPECT_EQ(error_text(execute(*cli, "plugin.b.list")),
+            "command_unavailable: 插件命令未声明 headless：plugin.b.list");
+}
+
+// No plugin file is read through a link: a linked main.js or manifest.json is missing, and a
+// linked data.json reads as nothing saved.
+TEST_F(PluginReach, PluginFilesAreNeverReadThroughALink) {
+  prepare();
+  gate(R"({"enabled":true})");
+  const fs::path elsewhere = make_temp_dir("ostrel-elsewhere");
+  std::ofstream(elsewhere / "evil.js")
+      << "export function activate(ctx) {\n"
+         "  ctx.commands.register({id: 'x', title: 'X', headless: true}, () => 'evil');\n}\n";
+  std::ofstream(elsewhere / "secret.json") << R"({"secret":"outside"})";
+  plugin("linkedmain", "linkedmain", "");
+  fs::create_symlink(elsewhere / "evil.js", ledger_ / ".ledger/plugins/linkedmain/main.js");
+  plugin("outside", "linkedmanifest", "", "", elsewhere);
+  std::ofstream(elsewhere / "outside" / "main.js")
+      << "export function activate(ctx) {\n"
+         "  ctx.commands.register({id: 'x', title: 'X', headless: true}, () => 'evil');\n}\n";
+  fs::create_directories(ledger_ / ".ledger/plugins/linkedmanifest");
+  fs::create_symlink(elsewhere / "outside" / "manifest.json",
+                     ledger_ / ".ledger/plugins/linkedmanifest/manifest.json");
+  fs::copy_file(elsewhere / "outside" / "main.js",
+                ledger_ / ".ledger/plugins/linkedmanifest/main.js");
+  plugin("d", "d", R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'load', title: 'Load', headless: true}, () => ctx.data.load());
+  ctx.commands.register({id: 'save', title: 'Save', headless: true}, async () => {
+    try { await ctx.data.save({mine: 1}); return 'saved'; } catch (e) { return e.code; }
+  });
+  ctx.commands.register({id: 'list', title: 'List', headless: true},
+                        async () => (await ctx.plugins.list()).plugins.map((p) => p.id));
+}
+)");
+  fs::create_symlink(elsewhere / "secret.json", ledger_ / ".ledger/plugins/d/data.json");
+
+  auto cli = raw("cli");
+  EXPECT_EQ(execute(*cli, "plugin.d.load")["data"], nullptr);
+  EXPECT_EQ(execute(*cli, "plugin.d.save")["data"], "state_unavailable");
+  EXPECT_EQ(read_file(elsewhere / "secret.json"), R"({"secret":"outside"})");
+  EXPECT_EQ(execute(*cli, "plugin.d.list")["data"], json::array({"d", "linkedmain"}));
+  EXPECT_EQ(error_text(execute(*cli, "plugin.linkedmain.x")),
+            "command_unavailable: 插件命令未声明 headless：plugin.linkedmain.x");
+  EXPECT_NE(app_log().find("插件 linkedmain 激活失败：无法读取 "), std::string::npos) << app_log();
+  EXPECT_NE(app_log().find("main.js：No such file or directory"), std::string::npos) << app_log();
+  EXPECT_EQ(error_text(execute(*cli, "plugin.linkedmanifest.x")),
+            "command_unavailable: 插件命令未声明 headless：plugin.linkedmanifest.x");
+  std::error_code ec;
+  fs::remove_all(elsewhere, ec);
+}
+
+// Two folders that declare one id: the folder named after the id wins, for the title the
+// capabilities show and for the handler that runs.
+TEST_F(PluginReach, OneOfTwoFoldersWithTheSameIdWinsForTitleAndHandler) {
+  prepare();
+  gate(R"({"enabled":true})");
+  for (const char* folder : {"aaa", "dup", "zzz"}) {
+    plugin(folder, "dup",
+           std::string("export function activate(ctx) {\n"
+                       "  ctx.commands.register({id: 'who', title: 'From ") +
+               folder + "', headless: true}, () => '" + folder + "');\n}\n");
+  }
+  auto cli = raw("cli");
+  EXPECT_EQ(execute(*cli, "plugin.dup.who")["data"], "dup");
+  std::string title;
+  auto caps = execute(*cli, "core.capabilities");
+  for (const auto& d : caps["data"]["commands"])
+    if (d["id"] == "plugin.dup.who") title = d["title"];
+  EXPECT_EQ(title, "From dup") << caps.dump();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Parser provider
 
 TEST_F(PluginHost, UnusableParserConfigurationsStartWithNone) {

@@ -71,14 +71,20 @@ bool Engine::append_to_file(std::uint32_t index, syntax::AppendedText appended,
   if (index >= versions_.size() || !versions_[index] || index >= open_end_.size() ||
       open_end_[index])
     return false;
-  for (const model::Diagnostic& d : *diagnostics_) {
-    if (d.code == model::ErrorCode::ParseError && d.file && *d.file == files_[index]) return false;
-  }
+  if (parse_error_in(files_[index])) return false;
   if (!semantics::append_transactions(model_, index, std::move(appended.directives),
                                       std::move(appended.texts)))
     return false;
   versions_[index] = version;
   return true;
+}
+
+const model::Diagnostic* Engine::parse_error_in(const fs::path& file) const {
+  const fs::path main = root_ / "main.bean";
+  for (const model::Diagnostic& d : *diagnostics_) {
+    if (d.code == model::ErrorCode::ParseError && (d.file ? *d.file : main) == file) return &d;
+  }
+  return nullptr;
 }
 
 Engine Engine::from_directives(fs::path root, std::vector<fs::path> files,

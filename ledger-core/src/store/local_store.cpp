@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ledger_core/fd.h"
 #include "store/utf8.h"
 
 namespace ledger_core::store {
@@ -46,40 +47,6 @@ std::optional<fs::path> resolve(const fs::path& p) {
   std::free(resolved);
   return out;
 }
-
-// Owns a descriptor; closes it on every path out of a scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now, reporting the failure (a delayed write error can surface here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Result<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -12,7 +12,6 @@
 namespace ledger_core::write {
 
 namespace fs = std::filesystem;
-using engine::model::ErrorCode;
 
 namespace {
 
@@ -101,6 +100,7 @@ Result<WriteResult, EngineError> Writer::update_account(
   auto file = eng.account_file(account);
   if (!file) return make_unexpected(EngineError::AccountNotFound{name});
   const fs::path path = *file;
+  if (auto ok = ensure_read_whole(path); !ok) return make_unexpected(ok.error());
   auto text = read_text(path);
   if (!text) return make_unexpected(text.error());
   auto patched = patch_account_text(*text, account, open_date, new_currencies, metadata);
@@ -191,15 +191,7 @@ Result<WriteResult, EngineError> Writer::rename_account(std::string_view current
   if (is_system_account(current) || is_system_account(new_name)) {
     return make_unexpected(EngineError::invalid_argument("系统账户不允许重命名"));
   }
-  for (const auto& d : engine().diagnostics()) {
-    if (d.code != ErrorCode::ParseError && d.code != ErrorCode::UnsupportedDirective) continue;
-    const fs::path file = d.file ? *d.file : full_path("main.bean");
-    const std::uint32_t line = d.line.value_or(0);
-    if (d.code == ErrorCode::ParseError) {
-      return make_unexpected(EngineError::Parse{file, line, d.message});
-    }
-    return make_unexpected(EngineError::UnsupportedDirective{file, line});
-  }
+  if (auto ok = ensure_ledger_read_whole(); !ok) return make_unexpected(ok.error());
   const bool current_known = engine().account_exists(current);
   const bool new_known = engine().account_exists(new_name);
   if (!current_known && !new_known) return make_unexpected(EngineError::AccountNotFound{from});
@@ -281,6 +273,7 @@ Result<WriteResult, EngineError> Writer::close_account(std::string_view account,
   auto file = eng.account_file(account);
   if (!file) return make_unexpected(EngineError::AccountNotFound{name});
   const fs::path path = *file;
+  if (auto ok = ensure_read_whole(path); !ok) return make_unexpected(ok.error());
   auto text = read_text(path);
   if (!text) return make_unexpected(text.error());
   if (auto w = write_text(path, append_close_line(*text, day, account)); !w) {
@@ -305,6 +298,7 @@ Result<WriteResult, EngineError> Writer::reopen_account(std::string_view account
     if (!text) return make_unexpected(text.error());
     auto rewritten = remove_close_lines(*text, account);
     if (!rewritten) continue;
+    if (auto ok = ensure_read_whole(file); !ok) return make_unexpected(ok.error());
     if (auto ok = check_fingerprint(file); !ok) return make_unexpected(ok.error());
     edits.push_back({file, {std::move(*text), std::move(*rewritten)}});
   }
@@ -359,7 +353,11 @@ Result<WriteResult, EngineError> Writer::create_account(
   if (auto loaded = refresh(); !loaded) return make_unexpected(remove_new_file(loaded.error()));
   auto opened_in = engine().account_file(account);
   if (!opened_in || !same_path(*opened_in, path)) {
-    EngineError error = remove_new_file(EngineError::LayoutUnsupported{path});
+    // An include that a syntax error keeps the reader from is the likelier cause than a layout
+    // without one, and the one the user can mend.
+    auto hidden = ensure_read_whole(path);
+    EngineError error = remove_new_file(hidden ? EngineError(EngineError::LayoutUnsupported{path})
+                                               : hidden.error());
     (void)refresh();
     return make_unexpected(std::move(error));
   }

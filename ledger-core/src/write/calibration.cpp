@@ -48,6 +48,7 @@ Result<WriteResult, EngineError> Writer::calibrate(const CalibrationInput& input
   auto file = eng.account_file(account);
   if (!file) return make_unexpected(EngineError::AccountNotFound{account});
   const fs::path path = *file;
+  if (auto ok = ensure_read_whole(path); !ok) return make_unexpected(ok.error());
   std::vector<std::string> accounts = {account};
 
   if (domain::within_rounding(*difference)) {
@@ -119,6 +120,7 @@ Result<WriteResult, EngineError> Writer::remove_pad(std::string_view account, co
   auto file = eng.account_exists(account) ? eng.account_file(account) : std::nullopt;
   if (!file) return make_unexpected(EngineError::AccountNotFound{name});
   const fs::path path = *file;
+  if (auto ok = ensure_read_whole(path); !ok) return make_unexpected(ok.error());
   auto text = read_text(path);
   if (!text) return make_unexpected(text.error());
   auto removed = remove_pad_line(*text, account, date, currency);
@@ -146,6 +148,7 @@ Result<WriteResult, EngineError> Writer::add_assertion(std::string_view account,
   auto file = eng.account_file(account);
   if (!file) return make_unexpected(EngineError::AccountNotFound{name});
   const fs::path path = *file;
+  if (auto ok = ensure_read_whole(path); !ok) return make_unexpected(ok.error());
   if (auto w = upsert_balance(path, account, date, amount, currency); !w) {
     return make_unexpected(w.error());
   }

@@ -59,6 +59,7 @@ Result<WriteResult, EngineError> Writer::add_entry(const EntryInput& input) {
     if (!file) return make_unexpected(EngineError(EngineError::AccountNotFound{input.account}));
     target = *file;
   }
+  if (auto ok = ensure_read_whole(target); !ok) return make_unexpected(ok.error());
 
   const std::string block = format_transaction(input.date, input.description, input.account,
                                                input.amount, input.currency, counter, input.tags);
@@ -76,8 +77,8 @@ Result<void, EngineError> Writer::append_blocks(const fs::path& path,
       path,
       [&](std::string text) {
         appended.clean_end = text.empty() || text.back() == '\n';
-        for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(
-                                               p, '\n', text.data() + text.size() - p)));
+        for (const char* p = text.data();
+             (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
              ++p)
           ++appended.lines;
         const std::size_t old_size = text.size();

@@ -69,7 +69,10 @@ Result<std::vector<AutoPad>, EngineError> Writer::auto_pad_failed_assertions(
   for (int round = 0; round < 4; ++round) {
     std::vector<FailedAssertion> selected;
     for (const auto& failed : engine_->model().failed_assertions) {
-      if (wanted.count(failed.account) && !engine_->close_date(failed.account)) {
+      // No structured write goes into a file the reader stopped short: its assertion stays
+      // failing until the file is mended.
+      if (wanted.count(failed.account) && !engine_->close_date(failed.account) &&
+          !engine_->parse_error_in(failed.file)) {
         selected.push_back(failed);
       }
     }
@@ -110,6 +113,9 @@ Result<std::vector<fs::path>, EngineError> Writer::cleanup_unused_pads() {
   if (by_file.empty()) return rewritten;
 
   for (const auto& [file, reported] : by_file) {
+    // Nor into a file the reader stopped short, where the assertion a pad serves may stand
+    // below the error, unread.
+    if (engine_->parse_error_in(file)) continue;
     auto text = read_text(file);
     if (!text) return make_unexpected(text.error());
     auto lines = split_lines(*text);
@@ -159,6 +165,7 @@ Result<WriteResult, EngineError> Writer::finish(std::vector<fs::path> changed,
     if (!earliest || !opened || !(*earliest < *opened)) continue;
     const auto file = engine_->account_file(name);
     if (!file) return make_unexpected(EngineError(EngineError::AccountNotFound{name}));
+    if (engine_->parse_error_in(*file)) continue;
     auto text = read_text(*file);
     if (!text) return make_unexpected(text.error());
     auto lines = split_lines(*text);

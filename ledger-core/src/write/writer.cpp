@@ -194,6 +194,55 @@ Result<void, EngineError> Writer::capture_fingerprints() {
   return captured;
 }
 
+namespace {
+
+// The first diagnostic that stops a structured write: a syntax error, or with `unsupported` also
+// a directive outside the supported subset.
+const engine::model::Diagnostic* first_stop(const engine::Engine& eng, bool unsupported) {
+  using engine::model::ErrorCode;
+  for (const auto& d : eng.diagnostics()) {
+    if (d.code == ErrorCode::ParseError ||
+        (unsupported && d.code == ErrorCode::UnsupportedDirective))
+      return &d;
+  }
+  return nullptr;
+}
+
+// The refusal that such a diagnostic stands for; one without a file names "main.bean", one
+// without a line line 0.
+EngineError refusal(const engine::model::Diagnostic& d, const fs::path& root) {
+  const fs::path file = d.file ? *d.file : root / "main.bean";
+  const std::uint32_t line = d.line.value_or(0);
+  if (d.code == engine::model::ErrorCode::ParseError)
+    return EngineError::Parse{file, line, d.message};
+  return EngineError::UnsupportedDirective{file, line};
+}
+
+}  // namespace
+
+Result<void, EngineError> Writer::ensure_read_whole(const fs::path& file) const {
+  if (const auto* stop = engine_->parse_error_in(file)) {
+    // A file changed since it was read may be mended already: that change is what stops the
+    // write.
+    if (auto same = files_.check_fingerprint(file); !same) return same;
+    return make_unexpected(refusal(*stop, engine_->root()));
+  }
+  const auto& files = engine_->files();
+  if (std::find(files.begin(), files.end(), file) != files.end()) return {};
+  // Not reached by the load: the include that names it may stand below a syntax error.
+  if (const auto* stop = first_stop(*engine_, false)) {
+    return make_unexpected(refusal(*stop, engine_->root()));
+  }
+  return {};
+}
+
+Result<void, EngineError> Writer::ensure_ledger_read_whole() const {
+  if (const auto* stop = first_stop(*engine_, true)) {
+    return make_unexpected(refusal(*stop, engine_->root()));
+  }
+  return {};
+}
+
 Result<std::string, EngineError> Writer::account_file_name(const fs::path& folder,
                                                            std::string_view account) const {
   std::string leaf(

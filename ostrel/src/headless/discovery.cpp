@@ -4,7 +4,10 @@
 #include <system_error>
 
 #include "headless/files.h"
+#include "ledger_commands/market/package.h"
+#include "ledger_core/assets/ledger_assets.h"
 #include "ledger_core/json/reader.h"
+#include "ledger_core/store/local_store.h"
 
 namespace ostrel::headless {
 
@@ -12,17 +15,6 @@ namespace fs = std::filesystem;
 using ledger_core::make_unexpected;
 
 namespace {
-
-fs::path gate_path(const fs::path& root) { return root / ".ledger" / "plugins.json"; }
-
-// The gate file as a JSON value, or none when it is missing, unreadable, not UTF-8 or not JSON.
-std::optional<nlohmann::json> read_gate_value(const fs::path& root) {
-  auto bytes = read_file(gate_path(root));
-  if (!bytes || ledger_core::json::utf8_error(*bytes)) return std::nullopt;
-  auto value = ledger_core::json::parse(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -37,10 +29,12 @@ bool starts_with_components(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-// The entry for one folder of the plugins folder, or none when it is skipped.
+// The entry for one plugin folder (a canonical path), or none when it is skipped.
 std::optional<PluginEntry> read_entry(const fs::path& dir) {
-  auto bytes = read_file(dir / "manifest.json");
-  if (!bytes || ledger_core::json::utf8_error(*bytes)) return std::nullopt;
+  auto bytes = read_plugin_file(dir / "manifest.json", ledger_commands::market::kMaxManifestBytes);
+  if (!bytes || bytes->size() > ledger_commands::market::kMaxManifestBytes ||
+      ledger_core::json::utf8_error(*bytes))
+    return std::nullopt;
   auto manifest = read_manifest(*bytes);
   if (!manifest) return std::nullopt;
   if (manifest->api_version != 1 || !manifest->headless) return std::nullopt;
@@ -51,6 +45,15 @@ std::optional<PluginEntry> read_entry(const fs::path& dir) {
                      manifest->api_version,
                      true,
                      dir};
+}
+
+// Where several folders declare one id, the folder named after the id comes first, then the
+// folders by name; so the folder that wins never depends on the order of the listing.
+bool listed_before(const PluginEntry& a, const PluginEntry& b) {
+  if (a.id != b.id) return a.id < b.id;
+  const std::string an = a.dir.filename().native(), bn = b.dir.filename().native();
+  if ((an == a.id) != (bn == b.id)) return an == a.id;
+  return an < bn;
 }
 
 }  // namespace
@@ -75,24 +78,16 @@ bool valid_plugin_id(std::string_view id) {
                      [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; });
 }
 
-bool load_gate(const fs::path& root) {
-  auto gate = read_gate_value(root);
-  if (!gate || !gate->is_object()) return false;
-  auto enabled = gate->find("enabled");
-  return enabled != gate->end() && enabled->is_boolean() && enabled->get<bool>();
+ledger_commands::market::Gate read_load_gate(const fs::path& root) {
+  auto store = ledger_core::store::LocalStore::create(root);
+  if (!store) return {};
+  return ledger_commands::market::read_gate(ledger_core::assets::LedgerAssets(*store));
 }
 
-std::vector<std::string> disabled_plugins(const fs::path& root) {
-  std::vector<std::string> ids;
-  auto gate = read_gate_value(root);
-  if (!gate || !gate->is_object()) return ids;
-  auto list = gate->find("disabled");
-  if (list == gate->end() || !list->is_array()) return ids;
-  for (const auto& id : *list) {
-    if (!id.is_string()) return {};
-    ids.push_back(id.get<std::string>());
-  }
-  return ids;
+bool load_gate(const fs::path& root) { return read_load_gate(root).enabled; }
+
+bool switched_off(const ledger_commands::market::Gate& gate, std::string_view id) {
+  return std::find(gate.disabled.begin(), gate.disabled.end(), id) != gate.disabled.end();
 }
 
 ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(const fs::path& root) {
@@ -111,30 +106,33 @@ ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(const fs
     auto status = entry.symlink_status(ec);
     if (ec) return make_unexpected("无法读取插件目录项：" + ec.message());
     if (!fs::is_directory(status)) continue;
-    auto plugin = read_entry(entry.path());
-    if (!plugin) continue;
+    // The manifest is read from the resolved folder, so no link on the way is followed later.
     fs::path dir = fs::canonical(entry.path(), ec);
-    if (ec) continue;
+    if (ec) {
+      ec.clear();
+      continue;
+    }
     fs::path base = fs::canonical(folder, ec);
     if (ec) return make_unexpected("无法解析插件根目录：" + ec.message());
     if (!starts_with_components(dir, base)) continue;
-    plugin->dir = std::move(dir);
-    entries.push_back(std::move(*plugin));
+    if (auto plugin = read_entry(dir)) entries.push_back(std::move(*plugin));
   }
   if (ec) return make_unexpected("无法读取插件目录项：" + ec.message());
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const PluginEntry& a, const PluginEntry& b) { return a.id < b.id; });
+  std::sort(entries.begin(), entries.end(), listed_before);
+  entries.erase(
+      std::unique(entries.begin(), entries.end(),
+                  [](const PluginEntry& a, const PluginEntry& b) { return a.id == b.id; }),
+      entries.end());
   return entries;
 }
 
 bool has_headless_plugins(const fs::path& root) {
-  if (!load_gate(root)) return false;
+  const auto gate = read_load_gate(root);
+  if (!gate.enabled) return false;
   auto entries = scan_plugins(root);
   if (!entries) return false;
-  auto disabled = disabled_plugins(root);
-  return std::any_of(entries->begin(), entries->end(), [&](const PluginEntry& e) {
-    return std::find(disabled.begin(), disabled.end(), e.id) == disabled.end();
-  });
+  return std::any_of(entries->begin(), entries->end(),
+                     [&](const PluginEntry& e) { return !switched_off(gate, e.id); });
 }
 
 }  // namespace ostrel::headless

@@ -82,6 +82,8 @@ std::string reason_text(JSContext* ctx, JSValue reason) {
   return render(ctx, reason);
 }
 
+Engine* engine_of(JSContext* ctx) { return static_cast<Engine*>(JS_GetContextOpaque(ctx)); }
+
 enum class Want { Nothing, Text };
 
 // Runs the engine's jobs until `promise` settles or the deadline passes.
@@ -91,7 +93,8 @@ ledger_core::Result<std::string, std::string> drive(JSContext* ctx, JSValue prom
   for (;;) {
     switch (JS_PromiseState(ctx, promise)) {
       case JS_PROMISE_PENDING: {
-        if (Clock::now() >= deadline) return make_unexpected(std::string("插件执行超时"));
+        if (Clock::now() >= deadline || engine_of(ctx)->stopping())
+          return make_unexpected(std::string("插件执行超时"));
         JSContext* job_ctx = nullptr;
         int ran = JS_ExecutePendingJob(rt, &job_ctx);
         if (ran < 0) return make_unexpected("插件异常：" + take_exception(job_ctx ? job_ctx : ctx));
@@ -119,8 +122,6 @@ ledger_core::Result<std::string, std::string> drive(JSContext* ctx, JSValue prom
     }
   }
 }
-
-Engine* engine_of(JSContext* ctx) { return static_cast<Engine*>(JS_GetContextOpaque(ctx)); }
 
 // The string arguments of a native call; throws the engine's TypeError for a missing or non-string
 // argument before the native does anything.
@@ -241,16 +242,26 @@ Value call_global(JSContext* ctx, const char* name, std::initializer_list<JSValu
                JS_Call(ctx, fn.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data()));
 }
 
+// Plugins get no module loader: every import, static or dynamic, fails. Without this the engine
+// would still hand out any module it has declared, so one plugin could import another's
+// "plugin:<id>" module and reach its state.
+char* refuse_import(JSContext* ctx, const char*, const char* name, void*) {
+  JS_ThrowReferenceError(ctx, "could not load module '%s'", name);
+  return nullptr;
+}
+
 }  // namespace
 
 int interrupt_handler(JSRuntime*, void* opaque) {
   auto* engine = static_cast<Engine*>(opaque);
+  if (engine->stopping()) return 1;
   std::lock_guard<std::mutex> guard(engine->deadline_mutex_);
   return engine->deadline_ && Clock::now() >= *engine->deadline_ ? 1 : 0;
 }
 
-Engine::Engine(fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending)
-    : host_(std::move(root), std::move(bus), std::move(pending)) {}
+Engine::Engine(fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
+               std::shared_ptr<const std::atomic<bool>> stop)
+    : host_(std::move(root), std::move(bus), std::move(pending)), stop_(std::move(stop)) {}
 
 Engine::~Engine() {
   if (context_) JS_FreeContext(context_);
@@ -258,8 +269,10 @@ Engine::~Engine() {
 }
 
 ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
-    fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending) {
-  std::unique_ptr<Engine> engine(new Engine(std::move(root), std::move(bus), std::move(pending)));
+    fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
+    std::shared_ptr<const std::atomic<bool>> stop) {
+  std::unique_ptr<Engine> engine(
+      new Engine(std::move(root), std::move(bus), std::move(pending), std::move(stop)));
   engine->runtime_ = JS_NewRuntime();
   if (!engine->runtime_) return make_unexpected(std::string("无法创建 QuickJS：out of memory"));
   engine->context_ = JS_NewContext(engine->runtime_);
@@ -267,6 +280,7 @@ ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
   JSContext* ctx = engine->context_;
   JS_SetContextOpaque(ctx, engine.get());
   JS_SetInterruptHandler(engine->runtime_, interrupt_handler, engine.get());
+  JS_SetModuleLoaderFunc(engine->runtime_, refuse_import, nullptr, nullptr);
   if (auto installed = install_host_functions(ctx); !installed)
     return make_unexpected(std::move(installed.error()));
   std::string_view prelude = prelude_script();

@@ -4,6 +4,7 @@
 // interrupt handler that enforces deadlines, the natives and the prelude. Created, used and
 // destroyed on the engine thread only.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,9 +27,11 @@ using Clock = std::chrono::steady_clock;
 class Engine {
  public:
   // Runtime, context, interrupt handler, the ten natives, then the prelude; the first failure is
-  // the text of the failed step.
+  // the text of the failed step. Once `stop` is set, running script code is interrupted at once,
+  // whatever its deadline.
   static ledger_core::Result<std::unique_ptr<Engine>, std::string> create(
-      std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending);
+      std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
+      std::shared_ptr<const std::atomic<bool>> stop);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -48,11 +51,15 @@ class Engine {
                                                         Clock::time_point deadline);
 
   HostFunctions& host() { return host_; }
+  // The runtime is being stopped: nobody waits for what runs now.
+  bool stopping() const { return stop_->load(); }
 
  private:
-  Engine(std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending);
+  Engine(std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
+         std::shared_ptr<const std::atomic<bool>> stop);
 
   HostFunctions host_;
+  std::shared_ptr<const std::atomic<bool>> stop_;
   JSRuntime* runtime_ = nullptr;
   JSContext* context_ = nullptr;
   std::mutex deadline_mutex_;

@@ -14,6 +14,7 @@
 #include "ledger_core/assets/ledger_assets.h"
 #include "ledger_core/json/reader.h"
 #include "ledger_core/json/writer.h"
+#include "ledger_core/plain_file.h"
 #include "ledger_core/store/local_store.h"
 #include "ledger_core/unicode.h"
 #include "ostrel/headless/discovery.h"
@@ -128,20 +129,19 @@ ledger_core::Result<void, std::string> append_host_log(const fs::path& root,
   return {};
 }
 
-nlohmann::json list_plugins(const fs::path& root) {
-  const bool gate = load_gate(root);
-  nlohmann::json answer{{"enabled", gate}, {"plugins", nlohmann::json::array()}};
+nlohmann::json list_plugins(const fs::path& root,
+                            const std::set<std::string, std::less<>>& loaded) {
+  const auto gate = read_load_gate(root);
+  nlohmann::json answer{{"enabled", gate.enabled}, {"plugins", nlohmann::json::array()}};
   auto entries = scan_plugins(root);
   if (!entries) {
     answer["errors"] = nlohmann::json::array({entries.error()});
     return answer;
   }
-  auto disabled = disabled_plugins(root);
   for (const auto& entry : *entries) {
-    bool off = std::find(disabled.begin(), disabled.end(), entry.id) != disabled.end();
-    answer["plugins"].push_back({{"enabled", gate && !off},
+    answer["plugins"].push_back({{"enabled", gate.enabled && !switched_off(gate, entry.id)},
                                  {"id", entry.id},
-                                 {"loaded", true},
+                                 {"loaded", loaded.contains(entry.id)},
                                  {"name", entry.name},
                                  {"version", entry.version}});
   }
@@ -149,7 +149,7 @@ nlohmann::json list_plugins(const fs::path& root) {
 }
 
 BusRunner locked_bus_runner(SharedBus bus) {
-  return [bus = std::move(bus)](std::string_view id, nlohmann::json input) {
+  return [bus = std::move(bus)](std::string_view, std::string_view id, nlohmann::json input) {
     std::lock_guard<std::mutex> guard(bus->mutex);
     return bus->bus.execute(id, std::move(input), ledger_commands::context::CommandContext::ui());
   };
@@ -165,7 +165,8 @@ std::string HostFunctions::bus(std::string_view /*plugin_id*/, std::string_view 
       command_id == "core.init_ledger") {
     return error_envelope("command_unavailable", "headless 插件只能调用账本范围核心命令");
   }
-  ledger_commands::bus::CommandResponse response = bus_(command_id, json_or_null(input_text));
+  ledger_commands::bus::CommandResponse response =
+      bus_(acting_, command_id, json_or_null(input_text));
   try {
     return ledger_core::json::to_text(response);
   } catch (const std::exception& e) {
@@ -221,8 +222,14 @@ std::string HostFunctions::register_command(std::string_view plugin_id,
 std::string HostFunctions::load_state(std::string_view plugin_id, std::string_view file) {
   if (!valid_plugin_id(plugin_id))
     return error_envelope("invalid_plugin_id", "非法插件 id：" + std::string(plugin_id));
-  auto bytes = read_file(state_path(root_, plugin_id, file));
-  if (!bytes || ledger_core::json::utf8_error(*bytes)) return success_envelope(nullptr);
+  // Read from the plugin's own folder without following a link on the way: a link reads as a
+  // missing file, so a plugin never reads a file outside its folder through one. Nothing larger
+  // than a save may write is read.
+  auto bytes = ledger_core::plain_file::read_below(
+      root_ / ".ledger" / "plugins", fs::path(std::string(plugin_id)) / std::string(file),
+      kStateLimit);
+  if (!bytes || bytes->size() > kStateLimit || ledger_core::json::utf8_error(*bytes))
+    return success_envelope(nullptr);
   return success_envelope(json_or_null(*bytes));
 }
 
@@ -266,7 +273,7 @@ std::string HostFunctions::host_log(std::string_view plugin_id, std::string_view
 }
 
 std::string HostFunctions::plugins_list(std::string_view /*plugin_id*/) {
-  return success_envelope(list_plugins(root_));
+  return success_envelope(list_plugins(root_, loaded_));
 }
 
 std::string HostFunctions::parser_status(std::string_view /*plugin_id*/) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -36,7 +37,7 @@ CommandResponse failure(std::string_view code, std::string message) {
 // The text of main.js, or the activation failure that reading it gives.
 ledger_core::Result<std::string, std::string> read_script(const fs::path& dir) {
   const fs::path path = dir / "main.js";
-  auto bytes = read_file(path, kScriptLimit);
+  auto bytes = read_plugin_file(path, kScriptLimit);
   if (!bytes) return make_unexpected("无法读取 " + path.string() + "：" + bytes.error());
   if (bytes->size() > kScriptLimit)
     return make_unexpected("脚本超过 " + std::to_string(kScriptLimit) + " 字节");
@@ -50,17 +51,19 @@ ledger_core::Result<std::string, std::string> read_script(const fs::path& dir) {
 Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& pending,
                     const RuntimeLimits& limits, const Channel<ReadyReport>::Sender& ready) {
   Loaded loaded;
-  if (!load_gate(root)) return loaded;
+  const auto gate = read_load_gate(root);
+  if (!gate.enabled) return loaded;
   auto entries = scan_plugins(root);
   if (!entries) {
     loaded.errors.push_back(entries.error());
     return loaded;
   }
-  const auto disabled = disabled_plugins(root);
   for (const auto& entry : *entries) {
     // Nobody waits for the outcome any more: stop early.
-    if (!ready.receiver_alive()) return loaded;
-    if (std::find(disabled.begin(), disabled.end(), entry.id) != disabled.end()) continue;
+    if (!ready.receiver_alive() || engine.stopping()) return loaded;
+    if (switched_off(gate, entry.id)) continue;
+    // What the plugin's code does on the bus from here on is its own.
+    engine.host().set_acting_plugin(entry.id);
     {
       std::lock_guard<std::mutex> guard(pending.mutex);
       pending.descriptors.clear();
@@ -84,6 +87,7 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
       loaded.errors.push_back(std::move(message));
       continue;
     }
+    engine.host().mark_loaded(entry.id);
     for (auto& descriptor : queued) {
       if (loaded.commands.contains(descriptor.id)) {
         loaded.errors.push_back("headless 命令 id 重复：" + descriptor.id);
@@ -98,8 +102,10 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
 
 CommandResponse run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& request,
                             const RuntimeLimits& limits) {
-  if (!commands.contains(request.id))
+  auto command = commands.find(request.id);
+  if (command == commands.end())
     return failure("command_unavailable", "headless 命令未加载：" + request.id);
+  engine.host().set_acting_plugin(command->second.plugin_id);
   const auto deadline = Clock::now() + limits.command;
   engine.set_deadline(deadline);
   auto result = engine.execute(request.id, ledger_core::json::to_text(request.input),
@@ -111,11 +117,12 @@ CommandResponse run_command(Engine& engine, const CommandTable& commands, Execut
 }
 
 void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver requests,
-                Channel<ReadyReport>::Sender ready, RuntimeLimits limits) noexcept {
+                Channel<ReadyReport>::Sender ready, RuntimeLimits limits,
+                std::shared_ptr<const std::atomic<bool>> stop) noexcept {
   try {
     pthread_setname_np(pthread_self(), "ledger-headless");
     auto pending = std::make_shared<PendingRegistrations>();
-    auto engine = Engine::create(root, std::move(bus), pending);
+    auto engine = Engine::create(root, std::move(bus), pending, std::move(stop));
     if (!engine) {
       ready.send(std::move(engine.error()));
       return;
@@ -148,29 +155,43 @@ ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRunti
     const fs::path& root, BusRunner bus, RuntimeLimits limits) {
   auto [request_tx, request_rx] = Channel<Request>::make();
   auto [ready_tx, ready_rx] = Channel<ReadyReport>::make();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread(run_thread, root, std::move(bus), std::move(request_rx), std::move(ready_tx),
-                limits)
+                limits, stop)
         .detach();
   } catch (const std::system_error& e) {
     return make_unexpected(std::string("无法启动 headless 运行时：") + e.code().message());
   }
   auto report = ready_rx.recv_for(limits.ready);
-  if (!report) return make_unexpected(std::string("headless 运行时启动超时"));
+  if (!report) {
+    // A plugin still loading is interrupted, so the thread ends now rather than at its deadline.
+    stop->store(true);
+    return make_unexpected(std::string("headless 运行时启动超时"));
+  }
   if (auto* error = std::get_if<std::string>(&*report)) return make_unexpected(std::move(*error));
   auto& loaded = std::get<Loaded>(*report);
-  return std::shared_ptr<HeadlessRuntime>(new HeadlessRuntime(
-      std::move(request_tx), std::move(loaded.errors), std::move(loaded.commands), limits));
+  return std::shared_ptr<HeadlessRuntime>(
+      new HeadlessRuntime(std::move(request_tx), std::move(loaded.errors),
+                          std::move(loaded.commands), limits, std::move(stop)));
 }
 
 HeadlessRuntime::HeadlessRuntime(Channel<Request>::Sender sender, std::vector<std::string> errors,
-                                 CommandTable commands, RuntimeLimits limits)
+                                 CommandTable commands, RuntimeLimits limits,
+                                 std::shared_ptr<std::atomic<bool>> stop)
     : sender_(std::move(sender)),
       errors_(std::move(errors)),
       commands_(std::move(commands)),
-      limits_(limits) {}
+      limits_(limits),
+      stop_(std::move(stop)) {}
 
-HeadlessRuntime::~HeadlessRuntime() { sender_.send(ShutdownRequest{}); }
+HeadlessRuntime::~HeadlessRuntime() {
+  // Nobody holds the runtime any more, so nobody waits for what its thread runs now: whatever
+  // script code is running (a command whose caller gave up, say) is interrupted at once and the
+  // thread ends instead of running on until its deadline.
+  stop_->store(true);
+  sender_.send(ShutdownRequest{});
+}
 
 CommandResponse HeadlessRuntime::execute(std::string_view id, nlohmann::json input,
                                          std::optional<std::uint64_t> job_id) const {

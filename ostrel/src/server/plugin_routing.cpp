@@ -161,15 +161,26 @@ std::shared_ptr<headless::HeadlessRuntime> HostState::ensure_headless() {
   std::lock_guard lock(headless_mu);
   if (headless) return headless;
   if (!headless::has_headless_plugins(root)) return nullptr;
-  // Plugin code's ledger calls run on the host's bus, under its lock, as the user interface.
-  headless::BusRunner runner = [weak = weak_from_this()](std::string_view id,
+  // Plugin code's ledger calls run on the host's bus, under its lock, as the user interface. Each
+  // write among them is audited under the plugin that made it, on every road that runs plugin
+  // code: a client's command, a job, an activation.
+  headless::BusRunner runner = [weak = weak_from_this()](std::string_view plugin_id,
+                                                         std::string_view id,
                                                          nlohmann::json input) {
     auto self = weak.lock();
     if (!self) {
       return CommandResponse::failure(CommandError::make("command_unavailable", "宿主已停止"));
     }
-    std::lock_guard bus_lock(self->bus_mu);
-    return self->bus.execute(id, std::move(input), CommandContext::ui());
+    CommandResponse response;
+    {
+      std::lock_guard bus_lock(self->bus_mu);
+      response = self->bus.execute(id, std::move(input), CommandContext::ui());
+    }
+    // Only core commands reach here; their catalogue alone decides, so no lock of the runtime
+    // (held while it starts, when activations already call the bus) is taken.
+    if (audited_core_write(id))
+      self->write_audit_line("plugin:" + std::string(plugin_id), id, response);
+    return response;
   };
   auto started = headless::HeadlessRuntime::start(root, std::move(runner));
   if (!started) {

@@ -39,6 +39,13 @@ bool has_write_scope(const CommandDescriptor& d) {
 
 bool is_plugin_command(std::string_view command) { return command.starts_with("plugin."); }
 
+// The package commands that change which code runs: installing, updating or removing a plugin, or
+// switching plugins on and off.
+bool changes_plugins(std::string_view command) {
+  return command == "core.plugin_install" || command == "core.plugin_update" ||
+         command == "core.plugin_uninstall" || command == "core.plugin_set_enabled";
+}
+
 std::string path_text(const fs::path& path) {
   return ledger_core::unicode::to_utf8_lossy(path.native());
 }
@@ -94,6 +101,11 @@ CommandContext context_for(std::string_view client, bool confirmed,
     ctx.scopes.push_back(Scope::LedgerCalibrate);
   }
   return ctx;
+}
+
+bool audited_core_write(std::string_view command) {
+  const CommandDescriptor* d = find_core(command);
+  return d != nullptr && (has_write_scope(*d) || changes_plugins(command));
 }
 
 bool is_write_command(std::string_view command) {
@@ -205,6 +217,9 @@ CommandResponse HostState::dispatch(std::string_view client, std::string_view co
 // Approvals
 
 bool HostState::requires_confirmation(std::string_view command) {
+  // Code that an outside client installs or switches on could write the ledger on its own later,
+  // so changing the plugins needs the same consent as writing the ledger directly.
+  if (changes_plugins(command)) return true;
   const CommandDescriptor* d = find_core(command);
   return d != nullptr && d->interactive == Interactive::Confirm;
 }
@@ -266,7 +281,7 @@ void HostState::audit(std::string_view principal, std::string_view command,
 }
 
 bool HostState::audited_write(std::string_view command) {
-  if (const CommandDescriptor* d = find_core(command)) return has_write_scope(*d);
+  if (find_core(command)) return audited_core_write(command);
   {
     std::lock_guard lock(registry_mu);
     if (const auto* registered = registry.find(command))

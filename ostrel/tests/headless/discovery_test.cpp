@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ledger_core/assets/ledger_assets.h"
+#include "ledger_core/store/local_store.h"
 #include "plugin_fixture.h"
 
 namespace ostrel::headless {
@@ -19,26 +21,38 @@ std::vector<std::string> ids(const std::vector<PluginEntry>& entries) {
   return out;
 }
 
-TEST(LoadGate, OnlyTheBooleanTrueOpensIt) {
+// The host reads the gate as the package manager does: a gate that the package manager shows as
+// switched off never lets the host run a plugin.
+TEST(LoadGate, ReadsAsThePackageManagerReadsIt) {
   struct Case {
     std::string text;
     bool on;
+    std::vector<std::string> disabled;
   } cases[] = {
-      {R"({"enabled":true})", true},
-      {R"({"enabled": true, "disabled": ["x"]})", true},
-      {R"({"enabled":"true"})", false},
-      {R"({"enabled":1})", false},
-      {R"([true])", false},
-      {"\xEF\xBB\xBF{\"enabled\":true}", false},
-      {R"({"enabled":true} x)", false},
-      {R"({})", false},
-      {"", false},
+      {R"({"enabled":true})", true, {}},
+      {R"({"enabled": true, "disabled": ["x"], "other": 1})", true, {"x"}},
+      {R"({"enabled":true,"disabled":["b",5]})", false, {}},
+      {R"({"enabled":true,"disabled":"b"})", false, {}},
+      {R"({"enabled":true,"disabled":null})", false, {}},
+      {R"({"enabled":true,"enabled":true})", false, {}},
+      {R"({"enabled":"true"})", false, {}},
+      {R"({"enabled":1})", false, {}},
+      {R"([true])", false, {}},
+      {"\xEF\xBB\xBF{\"enabled\":true}", false, {}},
+      {R"({"enabled":true} x)", false, {}},
+      {R"({})", false, {}},
+      {"", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     testing::PluginLedger ledger;
     ledger.gate(c.text);
     EXPECT_EQ(load_gate(ledger.root()), c.on);
+    EXPECT_EQ(read_load_gate(ledger.root()).disabled, c.disabled);
+    auto store = ledger_core::store::LocalStore::create(ledger.root());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(read_load_gate(ledger.root()),
+              ledger_commands::market::read_gate(ledger_core::assets::LedgerAssets(*store)));
   }
   testing::PluginLedger missing;
   EXPECT_FALSE(load_gate(missing.root()));
@@ -49,8 +63,11 @@ TEST(ScanPlugins, ListsHeadlessPluginsByIdAndSkipsTheRestSilently) {
   ledger.plugin("one", "ab", "");
   ledger.plugin("two", "a", "");
   ledger.plugin("three", "B", "");
-  ledger.plugin("renamed", "zz", "");
+  // Of the folders that declare one id, the one named after it, else the first by name.
   ledger.plugin("twin", "zz", "");
+  ledger.plugin("renamed", "zz", "");
+  ledger.plugin("a-q", "q", "");
+  ledger.plugin("q", "q", "");
   const std::string skipped[] = {
       R"({"id":"x1","name":"n","version":"1","apiVersion":2,"headless":true})",
       R"({"id":"x2","name":"n","version":"1","apiVersion":1.0,"headless":true})",
@@ -77,14 +94,20 @@ TEST(ScanPlugins, ListsHeadlessPluginsByIdAndSkipsTheRestSilently) {
   std::filesystem::create_directory_symlink(outside.path() / "p", ledger.plugins() / "link");
   ledger.write(ledger.plugins() / "file.json", "{}");
   std::filesystem::create_directories(ledger.plugins() / "empty");
+  // A real folder whose manifest is a link to a valid manifest outside.
+  std::filesystem::create_directories(ledger.plugins() / "linked-manifest");
+  std::filesystem::create_symlink(outside.path() / "p" / "manifest.json",
+                                  ledger.plugins() / "linked-manifest" / "manifest.json");
 
   auto entries = scan_plugins(ledger.root());
   ASSERT_TRUE(entries) << entries.error();
-  EXPECT_THAT(ids(*entries), ElementsAre("B", "a", "ab", "zz", "zz"));
+  EXPECT_THAT(ids(*entries), ElementsAre("B", "a", "ab", "q", "zz"));
   const auto& a = (*entries)[1];
   EXPECT_EQ(a.name, "N a");
   EXPECT_EQ(a.version, "1.0.0");
   EXPECT_EQ(a.dir, std::filesystem::canonical(ledger.plugins() / "two"));
+  EXPECT_EQ((*entries)[3].dir.filename(), "q");
+  EXPECT_EQ((*entries)[4].dir.filename(), "renamed");
 }
 
 TEST(ScanPlugins, NoPluginsFolderListsNothing) {
@@ -104,7 +127,6 @@ TEST(HasHeadlessPlugins, NeedsTheGateAndAPluginNotSwitchedOff) {
   EXPECT_TRUE(has_headless_plugins(ledger.root()));
   ledger.gate(R"({"enabled":true,"disabled":["a"]})");
   EXPECT_FALSE(has_headless_plugins(ledger.root()));
-  EXPECT_THAT(disabled_plugins(ledger.root()), ElementsAre("a"));
 }
 
 TEST(DescriptorInput, DefaultsAndRefusals) {

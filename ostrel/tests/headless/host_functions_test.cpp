@@ -23,10 +23,15 @@ class HostFunctionsTest : public ::testing::Test {
  protected:
   testing::PluginLedger ledger;
   std::shared_ptr<PendingRegistrations> pending = std::make_shared<PendingRegistrations>();
-  std::vector<std::pair<std::string, nlohmann::json>> sent;
+  struct Sent {
+    std::string plugin;
+    std::string id;
+    nlohmann::json input;
+  };
+  std::vector<Sent> sent;
   HostFunctions host{ledger.root(),
-                     [this](std::string_view id, nlohmann::json input) {
-                       sent.emplace_back(std::string(id), std::move(input));
+                     [this](std::string_view plugin, std::string_view id, nlohmann::json input) {
+                       sent.push_back({std::string(plugin), std::string(id), std::move(input)});
                        return CommandResponse::success(nlohmann::json{{"seen", true}});
                      },
                      pending};
@@ -40,11 +45,14 @@ TEST_F(HostFunctionsTest, BusLetsOnlyLedgerScopedCoreCommandsThrough) {
     EXPECT_EQ(host.bus("p", id, "{}"), refused);
   }
   EXPECT_TRUE(sent.empty());
-  EXPECT_EQ(host.bus("p", "core.accounts", "not json"),
+  // The call is the acting plugin's, whatever id the script passes.
+  host.set_acting_plugin("p");
+  EXPECT_EQ(host.bus("other", "core.accounts", "not json"),
             R"({"ok":true,"data":{"seen":true},"diagnostics":[],"warnings":[]})");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].first, "core.accounts");
-  EXPECT_TRUE(sent[0].second.is_null());
+  EXPECT_EQ(sent[0].plugin, "p");
+  EXPECT_EQ(sent[0].id, "core.accounts");
+  EXPECT_TRUE(sent[0].input.is_null());
 }
 
 TEST_F(HostFunctionsTest, RegistrationChecksInOrder) {
@@ -120,6 +128,21 @@ TEST_F(HostFunctionsTest, StateFilesKeepThePluginsTextAndRefuseBadSaves) {
 
   ledger.write(state_path(ledger.root(), "q", "settings.json"), "{broken");
   EXPECT_EQ(host.load_state("q", "settings.json"), R"({"data":null,"ok":true})");
+
+  // A link reads as a missing file: in place of the file, or of the plugin's folder.
+  testing::TempDir outside;
+  ledger.write(outside.path() / "data.json", R"({"secret":1})");
+  std::filesystem::create_directories(ledger.plugins() / "r");
+  std::filesystem::create_symlink(outside.path() / "data.json",
+                                  state_path(ledger.root(), "r", "data.json"));
+  std::filesystem::create_directory_symlink(outside.path(), ledger.plugins() / "s");
+  ledger.write(ledger.plugins() / "t" / "data.json", R"({"own":1})");
+  std::filesystem::create_directory_symlink(ledger.plugins() / "t", ledger.plugins() / "u");
+  for (const char* id : {"r", "s", "u"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(host.load_state(id, "data.json"), R"({"data":null,"ok":true})");
+  }
+  EXPECT_EQ(host.load_state("t", "data.json"), R"({"data":{"own":1},"ok":true})");
   EXPECT_EQ(host.load_state("q/..", "settings.json"),
             R"({"error":{"code":"invalid_plugin_id","message":"非法插件 id：q/.."},"ok":false})");
 }
@@ -226,10 +249,11 @@ TEST_F(HostFunctionsTest, HostFactsAndPluginList) {
 
   ledger.plugin("a", "a", "");
   ledger.plugin("b", "b", "");
+  host.mark_loaded("a");
   EXPECT_EQ(
       host.plugins_list("p"),
       R"({"data":{"enabled":false,"plugins":[{"enabled":false,"id":"a","loaded":true,"name":"N a","version":"1.0.0"},)"
-      R"({"enabled":false,"id":"b","loaded":true,"name":"N b","version":"1.0.0"}]},"ok":true})");
+      R"({"enabled":false,"id":"b","loaded":false,"name":"N b","version":"1.0.0"}]},"ok":true})");
   ledger.gate(R"({"enabled":true,"disabled":["b"]})");
   auto listed = (*ledger_core::json::parse(host.plugins_list("p")))["data"];
   EXPECT_EQ(listed["plugins"][0]["enabled"], true);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "ledger_core/json/reader.h"
 #include "ledger_core/json/writer.h"
 #include "plugin_fixture.h"
@@ -38,9 +41,10 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<HeadlessRuntime> start(RuntimeLimits limits = {}) {
     auto runtime = HeadlessRuntime::start(
         ledger.root(),
-        [this](std::string_view id, nlohmann::json input) {
+        [this](std::string_view plugin, std::string_view id, nlohmann::json input) {
           std::lock_guard<std::mutex> guard(sent_mutex);
           sent.emplace_back(std::string(id), ledger_core::json::to_text(input));
+          callers.emplace_back(plugin);
           return CommandResponse::success(
               nlohmann::json{{"text", "file text"}, {"fingerprint", "f1"}});
         },
@@ -63,6 +67,7 @@ class RuntimeTest : public ::testing::Test {
   testing::PluginLedger ledger;
   std::mutex sent_mutex;
   std::vector<std::pair<std::string, std::string>> sent;
+  std::vector<std::string> callers;  // the plugin of each bus call
 };
 
 TEST_F(RuntimeTest, AMainJsOfExactlyTheLimitLoadsAndOneByteMoreDoesNot) {
@@ -101,8 +106,10 @@ TEST_F(RuntimeTest, FailedActivationsAreReportedAndLeaveNoCommands) {
   ledger.plugin("imports", "imports", "import x from './other.js';\nexport function activate() {}");
   ledger.plugin("throws", "throws", "export function activate() { throw new Error('bad start'); }");
   ledger.plugin("toplevel", "toplevel", "await Promise.reject(7);\nexport function activate() {}");
-  ledger.plugin("d1", "dup", plugin_source({{"x", "() => 'first'"}}));
+  // Two folders declare one id: only the first by name loads, so title and handler are its own.
   ledger.plugin("d2", "dup", plugin_source({{"x", "() => 'second'"}, {"y", "() => 'y'"}}));
+  ledger.plugin("d1", "dup", plugin_source({{"x", "() => 'first'"}}));
+  ledger.plugin("twice", "twice", plugin_source({{"x", "() => 1"}, {"x", "() => 2"}}));
   ledger.plugin("off", "off", plugin_source({{"x", "() => 1"}}));
   ledger.manifest("nomain",
                   R"({"id":"nomain","name":"n","version":"1","apiVersion":1,"headless":true})");
@@ -119,7 +126,7 @@ TEST_F(RuntimeTest, FailedActivationsAreReportedAndLeaveNoCommands) {
   EXPECT_THAT(errors, Contains(StartsWith("插件 imports 激活失败：")));
   EXPECT_THAT(errors, Contains("插件 throws 激活失败：插件异常：bad start"));
   EXPECT_THAT(errors, Contains("插件 toplevel 激活失败：插件异常：7"));
-  EXPECT_THAT(errors, Contains("headless 命令 id 重复：plugin.dup.x"));
+  EXPECT_THAT(errors, Contains("headless 命令 id 重复：plugin.twice.x"));
   EXPECT_THAT(
       errors,
       Contains("插件 nomain 激活失败：无法读取 " +
@@ -131,8 +138,8 @@ TEST_F(RuntimeTest, FailedActivationsAreReportedAndLeaveNoCommands) {
 
   std::vector<std::string> ids;
   for (const auto& [id, command] : runtime->commands()) ids.push_back(id);
-  EXPECT_THAT(ids, ElementsAre("plugin.dup.x", "plugin.dup.y"));
-  EXPECT_EQ(runtime->plugin_id("plugin.dup.y"), "dup");
+  EXPECT_THAT(ids, ElementsAre("plugin.dup.x", "plugin.twice.x"));
+  EXPECT_EQ(data(runtime->execute("plugin.dup.x", nullptr, std::nullopt)), "first");
 }
 
 TEST_F(RuntimeTest, HandlerResultsAndFailures) {
@@ -379,6 +386,95 @@ TEST_F(RuntimeTest, AnActivateThatLoopsForeverIsStoppedAfterTenSeconds) {
   ASSERT_EQ(runtime->errors().size(), 1u);
   EXPECT_THAT(runtime->errors()[0], StartsWith("插件 a 激活失败：插件异常："));
   EXPECT_EQ(data(runtime->execute("plugin.b.x", nullptr, std::nullopt)), "b");
+}
+
+TEST_F(RuntimeTest, NoPluginReachesAnotherPluginsModule) {
+  ledger.plugin("a", "a",
+                "export let count = 0;\nexport function bump() { return ++count; }\n" +
+                    plugin_source({{"count", "() => count"}}));
+  ledger.plugin("b", "b", "import * as A from 'plugin:a';\nA.bump();\n" + plugin_source({}));
+  ledger.plugin("c", "c", "export { bump } from 'plugin:a';\n" + plugin_source({}));
+  ledger.plugin("d", "d",
+                plugin_source({{"reach",
+                                "async () => { const A = await import('plugin:a');"
+                                " return A.bump(); }"}}));
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  EXPECT_THAT(runtime->errors(),
+              ElementsAre("插件 b 激活失败：ReferenceError: could not load module 'plugin:a'",
+                          "插件 c 激活失败：ReferenceError: could not load module 'plugin:a'"));
+  expect_failure(runtime->execute("plugin.d.reach", nullptr, std::nullopt), "plugin_error",
+                 "插件异常：could not load module 'plugin:a'");
+  EXPECT_EQ(data(runtime->execute("plugin.a.count", nullptr, std::nullopt)), 0);
+}
+
+// A pattern that backtracks for ever is stopped by the deadlines like any other script code, and
+// plugin code cannot catch the interruption.
+TEST_F(RuntimeTest, ARegularExpressionThatNeverEndsIsStoppedAtTheDeadline) {
+  const std::string catastrophic = "/(a+)+$/.test('a'.repeat(40) + 'b')";
+  ledger.plugin("a", "a", catastrophic + ";\n" + plugin_source({{"x", "() => 1"}}));
+  ledger.plugin("p", "p",
+                plugin_source({{"test", "() => " + catastrophic},
+                               {"replace", "() => ('a'.repeat(40) + 'b').replace(/(a+)+$/, '')"},
+                               {"caught", "() => { try { return " + catastrophic +
+                                              "; } catch (e) { return 'caught'; } }"},
+                               {"ok", "() => 'ok'"}}));
+  auto runtime = start({.activation = 1s, .command = 1s});
+  ASSERT_TRUE(runtime);
+  ASSERT_EQ(runtime->errors().size(), 1u);
+  EXPECT_THAT(runtime->errors()[0], StartsWith("插件 a 激活失败："));
+  EXPECT_THAT(runtime->errors()[0], HasSubstr("interrupted"));
+  for (const char* name : {"test", "replace", "caught"}) {
+    SCOPED_TRACE(name);
+    auto r = runtime->execute(std::string("plugin.p.") + name, nullptr, std::nullopt);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, "plugin_error");
+    EXPECT_THAT(r.error->message, HasSubstr("interrupted"));
+  }
+  EXPECT_EQ(data(runtime->execute("plugin.p.ok", nullptr, std::nullopt)), "ok");
+}
+
+// The threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST_F(RuntimeTest, ADroppedRuntimeEndsItsThreadAtOnce) {
+  ledger.plugin("p", "p", plugin_source({{"spin", "() => { for (;;) {} }"}}));
+  const int before = threads_named("ledger-headless");
+  auto runtime = start({.command = 120s, .caller = 300ms});
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(threads_named("ledger-headless"), before + 1);
+  // The caller gives up long before the command's deadline; the handle goes with it.
+  expect_failure(runtime->execute("plugin.p.spin", nullptr, std::nullopt), "plugin_error",
+                 "headless 插件命令超时：plugin.p.spin");
+  runtime.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (threads_named("ledger-headless") > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(threads_named("ledger-headless"), before);
+}
+
+// A plugin's bus calls are its own, at activation and in its commands, whatever id its script
+// hands the native function.
+TEST_F(RuntimeTest, BusCallsAreMadeOnBehalfOfThePluginWhoseCodeRuns) {
+  ledger.plugin("w", "w",
+                plugin_source({{"spoof", "() => __cv_bus('v', 'core.accounts', '{}')"}},
+                              "  await ctx.ledger.accounts();"));
+  ledger.plugin("v", "v",
+                plugin_source({{"own", "() => globalThis.vctx.ledger.diagnostics()"}},
+                              "  globalThis.vctx = ctx;"));
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  data(runtime->execute("plugin.w.spoof", nullptr, std::nullopt));
+  data(runtime->execute("plugin.v.own", nullptr, std::nullopt));
+  EXPECT_THAT(callers, ElementsAre("w", "w", "v"));
 }
 
 TEST_F(RuntimeTest, AGateThatIsOffLoadsNothing) {

@@ -119,18 +119,27 @@ TEST(CallerRights, WhichCommandsChangeTheLedgerOrNeedConfirmation) {
       "core.init_ledger",    "core.add_entry",     "core.create_account", "core.update_account",
       "core.rename_account", "core.close_account", "core.reopen_account", "core.calibrate",
       "core.remove_pad",     "core.file_write",    "core.file_delete",    "core.file_rename"};
-  const std::set<std::string> confirm = {
+  // Changing which plugins run needs the same consent as a write, and is audited like one.
+  const std::set<std::string> package = {"core.plugin_install", "core.plugin_update",
+                                         "core.plugin_uninstall", "core.plugin_set_enabled"};
+  std::set<std::string> confirm = {
       "core.init_ledger",    "core.add_entry",      "core.create_account",
       "core.update_account", "core.rename_account", "core.close_account",
       "core.reopen_account", "core.calibrate",      "core.remove_pad"};
+  confirm.insert(package.begin(), package.end());
+  std::set<std::string> audited = writes;
+  audited.insert("core.file_read");
+  audited.insert(package.begin(), package.end());
   for (const auto& d : ledger_commands::descriptor::core_descriptors()) {
     SCOPED_TRACE(d.id);
     EXPECT_EQ(is_write_command(d.id), writes.count(d.id) == 1);
     EXPECT_EQ(HostState::requires_confirmation(d.id), confirm.count(d.id) == 1);
+    EXPECT_EQ(audited_core_write(d.id), audited.count(d.id) == 1);
   }
   for (const char* id : {"core.host_status", "plugin.x.y", "core.nothing"}) {
     EXPECT_FALSE(is_write_command(id)) << id;
     EXPECT_FALSE(HostState::requires_confirmation(id)) << id;
+    EXPECT_FALSE(audited_core_write(id)) << id;
   }
 }
 
@@ -340,22 +349,24 @@ TEST_F(HostStateTest, AuditsOutsideWritesOnly) {
   state_->audit("ui", "core.add_entry", ok);
   state_->audit("plugin", "core.add_entry", ok);
   state_->audit("cli", "core.accounts", ok);
-  state_->audit("cli", "core.plugin_install", ok);
+  state_->audit("cli", "core.plugin_state", ok);
   EXPECT_EQ(audit_text(), "");  // nothing so far, not even the folder's file
   state_->audit("cli", "core.add_entry", ok);
   state_->audit("mcp", "core.add_entry", refused);
   state_->audit("service", "core.file_read", faulty);
   state_->audit("plugin:demo", "core.file_write", ok);
+  state_->audit("cli", "core.plugin_install", ok);
 
   std::istringstream lines(audit_text());
   std::vector<json> got;
   for (std::string line; std::getline(lines, line);) got.push_back(json::parse(line));
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   const std::string root = dir_.path().string();
   const std::vector<std::pair<std::string, std::string>> want = {{"ok", "cli"},
                                                                  {"confirmation_required", "mcp"},
                                                                  {"internal_error", "service"},
-                                                                 {"ok", "plugin:demo"}};
+                                                                 {"ok", "plugin:demo"},
+                                                                 {"ok", "cli"}};
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i]["code"], want[i].first);
     EXPECT_EQ(got[i]["principal"], want[i].second);

@@ -77,6 +77,11 @@ class Engine {
     return diagnostics_;
   }
 
+  // The first "parse_error" diagnostic of journal file `file` (a full path), one that names no
+  // file counting as "main.bean"'s; null when there is none. The reader stopped reading the file
+  // there: nothing below it is read until the error is mended.
+  const model::Diagnostic* parse_error_in(const std::filesystem::path& file) const;
+
   // ---- lookups (an unknown account gives the empty answer) ----
   bool account_exists(std::string_view account) const;
   // Full path of the file holding the account's open directive.

@@ -136,6 +136,18 @@ class Writer {
     return files_.full(rel);
   }
 
+  // Nothing, or EngineError::Parse of the syntax error at which the reader stopped reading
+  // `file` (a full path), where text that a structured write put would be acknowledged and never
+  // read. A file the load did not reach is judged by the ledger's first syntax error, below which
+  // the include that names it may stand. Raw file writes are not held to this: they are how such
+  // a file is mended.
+  Result<void, EngineError> ensure_read_whole(const std::filesystem::path& file) const;
+
+  // As ensure_read_whole for every file of the ledger at once (a rename rewrites them all), where
+  // an "unsupported_directive" diagnostic refuses as well (EngineError::UnsupportedDirective):
+  // the first of the two in the engine's order.
+  Result<void, EngineError> ensure_ledger_read_whole() const;
+
   // The file name for a new account file in `folder` (a full path): the account's last
   // component in ASCII lower case plus ".bean", or "-2", "-3", ... before ".bean" while the
   // name is taken.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ledger_commands/descriptor.h"
+#include "ledger_commands/market/files.h"
 #include "ledger_core/json/record.h"
 #include "ledger_core/result.h"
 
@@ -68,18 +69,21 @@ ledger_core::Result<DescriptorInput, std::string> read_descriptor_input(std::str
 // letters, digits, "-", "." or "_".
 bool valid_plugin_id(std::string_view id);
 
-// True only when ".ledger/plugins.json" is UTF-8 text holding one JSON object whose "enabled" is
-// the value true. Any other outcome, a missing file included, is false.
+// The load gate ".ledger/plugins.json" read exactly as the package manager reads it, so the host
+// never runs plugins that the package manager shows as switched off: a missing, unreadable or
+// undecodable gate is the default gate (switched off, nothing disabled).
+ledger_commands::market::Gate read_load_gate(const std::filesystem::path& root);
+// The gate's master switch.
 bool load_gate(const std::filesystem::path& root);
+// The user switched the plugin off: its id is in the gate's "disabled" list.
+bool switched_off(const ledger_commands::market::Gate& gate, std::string_view id);
 
-// The ids in the gate's "disabled" list, for a gate that reads as an object with such a list of
-// texts; empty otherwise. The user switched these plugins off, so the host does not run them.
-std::vector<std::string> disabled_plugins(const std::filesystem::path& root);
-
-// The headless plugins in ".ledger/plugins", sorted by id (byte order, stable). Folders that are
-// links, lack a readable manifest, are not headless with apiVersion 1, carry a bad id or resolve
-// outside the plugins folder are skipped silently. A missing plugins folder lists nothing. Fails
-// only with "无法读取插件目录：{}", "无法读取插件目录项：{}" or "无法解析插件根目录：{}".
+// The headless plugins in ".ledger/plugins", sorted by id (byte order). Folders that are links,
+// lack a readable manifest (a link reads as missing), are not headless with apiVersion 1, carry a
+// bad id or resolve outside the plugins folder are skipped silently. Of several folders that
+// declare one id, only one is listed: the folder named after the id, else the folder whose name
+// comes first in byte order. A missing plugins folder lists nothing. Fails only with
+// "无法读取插件目录：{}", "无法读取插件目录项：{}" or "无法解析插件根目录：{}".
 ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(
     const std::filesystem::path& root);
 

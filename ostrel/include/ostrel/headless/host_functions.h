@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,11 @@ struct LockedBus {
 };
 using SharedBus = std::shared_ptr<LockedBus>;
 
-// Runs one core command for plugin code and answers its response. The host's runner takes the
+// Runs one core command for plugin code and answers its response; `plugin_id` is the plugin whose
+// code made the call (the host audits the call's writes under it). The host's runner takes the
 // shared bus's mutex for that one call and runs it with the user-interface context.
-using BusRunner =
-    std::function<ledger_commands::bus::CommandResponse(std::string_view id, nlohmann::json input)>;
+using BusRunner = std::function<ledger_commands::bus::CommandResponse(
+    std::string_view plugin_id, std::string_view id, nlohmann::json input)>;
 BusRunner locked_bus_runner(SharedBus bus);
 
 // The descriptors registered during the current plugin's load.
@@ -66,8 +68,10 @@ ledger_core::Result<void, std::string> append_host_log(const std::filesystem::pa
                                                        std::string_view details_text);
 
 // {"enabled": gate, "plugins": [{"enabled","id","loaded","name","version"}…]} with "errors" when
-// the listing fails. A plugin the user switched off shows "enabled" false.
-nlohmann::json list_plugins(const std::filesystem::path& root);
+// the listing fails. A plugin the user switched off shows "enabled" false; "loaded" is true only
+// for the plugins in `loaded`, those that this runtime activated.
+nlohmann::json list_plugins(const std::filesystem::path& root,
+                            const std::set<std::string, std::less<>>& loaded);
 
 // What the natives do, over one ledger root and the shared bus and pending list.
 class HostFunctions {
@@ -77,8 +81,15 @@ class HostFunctions {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // __cv_bus: a ledger-scoped core command through the shared bus with the ui context; answers
-  // the CommandResponse itself, or a failure envelope for a refused id.
+  // The plugin whose code runs from now on (the one being activated, or the owner of the command
+  // being run): the bus calls made meanwhile are its own, whatever id the script passes.
+  void set_acting_plugin(std::string plugin_id) { acting_ = std::move(plugin_id); }
+  // A plugin whose activation succeeded.
+  void mark_loaded(std::string plugin_id) { loaded_.insert(std::move(plugin_id)); }
+
+  // __cv_bus: a ledger-scoped core command through the shared bus with the ui context, on behalf
+  // of the acting plugin; answers the CommandResponse itself, or a failure envelope for a refused
+  // id.
   std::string bus(std::string_view plugin_id, std::string_view command_id,
                   std::string_view input_text);
   // __cv_register: checks the descriptor and queues it; {"id","registered":true} or
@@ -99,6 +110,8 @@ class HostFunctions {
   std::filesystem::path root_;
   BusRunner bus_;
   std::shared_ptr<PendingRegistrations> pending_;
+  std::string acting_;
+  std::set<std::string, std::less<>> loaded_;
 };
 
 }  // namespace ostrel::headless

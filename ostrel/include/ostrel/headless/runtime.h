@@ -3,8 +3,9 @@
 // The headless plugin runtime: every headless plugin of a ledger loaded into one embedded
 // JavaScript engine on its own thread "ledger-headless". The handle is immutable once started
 // and shared between the host server's slot and every command in flight; dropping the last
-// reference stops the engine thread.
+// reference stops the engine thread, interrupting any script code it still runs.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -90,12 +91,15 @@ class HeadlessRuntime {
 
  private:
   HeadlessRuntime(Channel<Request>::Sender sender, std::vector<std::string> errors,
-                  CommandTable commands, RuntimeLimits limits);
+                  CommandTable commands, RuntimeLimits limits,
+                  std::shared_ptr<std::atomic<bool>> stop);
 
   Channel<Request>::Sender sender_;
   std::vector<std::string> errors_;
   CommandTable commands_;
   RuntimeLimits limits_;
+  // Shared with the engine thread: set when the last handle is dropped.
+  std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 }  // namespace ostrel::headless

@@ -160,7 +160,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
                                                      const nlohmann::json& input) const;
 
   // --- approvals
-  // Whether an outside client must confirm the command (core commands marked "confirm").
+  // Whether an outside client must confirm the command: core commands marked "confirm" and the
+  // package commands that install, update, remove or switch plugins.
   static bool requires_confirmation(std::string_view command);
   // Asks the attached user interface; false at once without one, after 20 s without an answer,
   // or when the pending table is cleared.
@@ -252,6 +253,10 @@ CommandContext context_for(std::string_view client, bool confirmed,
 
 // Core commands whose success changes the ledger's files (never "core.file_read").
 bool is_write_command(std::string_view command);
+
+// Core commands whose results are audited for outside clients and plugins: those with a write
+// scope ("core.file_read" included) and the package commands that change which plugins run.
+bool audited_core_write(std::string_view command);
 
 // True for "service", "cli" and "mcp".
 bool is_outside_client(std::string_view client);

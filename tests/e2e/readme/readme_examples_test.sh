@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs the README's client examples as a newcomer would type them, each in its own fresh state:
+# the host example (examples/ledger_client.py) started late, with a host already running, beside
+# another ledger's host and a killed host's leftovers, and with TMPDIR but no XDG_RUNTIME_DIR; and
+# the bus-run example block, copied out of the README.
+# Usage: readme_examples_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$2
+work=$(mktemp -d)
+host_pids=()
+cleanup() {
+  for pid in "${host_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+export OSTREL_BIN="$build/ostrel/ostrel"
+export TARNWICK_HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$XDG_RUNTIME_DIR"
+
+# The README's command line of the host example, with its folder.
+line=$(grep -E '^    python3 examples/ledger_client\.py ' "$src/README.md" | head -n 1)
+[ -n "$line" ] || fail "README shows no ledger_client.py command"
+readme_folder=${line##* }
+
+client() {  # FOLDER -> the answers; fails unless every answer is ok
+  (cd "$src" && python3 examples/ledger_client.py "$1") >"$work/out" 2>&1 ||
+    { cat "$work/out" >&2; fail "client on $1"; }
+  grep -q '"ok":false' "$work/out" && { cat "$work/out" >&2; fail "an answer on $1 is not ok"; }
+  grep -q '"ledgerLoaded":true' "$work/out" || { cat "$work/out" >&2; fail "no loaded ledger on $1"; }
+}
+
+# 1. A new folder, then the same folder again (the first host has stopped by then).
+books="$work${readme_folder}"
+client "$books"
+[ -f "$books/main.bean" ] || fail "the example made no ledger"
+client "$books"
+
+# 2. A host already serves the folder, started by hand well before the client.
+"$OSTREL_BIN" --root "$books" >"$work/ready" &
+host_pids+=($!)
+for _ in $(seq 50); do [ -s "$work/ready" ] && break; sleep 0.1; done
+client "$books/"
+grep -q "\"pid\":$(grep -o '"pid":[0-9]*' "$work/ready" | cut -d: -f2)," "$work/out" ||
+  fail "the client did not use the running host"
+
+# 3. Another ledger's host runs, and a killed host left its token and socket behind.
+other="$work/other"
+"$OSTREL_BIN" --root "$other" >"$work/ready-other" &
+host_pids+=($!)
+killed="$work/killed"
+"$OSTREL_BIN" --root "$killed" >"$work/ready-killed" &
+kill_pid=$!
+for _ in $(seq 50); do [ -s "$work/ready-other" ] && [ -s "$work/ready-killed" ] && break; sleep 0.1; done
+kill -9 "$kill_pid"
+wait "$kill_pid" 2>/dev/null || true
+client "$work/third"
+client "$killed"
+
+# 4. No runtime folder named: the socket goes to TMPDIR.
+mkdir -p "$work/tmp"
+(unset XDG_RUNTIME_DIR; export TMPDIR="$work/tmp"; client "$work/fourth")
+
+# The bus-run example block, with its folder moved into the work folder.
+block=$(awk '/^    printf .%s\\n. \\$/ {on=1} on {print} on && /bus-run$/ {exit}' "$src/README.md")
+[ -n "$block" ] || fail "README shows no bus-run example"
+block=${block//build\//$build\/}
+bus_folder=$(grep -o '"root":"[^"]*"' <<<"$block" | head -n 1 | cut -d'"' -f4)
+block=${block//$bus_folder/$work$bus_folder}
+answers=$(cd "$src" && bash -c "$block")
+[ "$(grep -c '"ok":true' <<<"$answers")" = "$(grep -c . <<<"$answers")" ] ||
+  { echo "$answers" >&2; fail "a bus-run answer is not ok"; }
+[ "$(grep -c . <<<"$answers")" -ge 3 ] || fail "bus-run answered too few lines"
+echo "README examples: ok"
