@@ -111,8 +111,6 @@ class Scanner {
 
   // Reads one line at the top level, with the indented lines of the entry it starts.
   void step() {
-    out_.failed_step = static_cast<std::size_t>(p_ - begin_);
-    out_.failed_step_line = line_;
     {
       char c = *p_;
       if (c == '\n') {

@@ -113,7 +113,6 @@ struct PieceEnd {
   bool syntax_error = false;        // that error is the reader's own (not a value out of range)
   bool stopped = false;             // the receiver of its batches wanted no more
   std::uint32_t next_line = 1;      // the number of the line after the last one read
-  std::size_t directives = 0;       // how many it handed on
   // The metadata pushed when it ended, its texts held here (a deque keeps their addresses).
   std::deque<std::string> pushed_texts;
   std::vector<journal::MetaEntry> pushed;
@@ -769,7 +768,6 @@ PieceEnd parse_piece(std::string_view text, const journal::ReadStart& start, con
                      TextPool& pool, std::size_t count,
                      const std::function<bool(DirectiveBatch)>& take) {
   PieceEnd end;
-  const std::size_t first = count;
   journal::read_journal(
       text, kEntriesPerBatch,
       [&](const journal::JournalFile& read) {
@@ -815,7 +813,6 @@ PieceEnd parse_piece(std::string_view text, const journal::ReadStart& start, con
         return more && !end.stopped;
       },
       start);
-  end.directives = count - first;
   return end;
 }
 

@@ -117,12 +117,8 @@ struct JournalFile {
   // would carry it. Set on the last batch, with the entries themselves.
   bool meta_pushed = false;
   std::vector<MetaEntry> pushed_meta;
-  // Where the reading stopped, set on the last batch: the number of the line after the last one
-  // read, and, after an error, where the top-level line that failed begins (an offset into the
-  // text handed in) and its number.
+  // The number of the line after the last one read, set on the last batch.
   std::uint32_t next_line = 1;
-  std::size_t failed_step = 0;
-  std::uint32_t failed_step_line = 0;
 
   // Convenience views of an entry's lists.
   const Posting* postings_begin(const Entry& e) const { return postings.data() + e.postings.first; }
