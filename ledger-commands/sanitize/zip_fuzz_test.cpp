@@ -120,14 +120,20 @@ TEST(ZipReaderUnderSanitizers, DataThatLiesIsRefusedWhenRead) {
 }
 
 TEST(ZipReaderUnderSanitizers, EveryPrefixAndRandomDamageIsSafe) {
-  const std::string good = valid_archive();
-  for (std::size_t n = 0; n <= good.size(); ++n) exercise(good.substr(0, n));
-  std::mt19937 rng(12345);
-  for (int round = 0; round < 3000; ++round) {
-    std::string bytes = good;
-    const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] = static_cast<char>(rng() & 0xff);
-    exercise(bytes);
+  // A plain archive, and a zip64 one whose 64-bit sizes and offsets are just as untrusted.
+  const std::string zip64 = testing::build_zip64({{"manifest.json", R"({"id":"demo"})"},
+                                                  {"main.js", std::string(3000, 'x') + "tail"},
+                                                  {"assets/raw.bin", "stored bytes", false}});
+  for (const std::string& good : {valid_archive(), zip64}) {
+    ASSERT_TRUE(Archive::open(good));
+    for (std::size_t n = 0; n <= good.size(); ++n) exercise(good.substr(0, n));
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 3000; ++round) {
+      std::string bytes = good;
+      const int flips = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < flips; ++k) bytes[rng() % bytes.size()] = static_cast<char>(rng() & 0xff);
+      exercise(bytes);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,24 +51,43 @@ class BusRun {
 
   // Sends one line and returns the response line (without its line feed); empty at end of output.
   std::string send(const std::string& line) {
+    post(line);
+    return read_line();
+  }
+  // Sends one line without waiting for its answer.
+  void post(const std::string& line) {
     std::fputs((line + "\n").c_str(), in_);
     std::fflush(in_);
-    return read_line();
+  }
+  // A command line in the form call() sends.
+  static std::string command_line(const std::string& command, const nlohmann::json& input,
+                                  const std::string& principal = "ui",
+                                  const std::vector<std::string>& scopes = {}) {
+    return nlohmann::json{
+        {"command", command}, {"input", input}, {"principal", principal}, {"scopes", scopes}}
+        .dump();
   }
 
   // Runs one command; returns the parsed response and keeps its text in last_text().
   nlohmann::json call(const std::string& command, const nlohmann::json& input = nullptr,
                       const std::string& principal = "ui",
                       const std::vector<std::string>& scopes = {}) {
-    nlohmann::json line = {
-        {"command", command}, {"input", input}, {"principal", principal}, {"scopes", scopes}};
-    last_ = send(line.dump());
+    last_ = send(command_line(command, input, principal, scopes));
     auto parsed = nlohmann::json::parse(last_, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << last_;
     return parsed;
   }
   const std::string& last_text() const { return last_; }
   pid_t pid() const { return pid_; }
+
+  // Ends the process at once, whatever it is doing, and waits for it.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    std::fclose(in_);
+    std::fclose(out_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
   // Closes the child's input and returns its exit status (-1 when it did not exit normally).
   int finish() {

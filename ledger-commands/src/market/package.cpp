@@ -122,7 +122,18 @@ struct FolderIntake {
   std::uint64_t total = 0;
 };
 
-Result<void, Refusal> collect_dir(FolderIntake& intake, const PackagePath& sub) {
+CommandError invalid_path(const std::string& shown_path) {
+  return invalid("插件包路径不合法：" + shown_path);
+}
+
+// A folder of the intake, listed whole, and the next of its entries to take.
+struct OpenFolder {
+  PackagePath sub;
+  std::vector<fs::path> names;
+  std::size_t next = 0;
+};
+
+Result<OpenFolder, Refusal> list_folder(const FolderIntake& intake, PackagePath sub) {
   const fs::path folder = sub.components.empty() ? intake.top : intake.top / sub.path();
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -130,11 +141,75 @@ Result<void, Refusal> collect_dir(FolderIntake& intake, const PackagePath& sub) 
     return make_unexpected(CommandError::make(
         "market_source_unavailable", "无法读取插件目录 " + shown(folder) + "：" + ec.message()));
   }
+  OpenFolder out{std::move(sub), {}, 0};
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const fs::path full = it->path();
-    PackagePath rel = sub;
-    rel.components.push_back(shown(full.filename()));
+    out.names.push_back(it->path().filename());
+  }
+  if (ec) {
+    return make_unexpected(
+        CommandError::make("market_io_error", "无法读取插件目录项：" + ec.message()));
+  }
+  return out;
+}
+
+// Takes one file of the folder intake: its path checked, its size counted before it is read.
+Result<void, Refusal> take_file(FolderIntake& intake, const fs::path& full,
+                                const PackagePath& rel) {
+  auto path = safe_relative(rel.text());
+  if (!path) return make_unexpected(std::move(path.error()));
+  if (intake.skip_runtime_files && path->components.size() == 1 &&
+      (path->components[0] == "data.json" || path->components[0] == "settings.json")) {
+    return {};
+  }
+  if (auto layout = check_package_file(*path); !layout)
+    return make_unexpected(std::move(layout.error()));
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(full, ec);
+  // A file that is not regular (a pipe, a device) has no size to count; it is refused below.
+  if (!ec) {
+    intake.total = intake.total > std::numeric_limits<std::uint64_t>::max() - size
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : intake.total + size;
+    if (intake.total > kMaxUnpackedBytes) return make_unexpected(unpacked_too_large());
+  }
+  const std::uint64_t before = intake.total - (ec ? 0 : size);
+  FileRead read = read_capped(full, kMaxUnpackedBytes - std::min(before, kMaxUnpackedBytes));
+  if (read.failure == FileRead::Failure::TooLarge) return make_unexpected(unpacked_too_large());
+  if (read.failure != FileRead::Failure::None) {
+    return make_unexpected(
+        CommandError::make("market_io_error", "无法读取 " + shown(full) + "：" + read.error));
+  }
+  // The file may have changed since its size was taken: count what was read.
+  intake.total = before + read.bytes.size();
+  intake.files.push_back(PackageFile{std::move(*path), std::move(read.bytes)});
+  return {};
+}
+
+// The folder intake, depth first in listing order. Folders are walked from a list of their own,
+// not by recursion, and only one is open at a time, so no depth of folders can exhaust the stack
+// or the process's descriptors.
+Result<void, Refusal> collect_dir(FolderIntake& intake, const PackagePath& start) {
+  std::vector<OpenFolder> open;
+  auto first = list_folder(intake, start);
+  if (!first) return make_unexpected(std::move(first.error()));
+  open.push_back(std::move(*first));
+  while (!open.empty()) {
+    OpenFolder& folder = open.back();
+    if (folder.next == folder.names.size()) {
+      open.pop_back();
+      continue;
+    }
+    const fs::path& name = folder.names[folder.next++];
+    PackagePath rel = folder.sub;
+    // A name that is not UTF-8 or that holds the separator of the path's text form would give
+    // another file's path, or two files one path.
+    const std::string& raw = name.native();
+    rel.components.push_back(shown(name));
+    if (!ledger_core::unicode::is_valid_utf8(raw) || raw.find('\\') != std::string::npos)
+      return make_unexpected(invalid_path(rel.text()));
+    const fs::path full = intake.top / rel.path();
+    std::error_code ec;
     const fs::file_status st = fs::symlink_status(full, ec);
     if (ec) {
       return make_unexpected(
@@ -142,39 +217,12 @@ Result<void, Refusal> collect_dir(FolderIntake& intake, const PackagePath& sub) 
     }
     if (fs::is_symlink(st)) return make_unexpected(invalid("插件包不允许符号链接：" + rel.text()));
     if (fs::is_directory(st)) {
-      if (auto nested = collect_dir(intake, rel); !nested) return nested;
+      auto listed = list_folder(intake, std::move(rel));
+      if (!listed) return make_unexpected(std::move(listed.error()));
+      open.push_back(std::move(*listed));
       continue;
     }
-    auto path = safe_relative(rel.text());
-    if (!path) return make_unexpected(std::move(path.error()));
-    if (intake.skip_runtime_files && path->components.size() == 1 &&
-        (path->components[0] == "data.json" || path->components[0] == "settings.json")) {
-      continue;
-    }
-    if (auto layout = check_package_file(*path); !layout)
-      return make_unexpected(std::move(layout.error()));
-    const std::uintmax_t size = fs::file_size(full, ec);
-    // A file that is not regular (a pipe, a device) has no size to count; it is refused below.
-    if (!ec) {
-      intake.total = intake.total > std::numeric_limits<std::uint64_t>::max() - size
-                         ? std::numeric_limits<std::uint64_t>::max()
-                         : intake.total + size;
-      if (intake.total > kMaxUnpackedBytes) return make_unexpected(unpacked_too_large());
-    }
-    const std::uint64_t before = intake.total - (ec ? 0 : size);
-    FileRead read = read_capped(full, kMaxUnpackedBytes - std::min(before, kMaxUnpackedBytes));
-    if (read.failure == FileRead::Failure::TooLarge) return make_unexpected(unpacked_too_large());
-    if (read.failure != FileRead::Failure::None) {
-      return make_unexpected(
-          CommandError::make("market_io_error", "无法读取 " + shown(full) + "：" + read.error));
-    }
-    // The file may have changed since its size was taken: count what was read.
-    intake.total = before + read.bytes.size();
-    intake.files.push_back(PackageFile{std::move(*path), std::move(read.bytes)});
-  }
-  if (ec) {
-    return make_unexpected(
-        CommandError::make("market_io_error", "无法读取插件目录项：" + ec.message()));
+    if (auto taken = take_file(intake, full, rel); !taken) return taken;
   }
   return {};
 }
@@ -214,6 +262,25 @@ Result<void, Refusal> validate(const Manifest& m, const MarketConfig& settings) 
   if (m.settings && !m.settings->is_object())
     return make_unexpected(invalid("manifest settings 必须是 JSON Schema 对象"));
   return {};
+}
+
+// Whether the path names a link once the trailing separators and "." components that make the
+// system follow it ("link/", "link/.") are taken off.
+bool names_link(const fs::path& path) {
+  std::string_view text = path.native();
+  const std::size_t length = text.size();
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.remove_suffix(1);
+    } else if (text.size() > 1 && text.ends_with("/.")) {
+      text.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  if (text.size() == length || text == "/") return false;
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(fs::path(std::string(text)), ec));
 }
 
 }  // namespace
@@ -269,7 +336,7 @@ Result<PackagePath, Refusal> safe_relative(std::string_view path) {
 Result<void, Refusal> check_package_file(const PackagePath& path) {
   if (path.components.empty() || path.components[0].empty() || path.components[0] == "." ||
       path.components[0] == "..") {
-    return make_unexpected(invalid("插件包路径不合法：" + path.text()));
+    return make_unexpected(invalid_path(path.text()));
   }
   const std::string& first = path.components[0];
   if (first != "assets" && first != "main.js" && first != "LICENSE" && first != "manifest.json" &&
@@ -381,6 +448,8 @@ Result<PreparedPackage, Refusal> prepare_zip(const fs::path& path, const MarketC
     if (entry.encrypted()) return make_unexpected(invalid("插件包不允许加密条目"));
     auto name = entry.name();
     if (!name) return make_unexpected(invalid("无法读取插件包条目：" + name.error()));
+    // The system would cut the name at U+0000 and write another file than the one checked.
+    if (name->find('\0') != std::string::npos) return make_unexpected(invalid_path(*name));
     if (!name->empty() && (name->back() == '/' || name->back() == '\\')) continue;
     if (entry.is_symlink()) return make_unexpected(invalid("插件包不允许符号链接"));
     auto rel = safe_relative(*name);
@@ -420,7 +489,8 @@ Result<PreparedPackage, Refusal> prepare_local_with(const fs::path& path,
     return make_unexpected(CommandError::make("market_source_unavailable",
                                               "无法读取插件来源 " + shown(path) + "：" + reason));
   }
-  if (fs::is_symlink(st)) return make_unexpected(invalid("插件来源不能是符号链接：" + shown(path)));
+  if (fs::is_symlink(st) || names_link(path))
+    return make_unexpected(invalid("插件来源不能是符号链接：" + shown(path)));
   if (!fs::is_directory(st)) return prepare_zip(path, settings, "local", shown(path));
   FolderIntake intake;
   intake.top = path;

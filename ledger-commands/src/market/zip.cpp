@@ -16,7 +16,12 @@ namespace {
 constexpr std::uint32_t kLocalSig = 0x04034b50;
 constexpr std::uint32_t kCentralSig = 0x02014b50;
 constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kEnd64Sig = 0x06064b50;
+constexpr std::uint32_t kLocator64Sig = 0x07064b50;
+constexpr std::uint16_t kZip64Extra = 0x0001;
 constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::size_t kLocator64Size = 20;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 
@@ -27,6 +32,10 @@ std::uint16_t u16(std::string_view b, std::size_t at) {
 std::uint32_t u32(std::string_view b, std::size_t at) {
   return static_cast<std::uint32_t>(u16(b, at)) |
          (static_cast<std::uint32_t>(u16(b, at + 2)) << 16);
+}
+std::uint64_t u64(std::string_view b, std::size_t at) {
+  return static_cast<std::uint64_t>(u32(b, at)) |
+         (static_cast<std::uint64_t>(u32(b, at + 4)) << 32);
 }
 
 void put16(std::string& out, std::uint16_t v) {
@@ -160,7 +169,17 @@ ledger_core::Result<std::string, std::string> Entry::name() const {
   return out;
 }
 
-ledger_core::Result<Archive, std::string> Archive::open(std::string_view bytes) {
+namespace {
+
+// The numbers of the end records, zip64 values already put in place of their 32-bit markers.
+struct Directory {
+  std::uint64_t total = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;  // where the central directory must end: the first end record
+};
+
+ledger_core::Result<Directory, std::string> find_directory(std::string_view bytes) {
   if (bytes.size() < kEndSize)
     return make_unexpected(std::string("file too short for a zip archive"));
   // The end record sits in the last 22 bytes plus a comment of up to 65535 bytes.
@@ -175,25 +194,81 @@ ledger_core::Result<Archive, std::string> Archive::open(std::string_view bytes) 
   }
   if (end == std::string_view::npos)
     return make_unexpected(std::string("end of central directory not found"));
-  const std::uint16_t disk = u16(bytes, end + 4);
-  const std::uint16_t cd_disk = u16(bytes, end + 6);
-  const std::uint16_t on_disk = u16(bytes, end + 8);
-  const std::uint16_t total = u16(bytes, end + 10);
-  const std::uint32_t cd_size = u32(bytes, end + 12);
-  const std::uint32_t cd_offset = u32(bytes, end + 16);
-  if (disk != 0 || cd_disk != 0 || on_disk != total)
+  if (u16(bytes, end + 4) != 0 || u16(bytes, end + 6) != 0 ||
+      u16(bytes, end + 8) != u16(bytes, end + 10))
     return make_unexpected(std::string("multi-disk archives are not supported"));
-  if (total == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF)
-    return make_unexpected(std::string("zip64 archives are not supported"));
-  if (static_cast<std::uint64_t>(cd_offset) + cd_size > end)
+  Directory dir{u16(bytes, end + 10), u32(bytes, end + 12), u32(bytes, end + 16), end};
+
+  // A zip64 archive has its own end record, found through the locator just before this one. Its
+  // numbers stand where the end record holds the all-ones marker, and must agree elsewhere.
+  if (end < kLocator64Size || u32(bytes, end - kLocator64Size) != kLocator64Sig) {
+    if (dir.size == 0xFFFFFFFF || dir.offset == 0xFFFFFFFF)
+      return make_unexpected(std::string("zip64 end record not found"));
+    return dir;
+  }
+  const std::size_t locator = end - kLocator64Size;
+  const std::uint64_t record = u64(bytes, locator + 8);
+  if (u32(bytes, locator + 4) != 0 || u32(bytes, locator + 16) > 1)
+    return make_unexpected(std::string("multi-disk archives are not supported"));
+  if (record > locator || locator - record < kEnd64Size || u32(bytes, record) != kEnd64Sig)
+    return make_unexpected(std::string("damaged zip64 end record"));
+  const std::size_t at = static_cast<std::size_t>(record);
+  if (u32(bytes, at + 16) != 0 || u32(bytes, at + 20) != 0 ||
+      u64(bytes, at + 24) != u64(bytes, at + 32))
+    return make_unexpected(std::string("multi-disk archives are not supported"));
+  const Directory wide{u64(bytes, at + 32), u64(bytes, at + 40), u64(bytes, at + 48), record};
+  if ((dir.total != 0xFFFF && dir.total != wide.total) ||
+      (dir.size != 0xFFFFFFFF && dir.size != wide.size) ||
+      (dir.offset != 0xFFFFFFFF && dir.offset != wide.offset))
+    return make_unexpected(std::string("zip64 end record disagrees with the end record"));
+  return wide;
+}
+
+// The 64-bit values of a central directory record whose 32-bit fields hold the all-ones marker,
+// taken in their fixed order from the record's zip64 extra field.
+bool read_zip64_extra(std::string_view extra, Entry& e, std::uint64_t& local, bool wide_local) {
+  const bool wide_size = e.uncompressed_size == 0xFFFFFFFF;
+  const bool wide_packed = e.compressed_size == 0xFFFFFFFF;
+  if (!wide_size && !wide_packed && !wide_local) return true;
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const std::uint16_t id = u16(extra, at);
+    const std::size_t size = u16(extra, at + 2);
+    if (at + 4 + size > extra.size()) return false;
+    if (id == kZip64Extra) {
+      const std::string_view field = extra.substr(at + 4, size);
+      std::size_t next = 0;
+      auto take = [&](std::uint64_t& value) {
+        if (next + 8 > field.size()) return false;
+        value = u64(field, next);
+        next += 8;
+        return true;
+      };
+      return (!wide_size || take(e.uncompressed_size)) &&
+             (!wide_packed || take(e.compressed_size)) && (!wide_local || take(local));
+    }
+    at += 4 + size;
+  }
+  return false;
+}
+
+}  // namespace
+
+ledger_core::Result<Archive, std::string> Archive::open(std::string_view bytes) {
+  auto found = find_directory(bytes);
+  if (!found) return make_unexpected(std::move(found.error()));
+  const Directory& dir = *found;
+  if (dir.offset > dir.end || dir.size > dir.end - dir.offset)
     return make_unexpected(std::string("central directory lies outside the archive"));
+  const std::uint64_t cd_offset = dir.offset;
+  const std::size_t cd_end = static_cast<std::size_t>(dir.offset + dir.size);
 
   Archive archive;
   archive.bytes_ = bytes;
-  archive.entries_.reserve(total);
-  std::size_t at = cd_offset;
-  const std::size_t cd_end = static_cast<std::size_t>(cd_offset) + cd_size;
-  for (std::uint32_t i = 0; i < total; ++i) {
+  // Each record takes at least its fixed part, so a count larger than that is found out below.
+  archive.entries_.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(dir.total, dir.size / kCentralSize)));
+  std::size_t at = static_cast<std::size_t>(cd_offset);
+  for (std::uint64_t i = 0; i < dir.total; ++i) {
     if (at + kCentralSize > cd_end || u32(bytes, at) != kCentralSig)
       return make_unexpected(std::string("damaged central directory record"));
     Entry e;
@@ -206,21 +281,27 @@ ledger_core::Result<Archive, std::string> Archive::open(std::string_view bytes) 
     const std::size_t name_len = u16(bytes, at + 28);
     const std::size_t extra_len = u16(bytes, at + 30);
     const std::size_t comment_len = u16(bytes, at + 32);
+    const std::uint16_t start_disk = u16(bytes, at + 34);
     e.external_attributes = u32(bytes, at + 38);
-    const std::uint32_t local = u32(bytes, at + 42);
+    const std::uint32_t local32 = u32(bytes, at + 42);
     const std::size_t record_end = at + kCentralSize + name_len + extra_len + comment_len;
     if (record_end > cd_end)
       return make_unexpected(std::string("damaged central directory record"));
     e.raw_name.assign(bytes.substr(at + kCentralSize, name_len));
-    if (e.compressed_size == 0xFFFFFFFF || e.uncompressed_size == 0xFFFFFFFF || local == 0xFFFFFFFF)
-      return make_unexpected(std::string("zip64 entries are not supported"));
+    std::uint64_t local = local32;
+    if (!read_zip64_extra(bytes.substr(at + kCentralSize + name_len, extra_len), e, local,
+                          local32 == 0xFFFFFFFF))
+      return make_unexpected(std::string("damaged zip64 extra field"));
+    if (start_disk != 0 && start_disk != 0xFFFF)
+      return make_unexpected(std::string("multi-disk archives are not supported"));
     // The local header and the data must lie before the central directory.
-    if (static_cast<std::uint64_t>(local) + kLocalSize > cd_offset ||
-        u32(bytes, local) != kLocalSig)
+    if (local > cd_offset || cd_offset - local < kLocalSize ||
+        u32(bytes, static_cast<std::size_t>(local)) != kLocalSig)
       return make_unexpected(std::string("entry points outside the archive"));
-    const std::uint64_t data = static_cast<std::uint64_t>(local) + kLocalSize +
-                               u16(bytes, local + 26) + u16(bytes, local + 28);
-    if (data + e.compressed_size > cd_offset)
+    const std::size_t local_at = static_cast<std::size_t>(local);
+    const std::uint64_t data =
+        local + kLocalSize + u16(bytes, local_at + 26) + u16(bytes, local_at + 28);
+    if (data > cd_offset || e.compressed_size > cd_offset - data)
       return make_unexpected(std::string("entry data lies outside the archive"));
     e.data_offset = data;
     archive.entries_.push_back(std::move(e));

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -51,6 +53,7 @@ class InstallTest : public MarketTest {
   }
   std::vector<std::string> plugin_folder_names() const {
     std::vector<std::string> out;
+    if (!fs::exists(meta("plugins"))) return out;
     for (const auto& e : fs::directory_iterator(meta("plugins")))
       out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
@@ -157,7 +160,8 @@ TEST_F(InstallTest, StagingAndBackupNamesTakeTwoNumbersPerInstall) {
           base + "demo -> " + base + ".backup-demo-" + pid + "-" + std::to_string(n + 3),
           base + ".staging-demo-" + pid + "-" + std::to_string(n + 2) + " -> " + base + "demo",
       }));
-  // A leftover of exactly the next staging name is cleared; other leftovers stay unlisted.
+  // A leftover of exactly the next staging name is cleared; a leftover of a process that still
+  // runs (pid 1) stays, unlisted.
   write_meta("plugins/.staging-demo-" + pid + "-" + std::to_string(n + 4) + "/junk", "j");
   write_meta("plugins/.backup-demo-1-1/main.js", "j");
   auto third = install(watched, settings_, package("demo", "3.0.0"), false, false, "ui");
@@ -286,9 +290,16 @@ TEST_F(InstallTest, UninstallRemovesFolderLockEntryAndSwitches) {
   EXPECT_EQ(line["principal"], "mcp");
   EXPECT_EQ(uninstall(assets(), "demo", "ui").error().code, "plugin_not_found");
 
-  // A folder without lock entry is removed; a linked plugin folder is never followed.
+  // A folder without lock entry is removed, and so is a lock entry without folder; a linked
+  // plugin folder is never followed.
   write_meta("plugins/bare/main.js", "x");
   ASSERT_TRUE(uninstall(assets(), "bare", "ui"));
+  LockFile lock;
+  lock.plugins["gone"] = LockEntry{"1.0.0", 1, "x", "local", std::nullopt, "t"};
+  ASSERT_TRUE(write_lock(assets(), lock));
+  ASSERT_TRUE(uninstall(assets(), "gone", "ui"));
+  EXPECT_TRUE(read_lock(assets()).plugins.empty());
+  EXPECT_EQ(plugin_folder_names(), std::vector<std::string>{});
   write_meta("elsewhere/keep.txt", "keep");
   fs::create_directory_symlink(meta("elsewhere"), meta("plugins/linked"));
   auto linked = uninstall(assets(), "linked", "ui");
@@ -313,6 +324,8 @@ TEST_F(InstallTest, StateListsValidFoldersAndReportsTheRest) {
   write_meta("plugins/n/manifest.json", manifest_json("n", "1.0.0"));
   write_meta("plugins/.staging-x-1-0/main.js", "x");
   write_meta("plugins/stray.txt", "x");
+  write_meta("plugins/\xff\xfe/main.js", "x");
+  write_meta("plugins/\xfd.txt", "x");
   write_meta("plugins.json", R"({"enabled":false,"disabled":["x"]})");
   auto got = state(assets());
   EXPECT_FALSE(got.enabled);
@@ -332,6 +345,7 @@ TEST_F(InstallTest, StateListsValidFoldersAndReportsTheRest) {
                             "m：manifest.json 无效（No such file or directory）",
                             "n：缺少 main.js",
                             "o：manifest id 与目录名不一致",
+                            "非法插件 id：\uFFFD\uFFFD",
                             "B：目录存在但锁记录缺失，按 local 来源处理",
                             "a：锁记录存在但插件目录缺失",
                             "b：锁记录存在但插件目录缺失",
@@ -394,6 +408,143 @@ TEST_F(InstallTest, TwoProcessesInstallingAtOnceLoseNothing) {
   EXPECT_EQ(gate->disabled.size(), 21u);
   EXPECT_EQ(state(assets()).plugins.size(), 21u);
   EXPECT_EQ(plugin_folder_names().size(), 21u);
+}
+
+// Every file below `dir` with its bytes, by path relative to it.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  }
+  return files;
+}
+
+// The id of a process that has ended.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(InstallTest, AKillBeforeAnyStepLeavesThePluginWholeOrAbsentAndTheNextOperationAgrees) {
+  const std::map<std::string, std::string> data = {{"data.json", "{\"kept\":true}"}};
+  const std::map<std::string, std::string> v1_files = {{"assets/a.txt", "a1"}};
+  const std::map<std::string, std::string> v2_files = {{"assets/b.txt", "b2"}};
+  const auto v1 = package("demo", "1.0.0", "v1", v1_files);
+  const auto v2 = package("demo", "2.0.0", "v2", v2_files);
+  auto whole = [&](const dto::PluginSourceInput& source, bool with_data) {
+    std::map<std::string, std::string> files = tree(*source.path);
+    if (with_data) files.insert(data.begin(), data.end());
+    return files;
+  };
+  const std::string v1_hash = prepare(v1, settings_)->sha256;
+  const std::string v2_hash = prepare(v2, settings_)->sha256;
+
+  using Change = std::function<void(const ledger_core::assets::LedgerAssets&)>;
+  struct Case {
+    std::string label;
+    bool installed_before;
+    Change change;
+    std::vector<std::map<std::string, std::string>> allowed;  // the plugin folder's files
+  } cases[] = {
+      {"first install",
+       false,
+       [&](const auto& a) { (void)install(a, settings_, v2, false, false, "ui"); },
+       {whole(v2, false)}},
+      {"update",
+       true,
+       [&](const auto& a) { (void)update(a, settings_, "demo", v2, std::nullopt, false, "ui"); },
+       {whole(v1, true), whole(v2, true)}},
+      {"uninstall",
+       true,
+       [&](const auto& a) { (void)uninstall(a, "demo", "ui"); },
+       {whole(v1, true)}},
+  };
+  for (const auto& c : cases) {
+    for (int step = 0;; ++step) {
+      SCOPED_TRACE(c.label + ", killed before store operation " + std::to_string(step));
+      fs::remove_all(meta(""));
+      if (c.installed_before) {
+        ASSERT_TRUE(install_one(v1));
+        write_meta("plugins/demo/data.json", data.begin()->second);
+      }
+      // The change runs in a process that ends at once before its step-th store operation.
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        auto faulty = std::make_shared<FaultyStore>(store_);
+        int seen = 0;
+        faulty->fault = [&](const std::string&, const fs::path&,
+                            const fs::path&) -> std::optional<ledger_core::IoError> {
+          if (seen++ == step) ::_exit(7);
+          return std::nullopt;
+        };
+        c.change(ledger_core::assets::LedgerAssets(faulty));
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      const bool killed = WEXITSTATUS(status) == 7;
+
+      // Never a partial plugin folder, even before anything is put right.
+      const bool present = fs::exists(meta("plugins/demo"));
+      if (present) {
+        EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), tree(meta("plugins/demo"))),
+                  c.allowed.end());
+      }
+
+      // The next package operation finishes or takes back the change and sweeps its leftovers.
+      ASSERT_TRUE(set_enabled(assets(), std::nullopt, false));
+      const bool now_present = fs::exists(meta("plugins/demo"));
+      EXPECT_EQ(plugin_folder_names(),
+                now_present ? std::vector<std::string>{"demo"} : std::vector<std::string>{});
+      const LockFile lock = read_lock(assets());
+      if (now_present) {
+        const auto files = tree(meta("plugins/demo"));
+        EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), files), c.allowed.end());
+        ASSERT_EQ(lock.plugins.count("demo"), 1u);
+        EXPECT_EQ(lock.plugins.at("demo").sha256, files.at("main.js") == "v1" ? v1_hash : v2_hash);
+        // A first install was asked for without switching the plugin on.
+        if (!c.installed_before) {
+          EXPECT_EQ(read_gate(assets()).disabled, std::vector<std::string>{"demo"});
+        }
+      } else {
+        EXPECT_TRUE(lock.plugins.empty());
+      }
+      EXPECT_TRUE(state(assets()).errors.empty());
+      if (!killed) break;
+    }
+  }
+}
+
+TEST_F(InstallTest, TheNextOperationSweepsOnlyWhatProcessesThatAreGoneLeftBehind) {
+  ASSERT_TRUE(install_one(package("demo", "1.0.0")));
+  const std::string gone = std::to_string(gone_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::string removed[] = {
+      "plugins/.staging-demo-" + gone + "-4/main.js",
+      "plugins/.backup-my-plugin.x-" + gone + "-5/assets/deep/file",
+      ".plugins.lock.json.tmp-" + gone + "-0",
+      "logs/.plugin-install.log.tmp-" + gone + "-2",
+  };
+  const std::string kept[] = {
+      // A process that still runs, this one or another.
+      "plugins/.staging-demo-" + self + "-900/main.js",
+      "plugins/.backup-demo-1-7/main.js",
+      ".plugins.json.tmp-" + self + "-0",
+      // Not a leftover of a package operation.
+      "plugins/.backup-demo/main.js",
+      "plugins/.staging-../x",
+      ".ui.json.tmp-" + gone + "-0",
+  };
+  for (const auto& rel : removed) write_meta(rel, "x");
+  for (const auto& rel : kept) write_meta(rel, "x");
+  ASSERT_TRUE(set_enabled(assets(), "demo", true));
+  for (const auto& rel : removed) EXPECT_FALSE(fs::exists(meta(rel))) << rel;
+  for (const auto& rel : kept) EXPECT_TRUE(fs::exists(meta(rel))) << rel;
+  EXPECT_EQ(read_meta("plugins/demo/main.js"), "v");
 }
 
 TEST(InstallRoutines, TimestampsAndVersionComparison) {

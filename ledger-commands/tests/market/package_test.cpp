@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::build_zip;
+using testing::build_zip64;
 using testing::manifest_json;
 using testing::MarketTest;
 using testing::RawEntry;
@@ -154,6 +155,67 @@ TEST_F(PackageTest, ZipIntakeRefusals) {
   }
 }
 
+template <class F>
+testing::Zip64Tweaks tweaked(F&& change) {
+  testing::Zip64Tweaks t;
+  change(t);
+  return t;
+}
+
+TEST_F(PackageTest, Zip64ArchivesAreReadWithEveryCheckKept) {
+  // As zip64 writers make them, with the end record's markers or with its plain numbers.
+  for (const bool plain_end : {false, true}) {
+    SCOPED_TRACE(plain_end ? "plain end record" : "markers in the end record");
+    write_file(tmp_ / "z64.tarnplugin",
+               build_zip64(with({"assets/a.txt", "a"}),
+                           tweaked([&](auto& t) { t.plain_end = plain_end; })));
+    auto got = prepare_local_with(tmp_ / "z64.tarnplugin", settings_, false);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->files.size(), 3u);
+    EXPECT_EQ(got->files[0].path.text(), "assets\\a.txt");
+    EXPECT_EQ(got->files[0].bytes, "a");
+    EXPECT_EQ(got->files[2].bytes, testing::kManifest);
+  }
+
+  std::vector<RawEntry> five_hundred_and_one = base();
+  for (int i = 0; i < 499; ++i)
+    five_hundred_and_one.push_back({"assets/f" + std::to_string(i), "x"});
+  const std::string not_zip = "插件包不是合法 zip：";
+  struct Case {
+    std::string label;
+    std::vector<RawEntry> entries;
+    testing::Zip64Tweaks tweaks;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"entry count", five_hundred_and_one, {}, "market_package_too_large", "插件包条目超过 500"},
+      {"declared size", base(), tweaked([](auto& t) { t.first_size = std::uint64_t(1) << 63; }),
+       "market_package_too_large", "插件包解压后超过 20971520 字节"},
+      {"markers without extra field", base(), tweaked([](auto& t) { t.drop_extra = true; }),
+       "market_package_invalid", not_zip + "damaged zip64 extra field"},
+      {"zip64 record outside", base(),
+       tweaked([](auto& t) { t.record_at = std::uint64_t(1) << 40; }), "market_package_invalid",
+       not_zip + "damaged zip64 end record"},
+      {"end records disagree", base(), tweaked([](auto& t) {
+         t.plain_end = true;
+         t.total = 3;
+       }),
+       "market_package_invalid", not_zip + "zip64 end record disagrees with the end record"},
+      {"directory offset wraps around", base(),
+       tweaked([](auto& t) { t.cd_offset = ~std::uint64_t(0) - 10; }), "market_package_invalid",
+       not_zip + "central directory lies outside the archive"},
+      {"entry offset past the end", base(),
+       tweaked([](auto& t) { t.first_offset = std::uint64_t(1) << 62; }), "market_package_invalid",
+       not_zip + "entry points outside the archive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(tmp_ / "bad.tarnplugin", build_zip64(c.entries, c.tweaks));
+    expect_refusal(prepare_local_with(tmp_ / "bad.tarnplugin", settings_, false), c.code,
+                   c.message);
+  }
+}
+
 TEST_F(PackageTest, ZipNamesFromCodePage437AndDirectoryEntries) {
   // 0x82 is "é" in code page 437; without the UTF-8 flag the name is decoded from it.
   auto entries = with({"assets/", "", false});
@@ -183,8 +245,14 @@ TEST_F(PackageTest, SourceRecordAndPathRefusals) {
                  "无法读取插件来源 " + missing.string() + "：No such file or directory");
   const fs::path dir = folder();
   fs::create_directory_symlink(dir, tmp_ / "link");
-  expect_refusal(prepare({"local", (tmp_ / "link").string()}, settings_), "market_package_invalid",
-                 "插件来源不能是符号链接：" + (tmp_ / "link").string());
+  // Also when a trailing separator or "." would make the system follow it.
+  for (const std::string tail : {"", "/", "/.", "//./"}) {
+    const std::string given = (tmp_ / "link").string() + tail;
+    SCOPED_TRACE(given);
+    expect_refusal(prepare({"local", given}, settings_), "market_package_invalid",
+                   "插件来源不能是符号链接：" + given);
+    EXPECT_TRUE(prepare({"local", dir.string() + tail}, settings_));
+  }
   fs::create_symlink(dir / "main.js", dir / "assets-link");
   fs::create_directories(dir / "assets");
   fs::rename(dir / "assets-link", dir / "assets" / "l.js");
@@ -202,6 +270,41 @@ TEST_F(PackageTest, SourceRecordAndPathRefusals) {
   write_file(tmp_ / "huge.tarnplugin", std::string(kMaxPackageFileBytes + 1, 'a'));
   expect_refusal(prepare({"file", (tmp_ / "huge.tarnplugin").string()}, settings_),
                  "market_package_too_large", "插件包超过 10485760 字节");
+}
+
+TEST_F(PackageTest, NamesThatWouldMakeTwoFilesOneAreRefused) {
+  // Folder names are taken as they are on disk: a backslash or bytes that are not UTF-8 would
+  // give a path that another file has, or none at all.
+  struct {
+    const char* label;
+    std::string rel;  // below the package folder, "/" separating
+    std::string shown;
+  } folder_cases[] = {
+      {"backslash in a file name", "assets/a\\b", "assets\\a\\b"},
+      {"backslash in a folder name", "assets/x\\y/z", "assets\\x\\y"},
+      {"file name not UTF-8", "assets/\xff.txt", "assets\\\uFFFD.txt"},
+      {"folder name not UTF-8", "assets/\xfe/f", "assets\\\uFFFD"},
+  };
+  for (const auto& c : folder_cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path dir = folder();
+    write_file(dir / "assets/a/b", "the file beside");
+    write_file(dir / c.rel, "x");
+    for (const bool for_export : {false, true}) {
+      expect_refusal(prepare_local_with(dir, settings_, for_export), "market_package_invalid",
+                     "插件包路径不合法：" + c.shown);
+    }
+    fs::remove_all(dir);
+  }
+
+  // The system cuts a name at U+0000, so "assets/a\0b" would be written as "assets/a".
+  for (const std::string& name : {std::string("assets/a\0b", 10), std::string("assets\0/", 8)}) {
+    SCOPED_TRACE(name.size());
+    auto entries = with({"assets/a", "first"});
+    entries.push_back({name, "second"});
+    expect_refusal(prepare_local_with(zip_file(entries), settings_, false),
+                   "market_package_invalid", "插件包路径不合法：" + name);
+  }
 }
 
 TEST_F(PackageTest, FolderIntakeLayoutAndHash) {

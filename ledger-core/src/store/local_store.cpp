@@ -123,39 +123,96 @@ Entry look(int dir, const std::string& name) {
   }
 }
 
-// Deletes the folder `name` in `parent` with everything in it, never following a link.
-Result<void, IoError> remove_tree(int parent, const std::string& name) {
-  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return make_unexpected(errno_error());
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return make_unexpected(errno_error());
-  const int dfd = fd.release();
-  Result<void, IoError> result;
+// The names in a folder, "." and ".." aside; the descriptor stays open and keeps its position.
+Result<std::vector<std::string>, IoError> list_names(int dir) {
+  Fd own(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.ok()) return make_unexpected(errno_error());
+  DIR* stream = ::fdopendir(own.get());
+  if (stream == nullptr) return make_unexpected(errno_error());
+  own.release();
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) result = make_unexpected(errno_error());
-      break;
-    }
-    const std::string child(entry->d_name);
-    if (child == "." || child == "..") continue;
-    struct stat st;
-    if (::fstatat(dfd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      result = make_unexpected(errno_error());
-      break;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      result = remove_tree(dfd, child);
-    } else if (::unlinkat(dfd, child.c_str(), 0) != 0 && errno != ENOENT) {
-      result = make_unexpected(errno_error());
-    }
-    if (!result) break;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(dir);
-  if (!result) return result;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return make_unexpected(errno_error());
+  const int err = errno;
+  ::closedir(stream);
+  if (err != 0) return make_unexpected(errno_error(err));
+  return names;
+}
+
+// Deletes the folder `name` in `parent` with everything in it, never following a link.
+//
+// A plugin package can be thousands of folders deep, so the walk keeps no recursion and no
+// descriptor per level: each folder's names are read whole when it is entered, and the walk
+// climbs back through "..". The folder reached that way must be the one the walk came from, so a
+// tree moved away meanwhile is never continued in the wrong place.
+Result<void, IoError> remove_tree(int parent, const std::string& name) {
+  struct Level {
+    std::string name;                // in the folder above
+    std::vector<std::string> names;  // still to remove
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<Level> path;
+  Fd here;  // the folder of path.back()
+  auto descend = [&](Fd fd, std::string child) -> Result<void, IoError> {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
+    auto names = list_names(fd.get());
+    if (!names) return make_unexpected(names.error());
+    path.push_back(Level{std::move(child), std::move(*names), st.st_dev, st.st_ino});
+    here = std::move(fd);
+    return {};
+  };
+  constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd top(::openat(parent, name.c_str(), kOpenFolder));
+  if (!top.ok()) return make_unexpected(errno_error());
+  if (auto entered = descend(std::move(top), name); !entered) return entered;
+  while (!path.empty()) {
+    Level& level = path.back();
+    if (!level.names.empty()) {
+      const std::string child = std::move(level.names.back());
+      level.names.pop_back();
+      struct stat st;
+      if (::fstatat(here.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return make_unexpected(errno_error());
+      }
+      if (S_ISDIR(st.st_mode)) {
+        Fd fd(::openat(here.get(), child.c_str(), kOpenFolder));
+        if (fd.ok()) {
+          if (auto entered = descend(std::move(fd), child); !entered) return entered;
+          continue;
+        }
+        // Swapped for a link or a file since it was looked at: that entry goes as it is.
+        if (errno != ELOOP && errno != ENOTDIR) return make_unexpected(errno_error());
+      }
+      if (::unlinkat(here.get(), child.c_str(), 0) != 0 && errno != ENOENT)
+        return make_unexpected(errno_error());
+      continue;
+    }
+    const std::string done = std::move(level.name);
+    path.pop_back();
+    if (path.empty()) {
+      here.reset();
+      if (::unlinkat(parent, done.c_str(), AT_REMOVEDIR) != 0)
+        return make_unexpected(errno_error());
+      return {};
+    }
+    Fd up(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up.ok()) return make_unexpected(errno_error());
+    struct stat st;
+    if (::fstat(up.get(), &st) != 0) return make_unexpected(errno_error());
+    if (st.st_dev != path.back().dev || st.st_ino != path.back().ino)
+      return make_unexpected(IoError::other("folder moved while it was removed"));
+    here = std::move(up);
+    if (::unlinkat(here.get(), done.c_str(), AT_REMOVEDIR) != 0)
+      return make_unexpected(errno_error());
+  }
   return {};
 }
 
@@ -532,25 +589,11 @@ Result<std::vector<std::string>, IoError> LocalStore::read_dir(const fs::path& r
   Fd fd(::openat(w->dir.get(), w->name.empty() ? "." : w->name.c_str(),
                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return make_unexpected(errno_error());
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return make_unexpected(errno_error());
-  fd.release();
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return make_unexpected(errno_error(err));
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.push_back(detail::utf8_lossy(name));
-  }
+  auto names = list_names(fd.get());
+  if (!names) return make_unexpected(names.error());
+  for (std::string& name : *names) name = detail::utf8_lossy(name);
   // std::string compares as unsigned bytes, which is the order of the UTF-8 text.
-  std::stable_sort(names.begin(), names.end());
+  std::stable_sort(names->begin(), names->end());
   return names;
 }
 

@@ -128,25 +128,21 @@ std::optional<long> temp_file_owner(std::string_view name) {
   return pid;
 }
 
-namespace {
-
-// True unless the system says no process has this id (a process of another user counts as
-// running).
-bool process_running(long pid) {
-  if (pid <= 0 || pid > static_cast<long>(std::numeric_limits<pid_t>::max())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+bool process_gone(long pid) {
+  if (pid <= 0 || pid > static_cast<long>(std::numeric_limits<pid_t>::max())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-}  // namespace
-
 Result<std::size_t, IoError> remove_stale_temp_files(const Store& store,
-                                                     const std::filesystem::path& rel) {
+                                                     const std::filesystem::path& rel,
+                                                     std::string_view name_prefix) {
   auto names = store.read_dir(rel);
   if (!names) return make_unexpected(names.error());
   std::size_t removed = 0;
   for (const std::string& name : *names) {
+    if (!name.starts_with(name_prefix)) continue;
     auto owner = temp_file_owner(name);
-    if (!owner || process_running(*owner)) continue;
+    if (!owner || !process_gone(*owner)) continue;
     const std::filesystem::path path = rel.empty() ? std::filesystem::path(name) : rel / name;
     if (!store.is_file(path)) continue;
     if (store.remove_file(path)) ++removed;

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -199,6 +202,59 @@ TEST_F(LocalStoreTest, RemoveAndRenameActOnALinkItself) {
   EXPECT_FALSE(fs::exists(root_ / "accounts/bank.bean"));
   ASSERT_TRUE(store_->remove_file("acc"));
   EXPECT_TRUE(fs::is_directory(root_ / "accounts"));
+}
+
+TEST_F(LocalStoreTest, RemovesADeepTreeWithLittleStackAndFewDescriptorsWithoutFollowingLinks) {
+  // Each level holds a file, and some a link to a folder outside the ledger.
+  write_file(outside_ / "keep.txt", "keep");
+  constexpr int kDepth = 400;
+  ASSERT_EQ(::mkdir((root_ / "deep").c_str(), 0755), 0);
+  int dir = ::open((root_ / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+    const int file = ::openat(dir, "f", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    if (level % 100 == 0) {
+      ASSERT_EQ(::symlinkat(outside_.c_str(), dir, "out"), 0);
+    }
+    const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+  }
+  ::close(dir);
+
+  // On a thread with a small stack, and with room for a few dozen descriptors only.
+  struct Removal {
+    LocalStore* store;
+    Result<void, IoError> result;
+  } removal{store_.get(), {}};
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  struct rlimit low = limit;
+  low.rlim_cur = 32;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t thread;
+  const int started = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* r = static_cast<Removal*>(arg);
+        r->result = r->store->remove_dir_all("deep");
+        return nullptr;
+      },
+      &removal);
+  ::pthread_attr_destroy(&attr);
+  if (started == 0) ::pthread_join(thread, nullptr);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_EQ(started, 0);
+  ASSERT_TRUE(removal.result) << removal.result.error().message;
+  EXPECT_FALSE(fs::exists(root_ / "deep"));
+  EXPECT_EQ(read_file(outside_ / "keep.txt"), "keep");
 }
 
 TEST_F(LocalStoreTest, TheRootItselfIsNeverRemoved) {

@@ -106,6 +106,9 @@ ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(const fs
     auto status = entry.symlink_status(ec);
     if (ec) return make_unexpected("无法读取插件目录项：" + ec.message());
     if (!fs::is_directory(status)) continue;
+    // Hidden folders are the package manager's: an install not yet committed, or the old copy of
+    // a plugin being updated or removed. Neither may run.
+    if (entry.path().filename().native().starts_with('.')) continue;
     // The manifest is read from the resolved folder, so no link on the way is followed later.
     fs::path dir = fs::canonical(entry.path(), ec);
     if (ec) {

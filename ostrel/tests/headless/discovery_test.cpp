@@ -68,6 +68,9 @@ TEST(ScanPlugins, ListsHeadlessPluginsByIdAndSkipsTheRestSilently) {
   ledger.plugin("renamed", "zz", "");
   ledger.plugin("a-q", "q", "");
   ledger.plugin("q", "q", "");
+  // What an install, update or uninstall leaves while it runs, or when it was killed.
+  ledger.plugin(".staging-new-1-0", "new", "");
+  ledger.plugin(".backup-gone-1-0", "gone", "");
   const std::string skipped[] = {
       R"({"id":"x1","name":"n","version":"1","apiVersion":2,"headless":true})",
       R"({"id":"x2","name":"n","version":"1","apiVersion":1.0,"headless":true})",

@@ -3,9 +3,17 @@
 // Installing, updating and uninstalling plugins in ".ledger/plugins", and listing and switching
 // them. A new version is assembled in a staging folder beside the plugin folder and swapped in by
 // two renames, the old version parked in a backup folder until the lock file is written, so a
-// failure at any step leaves the previous version complete. Each change keeps "plugins.lock.json"
+// failure at any step leaves the previous version complete. An uninstall moves the plugin folder
+// out of the way in one rename before anything is removed. Each change keeps "plugins.lock.json"
 // and "plugins.json" in step under the shared plugin-files lock and appends a line to
 // "logs/plugin-install.log". All answers are the new plugin state or a CommandError.
+//
+// Before its commit, a change writes what it is about to do beside its folders (".intent-<id>-
+// <pid>-<n>" in "plugins"). Every package operation (install, update, uninstall, switching) first
+// finishes or takes back the changes of processes that are gone and removes their staging and
+// backup folders and temporary files, so that after a process is killed at any moment a plugin
+// is, from the next package operation on, whole in its previous or its new version, or absent,
+// with the lock file agreeing.
 
 #include <atomic>
 #include <compare>
@@ -40,6 +48,8 @@ StateAnswer update(const LedgerAssets& assets, const MarketConfig& settings, std
                    const std::optional<dto::PluginSourceInput>& source, std::optional<bool> enable,
                    bool allow_downgrade, std::string_view principal);
 // Removes the plugin's folder (never through a link), its lock entry and its "disabled" entries.
+// The folder leaves "plugins" in one rename first and is removed from its backup name once the
+// lock file and the gate are written; what cannot be removed then is left for the next sweep.
 StateAnswer uninstall(const LedgerAssets& assets, std::string_view id, std::string_view principal);
 // The common second half of install and update; `action` is "install" or "update".
 StateAnswer install_prepared(const LedgerAssets& assets, const MarketConfig& settings,
@@ -58,8 +68,8 @@ void log_install(const LedgerAssets& assets, nlohmann::json value);
 void log_failure(const LedgerAssets& assets, std::string_view principal, std::string_view action,
                  std::string_view id, const error::CommandError& error);
 
-// Removes a folder of ".ledger" with everything in it; a missing path is no error. A link (at the
-// path or on the way under "plugins") is refused rather than followed.
+// Removes a folder of ".ledger" with everything in it, at any depth; a missing path is no error.
+// A link (at the path or on the way under "plugins") is refused rather than followed.
 Result<void, error::CommandError> remove_dir_all(const LedgerAssets& assets,
                                                  const std::string& path);
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // A small zip reader and writer for plugin packages, over zlib's raw Deflate. The reader works
-// on bytes already in memory and checks what a hostile archive could get wrong: every offset
-// and size stays inside the bytes, entries' data never overlap, unpacked output is capped by the
-// caller and checked against the declared size and CRC-32. The writer produces deterministic
-// archives: the caller's order, fixed times and attributes, no extra fields.
+// on bytes already in memory, reads zip64 archives as well as plain ones, and checks what a hostile
+// archive could get wrong: every offset and size stays inside the bytes, entries' data never
+// overlap, unpacked output is capped by the caller and checked against the declared size and
+// CRC-32. The writer produces deterministic archives: the caller's order, fixed times and
+// attributes, no extra fields.
 
 #include <cstdint>
 #include <string>

@@ -121,11 +121,18 @@ class Store {
 // both numbers decimal), or none for any other name.
 std::optional<long> temp_file_owner(std::string_view name);
 
-// Removes from the folder `rel` the temporary files of write_atomic whose process no longer runs;
-// every other name is left alone. Answers how many were removed; a folder that cannot be listed
-// is an error, a file that cannot be removed is skipped.
+// True when the system says that no process has this id. A process of another user counts as
+// running, and so does an unrelated process that took over the id of a dead one: a leftover is
+// then kept a while longer, but never is a running process's file taken for a dead one's.
+bool process_gone(long pid);
+
+// Removes from the folder `rel` the temporary files of write_atomic whose names begin with
+// `name_prefix` (any, when empty) and whose process is gone; every other name is left alone.
+// Answers how many were removed; a folder that cannot be listed is an error, a file that cannot
+// be removed is skipped.
 Result<std::size_t, IoError> remove_stale_temp_files(const Store& store,
-                                                     const std::filesystem::path& rel);
+                                                     const std::filesystem::path& rel,
+                                                     std::string_view name_prefix = {});
 
 // The I/O error of a failed plain_file read: what is not a regular file is "not a regular file",
 // any other failure keeps its system error.
