@@ -3,7 +3,9 @@
 // the median load time measured just before. The first write of a writer loads the whole ledger
 // again and starts keeping its parses; the later ones take the appended entry into the engine
 // once every file is checked unchanged: "first_ms" is the first write's time and "later_ms" the
-// median of the others.
+// median of the others. The second argument says whether the ledger has its metadata folder
+// already, as every ledger the application made or wrote to has; without it, the first write
+// creates it.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path make_ledger(std::uint32_t transactions) {
+fs::path make_ledger(std::uint32_t transactions, bool metadata_folder) {
   fs::path root =
       fs::temp_directory_path() /
       ("tarnwick-writer-bench-" + std::to_string(::getpid()) + "-" + std::to_string(transactions));
@@ -33,9 +35,7 @@ fs::path make_ledger(std::uint32_t transactions) {
   tarnwick_bench::LedgerShape shape;
   shape.transactions = transactions;
   tarnwick_bench::write_ledger(root, shape);
-  // As every ledger the application made or wrote to has it: the first write into a folder
-  // without it creates it, and a new name in the root always takes a whole load.
-  fs::create_directories(root / ".ledger");
+  if (metadata_folder) fs::create_directories(root / ".ledger");
   return root;
 }
 
@@ -52,7 +52,8 @@ double median_load_seconds(const ledger_core::store::Store& store) {
 }
 
 void BM_AddEntry(benchmark::State& state) {
-  const fs::path root = make_ledger(static_cast<std::uint32_t>(state.range(0)));
+  const fs::path root =
+      make_ledger(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
   auto store = ledger_core::store::LocalStore::create(root);
   if (!store) {
     state.SkipWithError("cannot open the ledger");
@@ -104,7 +105,11 @@ void BM_AddEntry(benchmark::State& state) {
   fs::remove_all(root);
 }
 
-BENCHMARK(BM_AddEntry)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_AddEntry)
+    ->ArgNames({"transactions", "metadata_folder"})
+    ->ArgsProduct({{10000, 100000}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

@@ -1,6 +1,10 @@
 #include "ledger_commands/response.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ledger_core/pages.h"
 
@@ -68,6 +72,73 @@ std::size_t text_capacity(const Outcome& outcome) {
   return bytes + bytes / 64 + 65536;
 }
 
+// The findings once more, in declaration order, made of the bytes of their key-ordered copy in
+// the data, `out[begin, end)`: the rows {"code":…,"file":…,"line":…,"message":…} as our own writer
+// wrote them. Nothing is escaped or worked out again. False, with `out` as it was, should the text
+// not read as such rows.
+bool append_rows_again(std::string& out, std::size_t begin, std::size_t end) {
+  const std::size_t start = out.size();
+  // Room first: the bytes are copied from the text itself, which must not move meanwhile.
+  out.reserve(start + (end - begin) + 2);
+  const char* text = out.data();
+  std::size_t at = begin;
+  auto take = [&](std::string_view expected) {
+    if (std::string_view(text + at, std::min(expected.size(), end - at)) != expected) return false;
+    at += expected.size();
+    return true;
+  };
+  // The end of the value at `at`: a string (up to its closing quote, which no backslash escapes),
+  // or a number or null (up to the next "," or "}").
+  auto value_end = [&]() -> std::size_t {
+    if (at >= end) return std::string::npos;
+    if (text[at] != '"') {
+      std::size_t stop = at;
+      while (stop < end && text[stop] != ',' && text[stop] != '}') ++stop;
+      return stop < end ? stop : std::string::npos;
+    }
+    for (std::size_t from = at + 1;;) {
+      const void* q = std::memchr(text + from, '"', end - from);
+      if (!q) return std::string::npos;
+      std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - text);
+      std::size_t backslashes = 0;
+      while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return quote + 1;
+      from = quote + 1;
+    }
+  };
+  struct Span {
+    std::size_t begin = 0, end = 0;
+  };
+  auto member = [&](std::string_view key, Span& span) {
+    if (!take(key)) return false;
+    span.begin = at;
+    span.end = value_end();
+    if (span.end == std::string::npos) return false;
+    at = span.end;
+    return true;
+  };
+  out.push_back('[');
+  bool ok = true;
+  while (ok && at < end) {
+    Span code, file, line, message;
+    ok = (at == begin || take(",")) && member("{\"code\":", code) && member(",\"file\":", file) &&
+         member(",\"line\":", line) && member(",\"message\":", message) && take("}");
+    if (!ok) break;
+    if (out.size() > start + 1) out.push_back(',');
+    out.append("{\"code\":").append(text + code.begin, code.end - code.begin);
+    out.append(",\"message\":").append(text + message.begin, message.end - message.begin);
+    out.append(",\"file\":").append(text + file.begin, file.end - file.begin);
+    out.append(",\"line\":").append(text + line.begin, line.end - line.begin);
+    out.push_back('}');
+  }
+  if (!ok) {
+    out.resize(start);
+    return false;
+  }
+  out.push_back(']');
+  return true;
+}
+
 }  // namespace
 
 std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) {
@@ -82,15 +153,25 @@ std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) 
     w.begin_object();
     w.key("ok");
     w.boolean(true);
+    // A result that lists its findings itself writes them first; the second copy is made of
+    // those bytes.
+    std::vector<std::size_t> marks;
     w.key("data");
     if (result->payload) {
+      if (result->shared_diagnostics) w.set_marks(&marks);
       result->payload->write(w);
+      w.set_marks(nullptr);
     } else {
       w.null();
     }
     w.key("diagnostics");
     if (result->shared_diagnostics) {
-      ledger_core::json::write(*result->shared_diagnostics, w);
+      // Exactly one list was marked: the one reported.
+      std::string& text = w.raw_value();
+      if (marks.size() != 2 || !append_rows_again(text, marks[0], marks[1])) {
+        ledger_core::json::Writer rows(text);
+        ledger_core::json::write(*result->shared_diagnostics, rows);
+      }
     } else {
       ledger_core::json::write(result->diagnostics, w);
     }

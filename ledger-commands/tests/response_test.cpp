@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ledger_commands/dto/results.h"
+
 namespace ledger_commands::bus {
 namespace {
 
@@ -127,6 +133,41 @@ TEST(Outcome, WrapsIntoTheTwoShapes) {
   EXPECT_FALSE(failed.data);
   EXPECT_TRUE(failed.diagnostics.empty());
   EXPECT_EQ(serialization_error("boom"), CommandError::internal("命令输出无法序列化：boom"));
+}
+
+// A result that lists its own findings reports them a second time, in the envelope's key order:
+// the text written directly is the text of the answer as a value, whatever the rows hold.
+TEST(Outcome, FindingsTheResultListsAreReportedTheSameInTheText) {
+  const std::vector<DiagnosticRow> rows{
+      {"parse_error", "syntax error near \"a\\b\"\n\t\x01", "accounts/bank.bean", 12},
+      // Strings that end in a backslash, and a quote after one.
+      {"parse_error", "ends in \\", "back\\\"slash\\.bean", 3},
+      {"unused_pad", "未使用的 pad", std::nullopt, std::nullopt},
+      {"io_error", "", "", 0},
+      {"balance_failed", "m", "dir/\"odd\".bean", 4294967295u},
+  };
+  struct Case {
+    const char* what;
+    std::vector<DiagnosticRow> rows;
+  };
+  const Case cases[] = {{"none", {}}, {"one", {rows[0]}}, {"several", rows}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dto::LoadResponse load{"/books", {"main.bean"}, {}, dto::DiagnosticRows(c.rows)};
+    auto member = Outcome::make_reporting(load, &dto::LoadResponse::diagnostics);
+    ASSERT_TRUE(member);
+    const std::string text = wrap_text(*member);
+    EXPECT_EQ(text, to_text(wrap(*member)));
+    EXPECT_EQ(wrap(*member).diagnostics, c.rows);
+
+    auto payload =
+        std::make_shared<detail::RecordPayload<dto::DiagnosticRows>>(dto::DiagnosticRows(c.rows));
+    Outcome whole;
+    whole.shared_diagnostics =
+        std::shared_ptr<const dto::DiagnosticRows>(payload, &payload->record());
+    whole.payload = std::move(payload);
+    EXPECT_EQ(wrap_text(whole), to_text(wrap(whole)));
+  }
 }
 
 }  // namespace

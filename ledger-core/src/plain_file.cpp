@@ -28,7 +28,9 @@ std::error_code last_error() {
 
 constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
-Result<std::string, std::error_code> read_open(const Fd& fd, std::uint64_t limit) {
+}  // namespace
+
+Result<std::string, std::error_code> read_opened(const Fd& fd, std::uint64_t limit) {
   if (!fd.ok()) return make_unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_unexpected(last_error());
@@ -59,10 +61,8 @@ Result<std::string, std::error_code> read_open(const Fd& fd, std::uint64_t limit
   return bytes;
 }
 
-}  // namespace
-
 Result<std::string, std::error_code> read(const fs::path& path, std::uint64_t limit) {
-  return read_open(Fd(::open(path.c_str(), kFileFlags)), limit);
+  return read_opened(Fd(::open(path.c_str(), kFileFlags)), limit);
 }
 
 Result<std::string, std::error_code> read_below(const fs::path& base, const fs::path& rel,
@@ -92,7 +92,7 @@ Result<std::string, std::error_code> read_below(const fs::path& base, const fs::
     }
     dir = std::move(next);
   }
-  return read_open(Fd(::openat(dir.get(), names.back().c_str(), kFileFlags)), limit);
+  return read_opened(Fd(::openat(dir.get(), names.back().c_str(), kFileFlags)), limit);
 }
 
 }  // namespace ledger_core::plain_file

@@ -213,7 +213,12 @@ TEST_F(AppCommands, ExportPacksAnInstalledPluginOfTheOpenLedger) {
       << R"({"id":"p","name":"P","version":"1.2.0","apiVersion":1})";
   std::ofstream(plugin / "main.js") << "x";
 
-  for (const char* id : {"q", "../p", ""}) {
+  // Plugins whose folder, or whose manifest, is a link are no installed plugins.
+  fs::create_directory_symlink("p", plugin.parent_path() / "linked");
+  fs::create_directories(plugin.parent_path() / "m");
+  fs::create_symlink("../p/manifest.json", plugin.parent_path() / "m" / "manifest.json");
+
+  for (const char* id : {"q", "../p", "", "p/", "p/.", "./p", "linked", "m"}) {
     auto unknown = shell.call("plugin_export_dialog", {{"id", id}});
     EXPECT_EQ(unknown.value, api_error("plugin_not_found", std::string("插件未安装：") + id));
   }

@@ -112,7 +112,7 @@ Reply capabilities(Call& call) {
   dto::Capabilities local;
   local.api_version = 1;
   local.commands = ledger_commands::descriptor::core_descriptors();
-  return ledger_core::json::to_value(local);
+  return dispatch::JsonText::record(local);
 }
 
 Reply execute_command(Call& call) {
@@ -121,7 +121,7 @@ Reply execute_command(Call& call) {
   auto& [id, input] = *args;
   auto response = execute_raw(call.state(), id, std::move(input));
   if (!response) return reject(std::move(response.error()));
-  return ledger_core::json::to_value(*response);
+  return dispatch::JsonText::record(*response);
 }
 
 Reply plugin_file_read(Call& call) {

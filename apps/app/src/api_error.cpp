@@ -40,6 +40,11 @@ ApiError ApiError::internal(std::string message) {
   return ApiError{"internal_error", std::move(message)};
 }
 
+ApiError ApiError::too_deep(std::string_view what, std::size_t levels) {
+  return ApiError{"invalid_argument",
+                  std::string(what) + "嵌套过深：最多 " + std::to_string(levels) + " 层"};
+}
+
 nlohmann::json ApiError::to_json() const {
   return nlohmann::json{{"code", code}, {"message", message}};
 }

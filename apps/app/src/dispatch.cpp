@@ -6,6 +6,10 @@
 #include <thread>
 #include <utility>
 
+#include "ledger_core/json/reader.h"
+#include "ledger_core/json/writer.h"
+#include "ledger_core/unicode.h"
+
 namespace corvane_app_lib::dispatch {
 
 namespace {
@@ -90,6 +94,19 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
+commands::ApiError unanswered() { return commands::ApiError::internal("命令没有应答"); }
+
+// The arguments as a JSON value, read like every other JSON from outside: a text nested deeper
+// than the reader takes is refused here, before anything converts or copies it.
+Result<nlohmann::json, commands::ApiError> read_arguments(std::string_view text) {
+  auto value = ledger_core::json::parse(text);
+  if (!value) {
+    return ledger_core::make_unexpected(
+        commands::ApiError::make("invalid_argument", "无法读取命令参数：" + value.error().text()));
+  }
+  return std::move(*value);
+}
+
 // The adapter of a command whose service this build does not have yet.
 Reply not_available(Call& call) {
   return ledger_core::make_unexpected(Rejection(
@@ -105,14 +122,12 @@ Answer::Answer(Sink sink) : sink_(std::move(sink)) {}
 Answer::Answer(Answer&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
 
 Answer::~Answer() {
-  if (sink_) {
-    give(ledger_core::make_unexpected(commands::ApiError::internal("命令没有应答").to_json()));
-  }
+  if (sink_) give(ledger_core::make_unexpected(Rejection(unanswered()).take()));
 }
 
-void Answer::resolve(nlohmann::json value) { give(std::move(value)); }
+void Answer::resolve(std::string text) { give(std::move(text)); }
 
-void Answer::reject(nlohmann::json value) { give(ledger_core::make_unexpected(std::move(value))); }
+void Answer::reject(std::string text) { give(ledger_core::make_unexpected(std::move(text))); }
 
 void Answer::give(Outcome outcome) {
   assert(sink_ && "a webview call was answered twice");
@@ -125,9 +140,39 @@ void Answer::give(Outcome outcome) {
   }
 }
 
-Rejection Rejection::shell_text(std::string text) {
-  return Rejection(nlohmann::json(std::move(text)));
+// ---- answers ------------------------------------------------------------------------------
+
+JsonText::JsonText(const nlohmann::json& value) : text_(ledger_core::json::to_text(value)) {}
+
+Rejection::Rejection(const commands::ApiError& error)
+    : text_(ledger_core::json::to_text(error.to_json())) {}
+
+Rejection Rejection::shell_text(std::string_view text) {
+  std::string out;
+  ledger_core::json::append_string(out, text);
+  return Rejection(std::move(out));
 }
+
+namespace {
+
+// The page takes only UTF-8. An answer that is not is refused with the reason, as an encoder
+// would refuse it; a rejection keeps its content with the bad bytes replaced.
+void deliver(Answer& answer, Reply reply) {
+  if (reply) {
+    std::string text = reply->take();
+    if (auto bad = ledger_core::json::utf8_error(text)) {
+      answer.reject(Rejection::shell_text(*bad).take());
+      return;
+    }
+    answer.resolve(std::move(text));
+    return;
+  }
+  std::string text = reply.error().take();
+  if (ledger_core::json::utf8_error(text)) text = ledger_core::unicode::to_utf8_lossy(text);
+  answer.reject(std::move(text));
+}
+
+}  // namespace
 
 // ---- Call ---------------------------------------------------------------------------------
 
@@ -212,22 +257,22 @@ Handler Dispatcher::handler_for(std::string_view name) const {
 
 void Dispatcher::run(const Handler& handler, Invocation& invocation, commands::AppState& state,
                      const std::shared_ptr<AppHandle>& app) noexcept {
-  Reply reply =
-      ledger_core::make_unexpected(Rejection(commands::ApiError::internal("命令没有应答")));
+  Reply reply = ledger_core::make_unexpected(Rejection(unanswered()));
   try {
-    Call call(invocation.name, invocation.args, state, app);
-    reply = handler(call);
+    auto args = read_arguments(invocation.args);
+    if (!args) {
+      reply = ledger_core::make_unexpected(Rejection(args.error()));
+    } else {
+      Call call(invocation.name, *args, state, app);
+      reply = handler(call);
+    }
   } catch (const std::exception& e) {
     reply = ledger_core::make_unexpected(
         Rejection(commands::ApiError::internal("命令执行失败：" + std::string(e.what()))));
   } catch (...) {
     reply = ledger_core::make_unexpected(Rejection(commands::ApiError::internal("命令执行失败")));
   }
-  if (reply) {
-    invocation.answer.resolve(std::move(*reply));
-  } else {
-    invocation.answer.reject(std::move(reply.error().value));
-  }
+  deliver(invocation.answer, std::move(reply));
 }
 
 bool Dispatcher::handle(Invocation& invocation) {
@@ -249,10 +294,12 @@ bool Dispatcher::handle(Invocation& invocation) {
   return true;
 }
 
-void Dispatcher::invoke(std::string name, nlohmann::json args, Answer::Sink sink) {
+void Dispatcher::invoke(std::string name, std::string args, Answer::Sink sink) {
   Invocation invocation{std::move(name), std::move(args), Answer(std::move(sink))};
   if (!handle(invocation)) {
-    invocation.answer.reject(nlohmann::json(not_found_text(invocation.name)));
+    invocation.answer.reject(
+        Rejection::shell_text(ledger_core::unicode::to_utf8_lossy(not_found_text(invocation.name)))
+            .take());
   }
 }
 

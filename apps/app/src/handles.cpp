@@ -118,7 +118,9 @@ Result<void, ApiError> ui_write_picked(HandleStore& handles, std::string_view ha
 
 Result<void, ApiError> ui_open_external(platform::Opener& opener, std::string_view url) {
   url = ledger_core::unicode::trim_white_space(url);
-  if (!starts_with_ignoring_case(url, "https://") && !starts_with_ignoring_case(url, "mailto:")) {
+  // The opener takes a C string: a link with a NUL byte would be opened cut short at it.
+  if ((!starts_with_ignoring_case(url, "https://") && !starts_with_ignoring_case(url, "mailto:")) ||
+      url.find('\0') != std::string_view::npos) {
     return make_unexpected(ApiError::make("unsafe_url", "只允许 https 或 mailto 链接"));
   }
   if (auto opened = opener.open_uri(url); !opened) {

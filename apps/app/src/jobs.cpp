@@ -12,6 +12,7 @@
 #include "corvane_app_lib/plugins/plugin_files.h"
 #include "corvane_app_lib/process.h"
 #include "corvane_app_lib/state.h"
+#include "ledger_core/json/reader.h"
 #include "ledger_core/unicode.h"
 
 namespace corvane_app_lib::jobs {
@@ -121,8 +122,21 @@ Result<Job, ApiError> jobs_schedule_impl(const LedgerAssets& assets, std::string
   if (every_minutes < 1 || every_minutes > kMaxEveryMinutes) {
     return make_unexpected(ApiError::make("invalid_interval", "调度间隔必须在 1 分钟到 1 年之间"));
   }
+  // The input is stored three levels down ({"jobs": [{"input": …}]}); deeper than the reader
+  // takes, it would make the whole file unreadable.
+  constexpr std::size_t kInputLevels = ledger_core::json::max_nesting(3);
+  if (input && ledger_core::json::nesting_depth(*input) > kInputLevels) {
+    return make_unexpected(ApiError::too_deep("任务输入", kInputLevels));
+  }
   std::lock_guard<std::mutex> hold(jobs_lock());
-  JobsFile file{read_jobs(assets)};
+  // A file that is there but cannot be read holds jobs of other plugins too: it is left as it is
+  // rather than replaced by a list of one.
+  auto stored = assets.read_json<JobsFile>(kJobsFile);
+  if (!stored) {
+    return make_unexpected(
+        ApiError::make("jobs_unavailable", "无法写入任务：" + stored.error().to_string()));
+  }
+  JobsFile file = *stored ? std::move(**stored) : JobsFile{};
   const std::uint64_t now = now_seconds();
   const std::uint64_t n = JOB_COUNTER.fetch_add(1);
   Job job;

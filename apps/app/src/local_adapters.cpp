@@ -168,7 +168,7 @@ Reply jobs_list(Call& call) {
   return with_args<std::string, std::optional<std::string>>(
       call, {"root", "pluginId"}, [](std::string root, std::optional<std::string> plugin_id) {
         return on_assets(root, [&](const LedgerAssets& assets) -> Reply {
-          return ledger_core::json::to_value(jobs::jobs_list_impl(assets, plugin_id));
+          return dispatch::JsonText::record(jobs::jobs_list_impl(assets, plugin_id));
         });
       });
 }
@@ -196,7 +196,7 @@ Reply host_log(Call& call) {
 Reply snippets_state(Call& call) {
   return with_args<std::string>(call, {"root"}, [](std::string root) {
     return on_assets(root, [](const LedgerAssets& assets) -> Reply {
-      return ledger_core::json::to_value(snippets::load_state(assets));
+      return dispatch::JsonText::record(snippets::load_state(assets));
     });
   });
 }
@@ -299,7 +299,7 @@ Reply plugin_script(Call& call) {
 Reply plugins_state(Call& call) {
   return with_args<std::string>(call, {"root"}, [](std::string root) {
     return on_assets(root, [](const LedgerAssets& assets) -> Reply {
-      return ledger_core::json::to_value(plugins::plugins_state_impl(assets));
+      return dispatch::JsonText::record(plugins::plugins_state_impl(assets));
     });
   });
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "corvane_app_lib/plugins/plugin_files.h"
 #include "ledger_commands/market/catalog.h"
 #include "ledger_commands/market/files.h"
 #include "ledger_core/store/local_store.h"
@@ -46,9 +47,11 @@ Result<std::string, ApiError> plugin_export_dialog(AppHandle& dialogs, AppState&
   }
   const ledger_core::assets::LedgerAssets assets(
       std::shared_ptr<ledger_core::store::Store>(std::move(*store)));
-  // The store refuses ids like ".." or "/x" that would leave ".ledger": they find no manifest.
+  // Only an id of the plugin id rule names a plugin folder ("demo/" or ".." name none), and a
+  // manifest reached through a link is no installed plugin's.
   const std::string plugin(id);
-  if (!assets.is_file(fs::path("plugins") / plugin / "manifest.json")) {
+  if (!plugins::is_plugin_id(plugin) ||
+      !assets.is_placed_file(fs::path("plugins") / plugin / "manifest.json")) {
     return make_unexpected(ApiError::make("plugin_not_found", "插件未安装：" + plugin));
   }
   const auto lock = ledger_commands::market::read_lock(assets);

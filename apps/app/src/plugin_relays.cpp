@@ -48,10 +48,9 @@ struct RegistrationRelay {
 };
 
 // One request on the request connection of the host attached for `root`; never starts a host.
-Reply relay_registration(Call& call, const RegistrationRelay& relay, Json params) {
-  auto root = call.arg<std::string>("root");
-  if (!root) return make_unexpected(std::move(root.error()));
-  auto response = request_current_host(call.state(), *root, relay.method, std::move(params));
+Reply relay_registration(Call& call, const RegistrationRelay& relay, const std::string& root,
+                         Json params) {
+  auto response = request_current_host(call.state(), root, relay.method, std::move(params));
   if (!response) return reject(std::move(response.error()));
   if (!response->has_value()) {
     if (relay.no_host_error) return reject(ApiError::host_unavailable("账本宿主未附着"));
@@ -60,46 +59,58 @@ Reply relay_registration(Call& call, const RegistrationRelay& relay, Json params
   return answer_of((*response)->response, relay.keep_data, relay.no_error_text);
 }
 
-Reply parser_register(Call& call) {
-  auto args = call.read<std::string, Json>({"pluginId", "provider"});
+// The relays that carry only the root, or the root and one text of the plugin.
+Reply relay_root_only(Call& call, const RegistrationRelay& relay) {
+  auto root = call.arg<std::string>("root");
+  if (!root) return make_unexpected(std::move(root.error()));
+  return relay_registration(call, relay, *root, Json::object());
+}
+
+Reply relay_root_and_text(Call& call, const RegistrationRelay& relay, const char* key) {
+  auto args = call.read<std::string, std::string>({"root", key});
   if (!args) return make_unexpected(std::move(args.error()));
-  auto& [plugin_id, provider] = *args;
+  auto& [root, text] = *args;
+  return relay_registration(call, relay, root, Json{{key, text}});
+}
+
+Reply parser_register(Call& call) {
+  auto args = call.read<std::string, std::string, Json>({"root", "pluginId", "provider"});
+  if (!args) return make_unexpected(std::move(args.error()));
+  auto& [root, plugin_id, provider] = *args;
   static const RegistrationRelay relay{
       "parser.register", Json{{"active", false}, {"errors", Json::array()}, {"registered", false}},
       false, true, "解析器注册失败"};
-  return relay_registration(call, relay, Json{{"pluginId", plugin_id}, {"provider", provider}});
+  return relay_registration(call, relay, root,
+                            Json{{"pluginId", plugin_id}, {"provider", std::move(provider)}});
 }
 
 Reply parser_unregister(Call& call) {
-  auto plugin_id = call.arg<std::string>("pluginId");
-  if (!plugin_id) return make_unexpected(std::move(plugin_id.error()));
   static const RegistrationRelay relay{"parser.unregister", nullptr, false, false,
                                        "解析器注销失败"};
-  return relay_registration(call, relay, Json{{"pluginId", *plugin_id}});
+  return relay_root_and_text(call, relay, "pluginId");
 }
 
 Reply parser_enable(Call& call) {
-  auto provider_id = call.arg<std::string>("providerId");
-  if (!provider_id) return make_unexpected(std::move(provider_id.error()));
   static const RegistrationRelay relay{"parser.enable", nullptr, true, true, "解析器启用失败"};
-  return relay_registration(call, relay, Json{{"providerId", *provider_id}});
+  return relay_root_and_text(call, relay, "providerId");
 }
 
 Reply parser_disable(Call& call) {
   static const RegistrationRelay relay{"parser.disable", nullptr, true, true, "解析器停用失败"};
-  return relay_registration(call, relay, Json::object());
+  return relay_root_only(call, relay);
 }
 
 Reply parser_status(Call& call) {
   static const RegistrationRelay relay{"parser.status", nullptr, false, true, "解析器状态查询失败"};
-  return relay_registration(call, relay, Json::object());
+  return relay_root_only(call, relay);
 }
 
 Reply plugin_register_commands(Call& call) {
-  auto args = call.read<std::string, std::vector<ledger_commands::descriptor::CommandDescriptor>>(
-      {"pluginId", "commands"});
+  auto args = call.read<std::string, std::string,
+                        std::vector<ledger_commands::descriptor::CommandDescriptor>>(
+      {"root", "pluginId", "commands"});
   if (!args) return make_unexpected(std::move(args.error()));
-  auto& [plugin_id, commands] = *args;
+  auto& [root, plugin_id, commands] = *args;
   Json encoded;
   try {
     encoded = ledger_core::json::to_value(commands);
@@ -109,36 +120,33 @@ Reply plugin_register_commands(Call& call) {
   static const RegistrationRelay relay{
       "plugin.register_commands", Json{{"errors", Json::array()}, {"registered", Json::array()}},
       false, true, "插件命令注册失败"};
-  return relay_registration(call, relay,
+  return relay_registration(call, relay, root,
                             Json{{"commands", std::move(encoded)}, {"pluginId", plugin_id}});
 }
 
 Reply plugin_unregister_commands(Call& call) {
-  auto plugin_id = call.arg<std::string>("pluginId");
-  if (!plugin_id) return make_unexpected(std::move(plugin_id.error()));
   static const RegistrationRelay relay{"plugin.unregister_commands", nullptr, false, false,
                                        "插件命令注销失败"};
-  return relay_registration(call, relay, Json{{"pluginId", *plugin_id}});
+  return relay_root_and_text(call, relay, "pluginId");
 }
 
 Reply job_progress(Call& call) {
-  auto args = call.read<std::uint64_t, double, std::optional<std::string>>(
-      {"jobId", "progress", "message"});
+  auto args = call.read<std::string, std::uint64_t, double, std::optional<std::string>>(
+      {"root", "jobId", "progress", "message"});
   if (!args) return make_unexpected(std::move(args.error()));
-  auto& [job_id, progress, message] = *args;
+  auto& [root, job_id, progress, message] = *args;
   Json params{{"jobId", job_id},
               {"message", message ? Json(*message) : Json(nullptr)},
               {"progress", std::isfinite(progress) ? Json(progress) : Json(nullptr)}};
   static const RegistrationRelay relay{"job.progress", nullptr, false, false, "job 进度上报失败"};
-  return relay_registration(call, relay, std::move(params));
+  return relay_registration(call, relay, root, std::move(params));
 }
 
 // One request to whatever host serves `root`, over a "ui" connection of its own that never
 // subscribes; answers null on success.
-Reply reply_to_host(Call& call, const char* method, Json params, const char* no_error_text) {
-  auto root = call.arg<std::string>("root");
-  if (!root) return make_unexpected(std::move(root.error()));
-  const auto normalized = normalize_root(*root);
+Reply reply_to_host(const std::string& root, const char* method, Json params,
+                    const char* no_error_text) {
+  const auto normalized = normalize_root(root);
   auto client = ostrel::client::HostClient::connect_at_with_scopes(
       normalized, ostrel::device::state_dir(normalized), "ui", {});
   if (!client) return reject(ApiError::from_host(client.error()));
@@ -148,35 +156,36 @@ Reply reply_to_host(Call& call, const char* method, Json params, const char* no_
 }
 
 Reply approval_result(Call& call) {
-  auto args = call.read<std::uint64_t, bool>({"requestId", "approved"});
+  auto args = call.read<std::string, std::uint64_t, bool>({"root", "requestId", "approved"});
   if (!args) return make_unexpected(std::move(args.error()));
-  auto& [request_id, approved] = *args;
-  return reply_to_host(call, "approval.result",
+  auto& [root, request_id, approved] = *args;
+  return reply_to_host(root, "approval.result",
                        Json{{"approved", approved}, {"requestId", request_id}}, "审批结果回传失败");
 }
 
 Reply plugin_command_result(Call& call) {
-  auto args =
-      call.read<std::uint64_t, ledger_commands::bus::CommandResponse>({"requestId", "response"});
+  auto args = call.read<std::string, std::uint64_t, ledger_commands::bus::CommandResponse>(
+      {"root", "requestId", "response"});
   if (!args) return make_unexpected(std::move(args.error()));
-  auto& [request_id, response] = *args;
+  auto& [root, request_id, response] = *args;
   Json encoded;
   try {
     encoded = ledger_core::json::to_value(response);
   } catch (const std::exception& e) {
     return reject(ApiError::invalid_input(e.what()));
   }
-  return reply_to_host(call, "plugin.result",
+  return reply_to_host(root, "plugin.result",
                        Json{{"requestId", request_id}, {"response", std::move(encoded)}},
                        "插件命令结果回传失败");
 }
 
 Reply plugin_parser_result(Call& call) {
-  auto args = call.read<std::uint64_t, std::optional<Json>, std::optional<std::string>>(
-      {"requestId", "ledger", "error"});
+  auto args =
+      call.read<std::string, std::uint64_t, std::optional<Json>, std::optional<std::string>>(
+          {"root", "requestId", "ledger", "error"});
   if (!args) return make_unexpected(std::move(args.error()));
-  auto& [request_id, ledger, error] = *args;
-  return reply_to_host(call, "parser.result",
+  auto& [root, request_id, ledger, error] = *args;
+  return reply_to_host(root, "parser.result",
                        Json{{"error", error ? Json(*error) : Json(nullptr)},
                             {"ledger", ledger ? std::move(*ledger) : Json(nullptr)},
                             {"requestId", request_id}},

@@ -40,21 +40,13 @@ SnippetState load_state(const LedgerAssets& assets) {
       if (!has_css_extension(name)) continue;
       const fs::path rel = fs::path(kFolder) / name;
       if (!assets.is_file(rel)) continue;
-      auto info = assets.stat(rel);
-      if (!info) {
-        errors.push_back(name + "：" + info.error().message);
-        continue;
-      }
-      if (info->size > kMaxSnippetBytes) {
-        errors.push_back(name + "：超过 1 MB，已跳过");
-        continue;
-      }
-      auto css = assets.read_to_string(rel);
+      // Read no further than one byte past the limit, whatever the file has become since it
+      // was listed.
+      auto css = assets.read_text_limited(rel, kMaxSnippetBytes);
       if (!css) {
         errors.push_back(name + "：" + css.error().message);
         continue;
       }
-      // Grown since the size check.
       if (css->size() > kMaxSnippetBytes) {
         errors.push_back(name + "：超过 1 MB，已跳过");
         continue;

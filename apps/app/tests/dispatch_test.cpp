@@ -83,12 +83,13 @@ TEST_F(DispatchTest, ADispatcherWithoutAnAdapterAnswersNotAvailable) {
   for (std::string name : {"secret_get", "jobs_watch", "ui_state_load", "plugins_state"}) {
     SCOPED_TRACE(name);
     std::promise<dispatch::Outcome> answered;
-    bare.invoke(name, json{{"root", "/x"}},
+    bare.invoke(name, R"({"root":"/x"})",
                 [&](dispatch::Outcome outcome) { answered.set_value(std::move(outcome)); });
     auto outcome = answered.get_future().get();
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error()["code"], "not_available");
-    EXPECT_NE(outcome.error()["message"].get<std::string>().find(name), std::string::npos);
+    const json rejection = json::parse(outcome.error());
+    EXPECT_EQ(rejection["code"], "not_available");
+    EXPECT_NE(rejection["message"].get<std::string>().find(name), std::string::npos);
   }
 }
 
@@ -132,6 +133,16 @@ TEST_F(DispatchTest, ArgumentsAreReadWithTheShellsTexts) {
     auto r = shell.call(c.command, c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, json(c.rejection));
+  }
+  // Every command that names a ledger reads "root" first.
+  for (const char* command :
+       {"parser_register", "parser_unregister", "parser_enable", "parser_disable", "parser_status",
+        "plugin_register_commands", "plugin_unregister_commands", "job_progress", "approval_result",
+        "plugin_command_result", "plugin_parser_result", "plugin_audit"}) {
+    SCOPED_TRACE(command);
+    auto r = shell.call(command, json::object());
+    EXPECT_EQ(r.value, json("invalid args `root` for command `" + std::string(command) +
+                            "`: command " + command + " missing required key root"));
   }
 }
 
@@ -254,7 +265,7 @@ TEST_F(DispatchTest, ADroppedAnswerRejectsInsteadOfLeavingTheCallWaiting) {
   }
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_FALSE(seen[0].has_value());
-  EXPECT_EQ(seen[0].error(), api_error("internal_error", "命令没有应答"));
+  EXPECT_EQ(seen[0].error(), R"({"code":"internal_error","message":"命令没有应答"})");
 }
 
 TEST(ApiErrorTest, ConvertsHostAndCommandErrors) {

@@ -165,9 +165,13 @@ class FakeHost {
                    ledger_commands::error::CommandError::make("permission_denied", "不允许订阅")));
         return true;
       }
+      // Subscribed before the answer goes out: a test that pushes an event as soon as the client
+      // saw the answer must reach it.
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        subscribed_.push_back(fd);
+      }
       answer(fd, request.id, CommandResponse::success(nlohmann::json::object()));
-      std::lock_guard<std::mutex> lock(mutex_);
-      subscribed_.push_back(fd);
       return true;
     }
     answer(fd, request.id, script_(request));

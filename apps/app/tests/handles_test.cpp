@@ -107,6 +107,9 @@ TEST(OpenExternal, OnlyHttpsAndMailtoReachTheOpener) {
       {"javascript:alert(1)", std::nullopt},
       {"example.org", std::nullopt},
       {"https:/x", std::nullopt},
+      // The opener would see the link cut at the NUL.
+      {std::string("https://example.org\0.evil/", 26), std::nullopt},
+      {std::string("mailto:a@example.org\0", 21), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

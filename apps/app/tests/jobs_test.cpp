@@ -94,7 +94,6 @@ TEST_F(JobsTest, SchedulingChecksPluginCommandAndInterval) {
 }
 
 TEST_F(JobsTest, ScheduledJobIsWrittenWithAllTenKeys) {
-  write_file(file(), "not json");
   const std::uint64_t before = now_seconds();
   const std::uint64_t counter = JOB_COUNTER.load();
   auto later = schedule("p", "plugin.p.a", 2);
@@ -110,7 +109,7 @@ TEST_F(JobsTest, ScheduledJobIsWrittenWithAllTenKeys) {
   EXPECT_GE(soon->next_run, before);
   EXPECT_LE(soon->next_run, after);
 
-  // The unreadable file was replaced; objects in "input" are kept with sorted keys.
+  // Objects in "input" are kept with sorted keys.
   const std::string text = read_file(file());
   EXPECT_NE(text.find("\"input\": {\n        \"a\": 2,\n        \"z\": 1\n      },"),
             std::string::npos)
@@ -121,6 +120,46 @@ TEST_F(JobsTest, ScheduledJobIsWrittenWithAllTenKeys) {
                 R"("everyMinutes":2,"runOnStart":false,"missedRun":"skip","nextRun":)" +
                 std::to_string(later->next_run) + R"(,"lastRun":null,"lastError":null})");
   EXPECT_EQ(read_jobs(assets()), (std::vector<Job>{*later, *soon}));
+}
+
+TEST_F(JobsTest, AFileThatReadsBadlyIsNeverReplacedByOneJob) {
+  // Whatever the reader refuses (here: two jobs, the second without its required keys) holds
+  // the jobs of other plugins; neither a schedule nor a tick may write over it.
+  const std::string content =
+      R"({"jobs":[{"id":"j","pluginId":"q","command":"plugin.q.x","everyMinutes":1,)"
+      R"("missedRun":"runOnce","nextRun":0},{"id":1}]})";
+  write_file(file(), content);
+  auto refused = schedule("p", "plugin.p.a", 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "jobs_unavailable");
+  EXPECT_EQ(refused.error().message.rfind("无法写入任务：jobs.json：", 0), 0u) << refused.error();
+  RecordingRunner runner;
+  ASSERT_TRUE(run_due_jobs(runner.runner(), root(), true));
+  EXPECT_TRUE(runner.ran.empty());
+  EXPECT_EQ(read_file(file()), content);
+  // A missing file is no such case: it starts the list.
+  fs::remove(file());
+  EXPECT_TRUE(schedule("p", "plugin.p.a", 2));
+  EXPECT_EQ(read_jobs(assets()).size(), 1u);
+}
+
+TEST_F(JobsTest, AnInputTooDeepForTheFileIsRefusedAndTheOthersStayReadable) {
+  auto nested = [](std::size_t levels) {
+    nlohmann::json v = 0;
+    for (std::size_t i = 0; i < levels; ++i) v = nlohmann::json::array({std::move(v)});
+    return v;
+  };
+  // The file's reader takes 127 levels; an input lies three levels down in it.
+  ASSERT_TRUE(schedule("q", "plugin.q.keep", 5, false, nested(124)));
+  for (std::size_t levels : {125u, 126u, 15000u}) {
+    SCOPED_TRACE(levels);
+    auto refused = schedule("p", "plugin.p.deep", 5, false, nested(levels));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ApiError::make("invalid_argument", "任务输入嵌套过深：最多 124 层"));
+  }
+  auto kept = jobs_list_impl(assets(), std::nullopt);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].input, nested(124));
 }
 
 TEST_F(JobsTest, ReadingIsStrictAboutTheFile) {

@@ -56,6 +56,84 @@ TEST_F(LocalAdaptersTest, PickedFilesAreReadOnceAndLinksMustBeSafe) {
   EXPECT_EQ(unsafe.value, api_error("unsafe_url", "只允许 https 或 mailto 链接"));
 }
 
+TEST_F(LocalAdaptersTest, RecordsReachThePageInTheirDeclaredKeyOrder) {
+  TestShell shell;
+  using Keys = std::vector<std::string>;
+  const struct {
+    const char* command;
+    json args;
+    Keys keys;
+  } cases[] = {
+      {"jobs_schedule",
+       {{"root", root()},
+        {"pluginId", "p"},
+        {"command", "plugin.p.sync"},
+        {"input", {{"b", 1}, {"a", 2}}},
+        {"everyMinutes", 5},
+        {"runOnStart", false},
+        {"missedRun", "skip"}},
+       {"id", "pluginId", "command", "input", "everyMinutes", "runOnStart", "missedRun", "nextRun",
+        "lastRun", "lastError"}},
+      {"snippets_state", {{"root", root()}}, {"dir", "snippets", "enabled", "errors"}},
+      {"ui_state_load",
+       {{"root", root()}},
+       {"version", "coreBundleEnabled", "commandPaletteEnabled", "activeMain", "defaultMain",
+        "declinedDefaults", "cardOrder", "viewOrder", "viewOptions", "theme"}},
+      {"plugins_state", {{"root", root()}}, {"enabled", "plugins", "errors"}},
+      {"capabilities", json::object(), {"apiVersion", "commands"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = shell.call(c.command, c.args);
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(keys_in_order(r.text), c.keys) << r.text;
+  }
+  // Inside a record, a free JSON value keeps its keys in byte order.
+  auto listed = shell.call("jobs_list", {{"root", root()}});
+  EXPECT_NE(listed.text.find(R"("input":{"a":2,"b":1})"), std::string::npos) << listed.text;
+  auto ui = shell.call("ui_state_load", {{"root", root()}});
+  EXPECT_NE(ui.text.find(R"("viewOptions":{"filter":"","sort":"","group":""})"), std::string::npos)
+      << ui.text;
+  auto caps = shell.call("capabilities");
+  EXPECT_NE(caps.text.find(R"("commands":[{"id":"core.load","title":)"), std::string::npos);
+}
+
+TEST_F(LocalAdaptersTest, ArgumentsNestedPastTheLimitAreRefusedAndTheWindowGoesOn) {
+  TestShell shell;
+  const std::string deep = nested_text(15000);
+  const std::string r = "\"" + root() + "\"";
+  const struct {
+    const char* command;
+    std::string args;
+  } cases[] = {
+      {"host_log", R"({"root":)" + r + R"(,"level":"info","message":"m","details":)" + deep + "}"},
+      {"plugin_data_save", R"({"root":)" + r + R"(,"id":"p","value":)" + deep + "}"},
+      {"jobs_schedule", R"({"root":)" + r +
+                            R"(,"pluginId":"p","command":"plugin.p.x","everyMinutes":5,)"
+                            R"("runOnStart":false,"missedRun":"skip","input":)" +
+                            deep + "}"},
+      {"secret_set", R"({"root":)" + r + R"(,"pluginId":"p","key":"k","value":)" + deep + "}"},
+      // The arguments count as one level: a value of 127 levels is one too many.
+      {"plugin_data_save", R"({"root":)" + r + R"(,"id":"p","value":)" + nested_text(127) + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto refused = shell.call_text(c.command, c.args);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value["code"], "invalid_argument");
+    EXPECT_EQ(refused.value["message"].get<std::string>().rfind(
+                  "无法读取命令参数：recursion limit exceeded at line 1 column ", 0),
+              0u)
+        << refused.text;
+  }
+  EXPECT_FALSE(fs::exists(ledger() / ".ledger"));
+  auto saved = shell.call_text(
+      "plugin_data_save", R"({"root":)" + r + R"(,"id":"p","value":)" + nested_text(126) + "}");
+  EXPECT_TRUE(saved.ok) << saved.text;
+  auto loaded = shell.call("plugin_data_load", {{"root", root()}, {"id", "p"}});
+  EXPECT_EQ(loaded.text, nested_text(126));
+}
+
 TEST_F(LocalAdaptersTest, SecretsCheckTheKeyRuleBeforeTheStore) {
   TestShell shell;
   const json empty = api_error("invalid_input", "插件 id 与密钥名不能为空");

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "corvane_app_lib/state.h"
+#include "ledger_core/store/local_store.h"
 #include "support.h"
+#include "swapping_store.h"
 
 namespace corvane_app_lib::plugins {
 namespace {
@@ -97,17 +99,74 @@ TEST_F(PluginFilesTest, SaveCreatesTheFolderAndSortsKeys) {
   EXPECT_EQ(plugin_settings_save_impl(a, "../x", 1).error().code, "invalid_plugin_id");
 }
 
-TEST_F(PluginFilesTest, AFileReachedThroughALinkOutsideIsRefused) {
+TEST_F(PluginFilesTest, AFileReachedThroughALinkOutsideIsMissingAndNotWrittenThrough) {
   TempDir outside;
   std::filesystem::create_directories(plugin_dir("p"));
   write_file(outside / "data.json", "{}");
   std::filesystem::create_symlink(outside / "data.json", plugin_dir("p") / "data.json");
   auto a = assets();
-  EXPECT_EQ(plugin_data_load_impl(a, "p").error(),
-            ApiError::make("path_outside_ledger", "路径越界：plugins/p/data.json"));
+  EXPECT_EQ(plugin_data_load_impl(a, "p"), nlohmann::json());
   EXPECT_EQ(plugin_data_save_impl(a, "p", 2).error(),
             ApiError::make("path_outside_ledger", "路径越界：plugins/p/data.json"));
   EXPECT_EQ(read_file(outside / "data.json"), "{}");
+}
+
+TEST_F(PluginFilesTest, PluginFilesReachedThroughALinkInsideTheLedgerAreMissing) {
+  write_file(plugin_dir("q") / "main.js", "q();");
+  write_file(plugin_dir("q") / "data.json", "1");
+  write_file(plugin_dir("q") / "settings.json", "2");
+  // "p" links each of its files to those of "q"; "r" is a link to the folder of "q".
+  std::filesystem::create_directories(plugin_dir("p"));
+  for (const char* file : {"main.js", "data.json", "settings.json"}) {
+    std::filesystem::create_symlink(std::string("../q/") + file, plugin_dir("p") / file);
+  }
+  std::filesystem::create_directory_symlink("q", plugin_dir("r"));
+  auto a = assets();
+  ASSERT_EQ(*plugin_data_load_impl(a, "q"), 1);
+  for (const char* id : {"p", "r"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(*plugin_data_load_impl(a, id), nlohmann::json());
+    EXPECT_EQ(*plugin_settings_load_impl(a, id), nlohmann::json());
+    auto script = plugin_script_impl(a, id);
+    ASSERT_FALSE(script);
+    EXPECT_EQ(script.error().code, "plugin_unavailable");
+    EXPECT_EQ(script.error().message.rfind("plugins/" + std::string(id) + "/main.js：", 0), 0u);
+  }
+}
+
+TEST_F(PluginFilesTest, AValueTooDeepForTheNextLoadIsRefusedAndTheFileKept) {
+  auto nested = [](std::size_t levels) {
+    nlohmann::json v = "x";
+    for (std::size_t i = 0; i < levels; ++i) v = nlohmann::json::object({{"k", std::move(v)}});
+    return v;
+  };
+  auto a = assets();
+  ASSERT_TRUE(plugin_data_save_impl(a, "p", nested(127)));
+  EXPECT_EQ(*plugin_data_load_impl(a, "p"), nested(127));
+  const std::string kept = read_file(plugin_dir("p") / "data.json");
+  for (std::size_t levels : {128u, 15000u}) {
+    SCOPED_TRACE(levels);
+    EXPECT_EQ(plugin_data_save_impl(a, "p", nested(levels)).error(),
+              ApiError::make("invalid_argument", "插件数据嵌套过深：最多 127 层"));
+    EXPECT_EQ(plugin_settings_save_impl(a, "p", nested(levels)).error().code, "invalid_argument");
+  }
+  EXPECT_EQ(read_file(plugin_dir("p") / "data.json"), kept);
+  EXPECT_FALSE(std::filesystem::exists(plugin_dir("p") / "settings.json"));
+}
+
+TEST_F(PluginFilesTest, AScriptSwappedAfterItsSizeWasTakenIsNotReadPastTheLimit) {
+  write_file(plugin_dir("p") / "main.js", "small();");
+  auto inner = ledger_core::store::LocalStore::create(dir.path());
+  ASSERT_TRUE(inner);
+  auto swapping = std::make_shared<testing::SwappingStore>(*inner, ".ledger/plugins/p/main.js", 1);
+  const LedgerAssets a(swapping);
+  auto script = plugin_script_impl(a, "p");
+  EXPECT_LE(swapping->largest_read(), kMaxScriptBytes + 1);
+  if (script) {
+    EXPECT_EQ(*script, "small();");
+  } else {
+    EXPECT_EQ(script.error().code, "plugin_too_large");
+  }
 }
 
 TEST_F(PluginFilesTest, ScriptSizeLimit) {
@@ -156,6 +215,22 @@ TEST(PackageState, ListsAndSwitchesInTheApplicationsOwnProcess) {
   auto bad = plugin_set_enabled_impl(assets, "../x", true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "invalid_argument");
+}
+
+TEST(PackageState, AManifestReachedThroughALinkIsMissing) {
+  testing::TempDir dir;
+  const auto plugins = dir / ".ledger/plugins";
+  testing::write_file(plugins / "real/manifest.json",
+                      R"({"id":"real","name":"R","version":"1.0.0","apiVersion":1})");
+  testing::write_file(plugins / "elsewhere.json",
+                      R"({"id":"linked","name":"L","version":"1.0.0","apiVersion":1})");
+  for (const char* id : {"real", "linked"}) testing::write_file(plugins / id / "main.js", "x");
+  std::filesystem::create_symlink("../elsewhere.json", plugins / "linked/manifest.json");
+  auto state = plugins_state_impl(*state::ledger_assets(dir.path().string()));
+  ASSERT_EQ(state.plugins.size(), 1u);
+  EXPECT_EQ(state.plugins[0].id, "real");
+  ASSERT_FALSE(state.errors.empty());
+  EXPECT_EQ(state.errors[0].rfind("linked：manifest.json 无效", 0), 0u) << state.errors[0];
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "corvane_app_lib/state.h"
+#include "ledger_core/store/local_store.h"
 #include "support.h"
+#include "swapping_store.h"
 
 namespace corvane_app_lib::snippets {
 namespace {
@@ -50,6 +52,17 @@ TEST_F(SnippetsTest, ScanListsCssFilesAndExplainsWhatItLeftOut) {
   ASSERT_EQ(s.errors.size(), 2u);
   EXPECT_EQ(s.errors[0], "huge.css：超过 1 MB，已跳过");
   EXPECT_EQ(s.errors[1].rfind("latin1.css：", 0), 0u);
+}
+
+TEST_F(SnippetsTest, ASnippetSwappedAfterItsSizeWasTakenIsNotReadPastTheLimit) {
+  write_file(snippets() / "a.css", "a{}");
+  auto inner = ledger_core::store::LocalStore::create(dir.path());
+  ASSERT_TRUE(inner);
+  // The scan first asks whether the name is a file, then takes the size and reads.
+  auto swapping = std::make_shared<testing::SwappingStore>(*inner, ".ledger/snippets/a.css", 2);
+  auto s = load_state(LedgerAssets(swapping));
+  EXPECT_LE(swapping->largest_read(), kMaxSnippetBytes + 1);
+  EXPECT_EQ(s.snippets.size() + s.errors.size(), 1u);
 }
 
 TEST_F(SnippetsTest, ErrorsAreCutToTheFirstTwentyInNameOrder) {

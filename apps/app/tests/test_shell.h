@@ -21,6 +21,8 @@
 #include "corvane_app_lib/app_handle.h"
 #include "corvane_app_lib/commands.h"
 #include "corvane_app_lib/dispatch.h"
+#include "ledger_core/json/reader.h"
+#include "ledger_core/json/writer.h"
 
 namespace corvane_app_lib::testing {
 
@@ -98,6 +100,7 @@ class RecordingHandle : public AppHandle {
 struct CallResult {
   bool ok = false;
   nlohmann::json value;  // the answer, or the rejection value
+  std::string text;      // the same, as the JSON text the page gets
   int answers = 0;
 };
 
@@ -117,7 +120,12 @@ class TestShell {
   dispatch::Dispatcher& dispatcher() { return *dispatcher_; }
 
   // Starts a call as the webview does and returns its future answer.
-  std::shared_future<CallResult> start(std::string name, nlohmann::json args) {
+  std::shared_future<CallResult> start(std::string name, const nlohmann::json& args) {
+    return start_text(std::move(name), ledger_core::json::to_text(args));
+  }
+
+  // Starts a call with the arguments' JSON text as the page sent it.
+  std::shared_future<CallResult> start_text(std::string name, std::string args) {
     auto record = std::make_shared<Record>();
     std::shared_future<CallResult> future = record->promise.get_future().share();
     dispatcher_->invoke(std::move(name), std::move(args), [record](dispatch::Outcome outcome) {
@@ -129,7 +137,10 @@ class TestShell {
       }
       CallResult r;
       r.ok = outcome.has_value();
-      r.value = outcome ? *outcome : outcome.error();
+      r.text = outcome ? *outcome : outcome.error();
+      auto value = ledger_core::json::parse(r.text);
+      if (!value) ADD_FAILURE() << "an answer is not JSON: " << r.text;
+      r.value = value ? std::move(*value) : nlohmann::json(r.text);
       r.answers = 1;
       record->promise.set_value(std::move(r));
     });
@@ -137,9 +148,17 @@ class TestShell {
   }
 
   // Calls and waits for the answer.
-  CallResult call(std::string name, nlohmann::json args = nlohmann::json::object(),
+  CallResult call(std::string name, const nlohmann::json& args = nlohmann::json::object(),
                   std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    auto future = start(std::move(name), std::move(args));
+    return wait(start(std::move(name), args), timeout);
+  }
+  CallResult call_text(std::string name, std::string args,
+                       std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    return wait(start_text(std::move(name), std::move(args)), timeout);
+  }
+
+ private:
+  static CallResult wait(std::shared_future<CallResult> future, std::chrono::seconds timeout) {
     if (future.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "no answer within the time limit";
       return CallResult{};
@@ -147,7 +166,6 @@ class TestShell {
     return future.get();
   }
 
- private:
   struct Record {
     std::mutex mutex;
     int answers = 0;
@@ -158,6 +176,26 @@ class TestShell {
   std::shared_ptr<RecordingHandle> handle_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
+
+// The keys of the JSON object `text`, in the order in which the text lists them.
+inline std::vector<std::string> keys_in_order(const std::string& text) {
+  std::vector<std::string> keys;
+  auto doc = ledger_core::json::parse_document(text);
+  if (!doc) {
+    ADD_FAILURE() << "not JSON: " << text;
+    return keys;
+  }
+  ledger_core::json::Node(*doc).each_member([&](std::size_t, std::string_view key, const auto&) {
+    keys.emplace_back(key);
+    return true;
+  });
+  return keys;
+}
+
+// A value nested `levels` deep in arrays, as JSON text.
+inline std::string nested_text(std::size_t levels) {
+  return std::string(levels, '[') + "0" + std::string(levels, ']');
+}
 
 // The ApiError object {"code", "message"}.
 inline nlohmann::json api_error(std::string code, std::string message) {

@@ -656,7 +656,9 @@ dto::PluginStateResponse state(const LedgerAssets& assets) {
       out.errors.push_back("非法插件 id：" + name);
       continue;
     }
-    auto text = assets.read_to_string(folder + "/manifest.json");
+    // Nor is a manifest read through a link: it counts as missing.
+    auto text = assets.read_placed_text(folder + "/manifest.json",
+                                        std::numeric_limits<std::uint64_t>::max());
     Result<Manifest, std::string> manifest =
         text ? decode_manifest(*text)
              : Result<Manifest, std::string>(make_unexpected(text.error().message));

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "ledger_core/fd.h"
 #include "ledger_core/result.h"
 
 namespace ledger_core::plain_file {
@@ -19,6 +20,9 @@ namespace ledger_core::plain_file {
 // std::errc::no_such_file_or_directory, a folder std::errc::is_a_directory, any other file that
 // is not regular std::errc::invalid_argument; else the system's error.
 Result<std::string, std::error_code> read(const std::filesystem::path& path, std::uint64_t limit);
+
+// The same for a file already opened for reading (a failed open, -1, gives its errno).
+Result<std::string, std::error_code> read_opened(const Fd& fd, std::uint64_t limit);
 
 // The same for the relative path `rel` below the folder `base`, where no component of `rel` may
 // be a link (a link anywhere below `base` reads as missing). `base` itself is opened as given.

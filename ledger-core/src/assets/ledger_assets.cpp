@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "ledger_core/plain_file.h"
 #include "store/utf8.h"
 
 namespace ledger_core::assets {
@@ -38,6 +39,17 @@ std::string lock_name(const std::string& normalised) {
   return name + ".lock";
 }
 
+IoError not_utf8() { return IoError::invalid_data("账本资产不是 UTF-8"); }
+
+// Bytes read with a limit as text: those past the limit are cut anywhere, and the caller refuses
+// them for their length, so only text within the limit must be UTF-8.
+Result<std::string, IoError> limited_text(Result<std::string, IoError> bytes, std::uint64_t limit) {
+  if (bytes && bytes->size() <= limit && !store::detail::is_utf8(*bytes)) {
+    return make_unexpected(not_utf8());
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Result<fs::path, IoError> LedgerAssets::path(const fs::path& path) const {
@@ -71,9 +83,29 @@ Result<std::string, IoError> LedgerAssets::read(const fs::path& path) const {
 Result<std::string, IoError> LedgerAssets::read_to_string(const fs::path& path) const {
   auto bytes = read(path);
   if (!bytes) return bytes;
-  if (!store::detail::is_utf8(*bytes))
-    return make_unexpected(IoError::invalid_data("账本资产不是 UTF-8"));
+  if (!store::detail::is_utf8(*bytes)) return make_unexpected(not_utf8());
   return bytes;
+}
+
+Result<std::string, IoError> LedgerAssets::read_text_limited(const fs::path& path,
+                                                             std::uint64_t limit) const {
+  auto mapped = checked(path);
+  if (!mapped) return make_unexpected(std::move(mapped.error()));
+  return limited_text(store_->read_limited(*mapped, limit), limit);
+}
+
+Result<std::string, IoError> LedgerAssets::read_placed_text(const fs::path& path,
+                                                            std::uint64_t limit) const {
+  // No link is followed below the root, so none can lead the read out of it either.
+  auto mapped = this->path(path);
+  if (!mapped) return make_unexpected(std::move(mapped.error()));
+  auto bytes = plain_file::read_below(store_->root(), *mapped, limit);
+  if (!bytes) return make_unexpected(store::plain_read_error(bytes.error()));
+  return limited_text(std::move(*bytes), limit);
+}
+
+bool LedgerAssets::is_placed_file(const fs::path& path) const {
+  return read_placed_text(path, 0).has_value();
 }
 
 Result<std::vector<std::string>, IoError> LedgerAssets::read_dir(const fs::path& path) const {

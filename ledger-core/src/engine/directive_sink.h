@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 
 #include "ledger_core/engine/syntax.h"
@@ -20,10 +22,21 @@ class DirectiveSink {
   virtual void file_end(std::uint32_t index) { (void)index; }
 };
 
+// How a load spreads the reading of large files over threads; the result never depends on it.
+struct ReadingPlan {
+  // 0: a file larger than a thread's share of the ledger is cut into pieces of about that share.
+  // Else every file is cut into pieces of about this many bytes (tests cut small files at many
+  // places this way).
+  std::uint64_t piece_bytes = 0;
+  // When set, counts the pieces cut off to be read ahead.
+  std::atomic<std::size_t>* pieces = nullptr;
+};
+
 // As `load`, but every directive goes to `sink` instead of the result's list. With a cache, the
 // files whose size and hash match their entry are replayed from it instead of parsed again (the
 // result is the same), and the cache is brought up to date with this load.
 Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink,
-                                            ParseCache* cache = nullptr);
+                                            ParseCache* cache = nullptr,
+                                            const ReadingPlan& plan = {});
 
 }  // namespace ledger_core::engine::syntax

@@ -58,6 +58,7 @@ Result<Engine, EngineError> Engine::load_store(const store::Store& store,
   e.files_ = std::move(loaded->files);
   e.versions_ = std::move(loaded->versions);
   e.open_end_ = std::move(loaded->open_end);
+  e.wildcards_ = std::move(loaded->wildcards);
   e.model_ = std::move(analysis.model);
   e.diagnostics_ = joined(std::move(loaded->diagnostics), std::move(analysis.diagnostics));
   return e;

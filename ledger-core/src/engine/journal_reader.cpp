@@ -73,10 +73,16 @@ class Scanner {
  public:
   Scanner(std::string_view text, JournalFile& out)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+  Scanner(std::string_view text, JournalFile& out, const ReadStart& start) : Scanner(text, out) {
+    // Editors on some systems start a UTF-8 file with a byte order mark; it is not journal text.
+    if (start.file_start && text.substr(0, 3) == "\xEF\xBB\xBF") p_ += 3;
+    line_ = start.line;
+    pushed_meta_ = start.pushed_meta;
+  }
 
   void run() {
     while (p_ < end_ && !failed_) step();
-    out_.meta_pushed = !pushed_meta_.empty();
+    note_end();
   }
 
   // As `run`, handing the entries on whenever `batch` of them are read, and once more at the end.
@@ -92,11 +98,17 @@ class Scanner {
       }
       step();
     }
-    out_.meta_pushed = !pushed_meta_.empty();
+    note_end();
     take(out_);
   }
 
  private:
+  void note_end() {
+    out_.meta_pushed = !pushed_meta_.empty();
+    out_.pushed_meta = pushed_meta_;
+    out_.next_line = line_;
+  }
+
   // Reads one line at the top level, with the indented lines of the entry it starts.
   void step() {
     {
@@ -981,8 +993,13 @@ JournalFile read_journal(std::string_view text) {
 }
 
 void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take) {
+  read_journal(text, batch, take, ReadStart{});
+}
+
+void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take,
+                  const ReadStart& start) {
   JournalFile out;
-  Scanner(without_bom(text), out).run(std::max<std::size_t>(batch, 1), take);
+  Scanner(text, out, start).run(std::max<std::size_t>(batch, 1), take);
 }
 
 }  // namespace ledger_core::engine::journal

@@ -17,6 +17,7 @@
 #include "directive_sink.h"
 #include "ledger_core/engine/journal_reader.h"
 #include "ledger_core/hash.h"
+#include "ledger_core/pages.h"
 #include "number_eval.h"
 
 namespace ledger_core::engine::syntax {
@@ -106,8 +107,48 @@ class FileOutput {
 // checked against the cache away from the loader's thread.
 using CachedVersions = std::map<fs::path, std::pair<std::uint64_t, std::uint64_t>>;
 
+// How reading a piece of a file's text ended.
+struct PieceEnd {
+  std::optional<Diagnostic> error;  // the parse error that ended it
+  bool syntax_error = false;        // that error is the reader's own (not a value out of range)
+  bool stopped = false;             // the receiver of its batches wanted no more
+  std::uint32_t next_line = 1;      // the number of the line after the last one read
+  // The metadata pushed when it ended, its texts held here (a deque keeps their addresses).
+  std::deque<std::string> pushed_texts;
+  std::vector<journal::MetaEntry> pushed;
+};
+
+// A piece of a large file that another thread may read ahead of the one reading the file: its
+// text, cut at the start of a dated line, read as if nothing was pushed before it and its first
+// line were line 1; the one reading the file checks that and reads again where it was not so.
+struct Piece {
+  enum class State { Queued, Running, Claimed, Done };
+  std::string_view text;
+  const fs::path* full = nullptr;
+  std::shared_ptr<TextPool> pool = std::make_shared<TextPool>();
+  State state = State::Queued;
+  std::vector<DirectiveBatch> batches;
+  PieceEnd end;
+  std::exception_ptr error;  // what reading it threw
+
+  void read();
+};
+
+// Threads that read pieces of a large file while another reads the file.
+class PieceHelp {
+ public:
+  virtual ~PieceHelp() = default;
+  // Into how many pieces a file of `size` bytes is best cut (1: not at all).
+  virtual std::size_t pieces_for(std::uint64_t size) const = 0;
+  // Queues the pieces for the helping threads.
+  virtual void offer(const std::vector<std::shared_ptr<Piece>>& pieces) = 0;
+  // Claims `piece` for the caller when no thread has started it (true); otherwise waits until
+  // the thread that did is done with it (false).
+  virtual bool claim_or_wait(Piece& piece) = 0;
+};
+
 void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
-               const CachedVersions& cached, FileOutput& out);
+               const CachedVersions& cached, FileOutput& out, PieceHelp* help);
 
 // Reads and parses journal files ahead of the loader on a few threads of its own. The loader asks
 // for a file as soon as an include line names it and takes its directives, batch by batch, when
@@ -115,10 +156,10 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
 // when its turn comes is read by the loader itself. Without threads (a store that reads no faster
 // in parallel, or a one-core machine) every file is read when its turn comes, in the loader's
 // order, and nothing is asked ahead.
-class FileReads {
+class FileReads final : public PieceHelp {
  public:
-  FileReads(const store::Store& store, CachedVersions cached)
-      : store_(store), root_(store.root()), cached_(std::move(cached)) {
+  FileReads(const store::Store& store, CachedVersions cached, const ReadingPlan& plan)
+      : store_(store), root_(store.root()), cached_(std::move(cached)), plan_(plan) {
     if (store.reads_in_parallel()) {
       unsigned cores = std::thread::hardware_concurrency();
       max_workers_ = std::min(cores > 1 ? cores - 1 : 0U, kMaxWorkers);
@@ -149,14 +190,7 @@ class FileReads {
     queued_bytes_ += size;
     queue_.emplace_back(size, rel);
     asked_bytes_ += size;
-    largest_ = std::max(largest_, size);
-    if (workers_.size() < wanted_workers()) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        max_workers_ = static_cast<unsigned>(workers_.size());  // the files queued wait for us
-      }
-    }
+    start_workers();
     work_.notify_one();
   }
 
@@ -172,8 +206,39 @@ class FileReads {
         tasks_.erase(it);  // its place in the queue is skipped
       }
     }
-    read_file(store_, rel, root_ / rel, cached_, out);
+    read_file(store_, rel, root_ / rel, cached_, out, this);
     return true;
+  }
+
+  // A file larger than a thread's share of what the load has asked for so far is cut so that
+  // no piece is larger than that share: a load takes at least as long as its largest piece.
+  std::size_t pieces_for(std::uint64_t size) const override {
+    std::lock_guard lock(mutex_);
+    return pieces_for_locked(size);
+  }
+
+  void offer(const std::vector<std::shared_ptr<Piece>>& pieces) override {
+    if (plan_.pieces) *plan_.pieces += pieces.size();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& piece : pieces) {
+        pieces_.push_back(piece);
+        queued_bytes_ += piece->text.size();
+      }
+      start_workers();
+    }
+    work_.notify_all();
+  }
+
+  bool claim_or_wait(Piece& piece) override {
+    std::unique_lock lock(mutex_);
+    if (piece.state == Piece::State::Queued) {
+      piece.state = Piece::State::Claimed;  // the queue skips it
+      queued_bytes_ -= piece.text.size();
+      return true;
+    }
+    arrived_.wait(lock, [&] { return piece.state != Piece::State::Running; });
+    return false;
   }
 
   // The head of `rel`, which a worker has started, once known.
@@ -211,6 +276,7 @@ class FileReads {
  private:
   static constexpr unsigned kMaxWorkers = 7;
   static constexpr std::uint64_t kBytesPerWorker = 2 << 20;
+  static constexpr std::uint64_t kMinPiece = 1 << 20;
   enum class State { Queued, Running };
   struct Task {
     State state = State::Queued;
@@ -261,29 +327,60 @@ class FileReads {
     Task& task_;
   };
 
-  // Each thread costs memory of its own (a few MiB of huge pages), so one more is started only
-  // while the text waiting for a thread is large enough to keep it busy, and while the files are
-  // many enough: a load takes at least as long as its largest file, so with one file of half the
-  // ledger a second thread gains nothing.
+  std::size_t pieces_for_locked(std::uint64_t size) const {
+    if (plan_.piece_bytes > 0) return static_cast<std::size_t>(size / plan_.piece_bytes) + 1;
+    if (!ahead()) return 1;
+    const std::uint64_t threads = max_workers_ + 1;
+    const std::uint64_t share =
+        std::max<std::uint64_t>(std::max(asked_bytes_, size) / threads, kMinPiece);
+    return static_cast<std::size_t>(std::min<std::uint64_t>((size + share - 1) / share, threads));
+  }
+
+  // Each thread costs memory of its own, so one more is started only while the text waiting for
+  // a thread (whole files and pieces of large ones) is large enough to keep it busy.
   std::size_t wanted_workers() const {
-    if (largest_ == 0) return 0;
-    std::uint64_t by_backlog = queued_bytes_ / kBytesPerWorker;
-    std::uint64_t by_spread = asked_bytes_ / largest_ - 1;
-    return static_cast<std::size_t>(std::min<std::uint64_t>({max_workers_, by_backlog, by_spread}));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(max_workers_, queued_bytes_ / kBytesPerWorker));
+  }
+
+  // Under the lock.
+  void start_workers() {
+    while (workers_.size() < wanted_workers()) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        max_workers_ = static_cast<unsigned>(workers_.size());  // what is queued waits for us
+      }
+    }
   }
 
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !pieces_.empty(); });
       if (stopping_) return;
-      // The largest file first: the loader reads in order, but a large file at the end would
-      // otherwise be started last and keep it waiting; small ones the loader may read itself.
-      auto largest =
-          std::max_element(queue_.begin(), queue_.end(),
-                           [](const auto& a, const auto& b) { return a.first < b.first; });
-      fs::path rel = std::move(largest->second);
-      queue_.erase(largest);
+      // Pieces first: the file they belong to is being read already.
+      if (!pieces_.empty()) {
+        std::shared_ptr<Piece> piece = std::move(pieces_.front());
+        pieces_.pop_front();
+        if (piece->state != Piece::State::Queued) continue;
+        piece->state = Piece::State::Running;
+        queued_bytes_ -= piece->text.size();
+        lock.unlock();
+        piece->read();
+        lock.lock();
+        piece->state = Piece::State::Done;
+        arrived_.notify_all();
+        continue;
+      }
+      // Files in the order the loader takes them, so that it finds each one started; but a file
+      // large enough to be cut into pieces first: its reading alone takes long, and a late start
+      // would keep the loader waiting at its turn.
+      auto next = std::max_element(queue_.begin(), queue_.end(),
+                                   [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (pieces_for_locked(next->first) == 1) next = queue_.begin();
+      fs::path rel = std::move(next->second);
+      queue_.erase(next);
       auto it = tasks_.find(rel);
       if (it == tasks_.end() || it->second->state != State::Queued) continue;
       // A running task stays in the map until the loader has taken all of it.
@@ -293,7 +390,7 @@ class FileReads {
       lock.unlock();
       Output out(*this, task);
       try {
-        read_file(store_, rel, root_ / rel, cached_, out);
+        read_file(store_, rel, root_ / rel, cached_, out, this);
       } catch (...) {
         lock.lock();
         task.error = std::current_exception();
@@ -307,15 +404,16 @@ class FileReads {
   const store::Store& store_;
   fs::path root_;
   const CachedVersions cached_;
+  const ReadingPlan plan_;
   unsigned max_workers_ = 0;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable arrived_;
   std::map<fs::path, std::unique_ptr<Task>> tasks_;
   std::vector<std::pair<std::uint64_t, fs::path>> queue_;  // size and path
   std::uint64_t queued_bytes_ = 0;  // the size of the files asked for that no one has started
   std::uint64_t asked_bytes_ = 0;   // the size of all files asked for
-  std::uint64_t largest_ = 0;       // the largest of them
+  std::deque<std::shared_ptr<Piece>> pieces_;  // pieces of large files no thread has started
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: joined before the rest goes
 };
@@ -331,12 +429,12 @@ CachedVersions versions_of(const ParseCache* cache) {
 
 class Loader {
  public:
-  Loader(const store::Store& store, DirectiveSink& sink, ParseCache* cache)
+  Loader(const store::Store& store, DirectiveSink& sink, ParseCache* cache, const ReadingPlan& plan)
       : store_(store),
         sink_(sink),
         cache_(cache),
         root_(store.root()),
-        reads_(std::make_unique<FileReads>(store, versions_of(cache))) {}
+        reads_(std::make_unique<FileReads>(store, versions_of(cache), plan)) {}
 
   Result<void, EngineError> load_file(const fs::path& path, bool required) {
     auto rel_or = store::normalize_rel(path);
@@ -389,8 +487,9 @@ class Loader {
       std::erase_if(cache_->files, [&](const auto& file) { return !visited_.count(file.first); });
     }
     reads_.reset();
-    return LoadedSyntax{root_, std::move(files_),       std::move(versions_),
-                        std::move(texts_), {}, std::move(diagnostics_), std::move(open_end_)};
+    return LoadedSyntax{
+        root_, std::move(files_),       std::move(versions_), std::move(texts_),
+        {},    std::move(diagnostics_), std::move(open_end_), std::move(wildcards_)};
   }
 
  private:
@@ -401,6 +500,7 @@ class Loader {
   std::vector<fs::path> files_;
   std::vector<std::optional<FileVersion>> versions_;
   std::vector<bool> open_end_;
+  std::vector<WildcardInclude> wildcards_;
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
   std::set<fs::path> visited_;
@@ -560,6 +660,7 @@ class Loader {
           Diagnostic{ErrorCode::IncludeNotFound, std::move(targets.error()), full, std::nullopt});
       return {};
     }
+    if (auto wildcard = wildcard_include(rel, line)) wildcards_.push_back(std::move(*wildcard));
     ++depth_;
     for (const fs::path& t : *targets) {
       auto r = load_file(t, false);
@@ -660,48 +761,206 @@ bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uin
   return true;
 }
 
-// Parses a file's text (UTF-8, tag names rewritten, ending with a line end) into batches and the
-// end, its texts into `pool`.
-// `in_string`: the tag-name pass ended inside a string.
+// Parses (part of) a file's text (UTF-8, tag names rewritten, ending with a line end) from
+// `start`, handing its directives on in batches to `take`, its texts into `pool`. The counts of
+// the include lines begin at `count`.
+PieceEnd parse_piece(std::string_view text, const journal::ReadStart& start, const fs::path& full,
+                     TextPool& pool, std::size_t count,
+                     const std::function<bool(DirectiveBatch)>& take) {
+  PieceEnd end;
+  journal::read_journal(
+      text, kEntriesPerBatch,
+      [&](const journal::JournalFile& read) {
+        DirectiveBatch batch;
+        batch.directives.reserve(read.entries.size());
+        bool more = true;
+        for (const journal::Entry& e : read.entries) {
+          if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin)
+            continue;
+          if (e.kind == journal::EntryKind::Include) {
+            batch.includes.emplace_back(count, std::string(e.text));
+            continue;
+          }
+          RawDirective& d = batch.directives.emplace_back();
+          std::string problem;
+          if (!convert(read, e, 0, pool, d, problem)) {
+            // A value the reader accepted but that cannot be held exactly ends the file like a
+            // syntax error at its line.
+            batch.directives.pop_back();
+            end.error = Diagnostic{ErrorCode::ParseError, std::move(problem), full, e.line};
+            more = false;
+            break;
+          }
+          ++count;
+        }
+        if (more && read.error) {
+          end.error =
+              Diagnostic{ErrorCode::ParseError, read.error->message, full, read.error->line};
+          end.syntax_error = true;
+        }
+        end.next_line = read.next_line;
+        end.pushed.clear();
+        end.pushed_texts.clear();
+        for (const journal::MetaEntry& m : read.pushed_meta) {
+          journal::MetaEntry kept = m;
+          kept.key = end.pushed_texts.emplace_back(m.key);
+          kept.value = end.pushed_texts.emplace_back(m.value);
+          end.pushed.push_back(kept);
+        }
+        if (!batch.directives.empty() || !batch.includes.empty()) {
+          if (!take(std::move(batch))) end.stopped = true;
+        }
+        return more && !end.stopped;
+      },
+      start);
+  return end;
+}
+
+void Piece::read() {
+  try {
+    journal::ReadStart start;
+    start.file_start = false;
+    end = parse_piece(text, start, *full, *pool, 0, [&](DirectiveBatch b) {
+      batches.push_back(std::move(b));
+      return true;
+    });
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+// Parses a whole file's text into batches and its end; `in_string`: the tag-name pass ended
+// inside a string.
 void parse_text(std::string_view text, const fs::path& full, TextPool& pool, FileOutput& out,
                 bool in_string) {
-  FileEnd end;
-  std::size_t count = 0;  // the file's directives so far
-  journal::read_journal(text, kEntriesPerBatch, [&](const journal::JournalFile& read) {
-    DirectiveBatch batch;
-    batch.directives.reserve(read.entries.size());
-    bool more = true;
-    for (const journal::Entry& e : read.entries) {
-      if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin) continue;
-      if (e.kind == journal::EntryKind::Include) {
-        batch.includes.emplace_back(count, std::string(e.text));
-        continue;
-      }
-      RawDirective& d = batch.directives.emplace_back();
-      std::string problem;
-      if (!convert(read, e, 0, pool, d, problem)) {
-        // A value the reader accepted but that cannot be held exactly ends the file like a
-        // syntax error at its line.
-        batch.directives.pop_back();
-        end.error = Diagnostic{ErrorCode::ParseError, std::move(problem), full, e.line};
-        more = false;
+  PieceEnd end = parse_piece(text, journal::ReadStart{}, full, pool, 0,
+                             [&](DirectiveBatch b) { return out.batch(std::move(b)); });
+  out.end(FileEnd{std::move(end.error), !end.pushed.empty() || in_string});
+}
+
+// Where a file's text is cut for `count` pieces: at the start of a dated line near each even
+// share. Fewer cuts when no such line is found; a cut may still fall inside a string that spans
+// lines, which the reading finds out.
+std::vector<std::size_t> cuts_for(std::string_view text, std::size_t count) {
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t i = 1; i < count; ++i) {
+    std::size_t at = std::max(text.size() / count * i, cuts.back() + 1);
+    for (;;) {
+      if (at >= text.size()) break;
+      const void* nl = std::memchr(text.data() + at - 1, '\n', text.size() - at + 1);
+      if (!nl) {
+        at = text.size();
         break;
       }
-      ++count;
+      at = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      if (at < text.size() && text[at] >= '0' && text[at] <= '9') break;
+      ++at;
     }
-    if (more && read.error) {
-      end.error = Diagnostic{ErrorCode::ParseError, read.error->message, full, read.error->line};
+    if (at >= text.size()) break;
+    cuts.push_back(at);
+  }
+  cuts.push_back(text.size());
+  return cuts;
+}
+
+// Reads a large file's text in pieces: the first here, the others on the helping threads (or
+// here, when none has started them), taken in order. A piece read ahead is only right if the one
+// before it ended cleanly at the cut (no error: a string spanning the cut would have made one)
+// with no metadata pushed; where it did not, the rest of the file is read here, one piece after
+// the other, from the start of the piece that went wrong, with what was pushed before it.
+void parse_in_pieces(std::string_view text, const std::vector<std::size_t>& cuts,
+                     const fs::path& full, TextPool& pool, FileOutput& out, bool in_string,
+                     PieceHelp& help) {
+  std::vector<std::shared_ptr<Piece>> pieces;
+  for (std::size_t i = 1; i + 1 < cuts.size(); ++i) {
+    auto piece = std::make_shared<Piece>();
+    piece->text = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
+    piece->full = &full;
+    pieces.push_back(std::move(piece));
+  }
+  help.offer(pieces);
+  // The text must outlive every piece a helping thread reads, whatever happens here.
+  struct Settle {
+    PieceHelp& help;
+    std::vector<std::shared_ptr<Piece>>& pieces;
+    ~Settle() {
+      for (auto& piece : pieces) help.claim_or_wait(*piece);
     }
-    end.open_end = read.meta_pushed || in_string;
-    if (!batch.directives.empty() || !batch.includes.empty())
-      more = out.batch(std::move(batch)) && more;
-    return more;
-  });
-  out.end(std::move(end));
+  } settle{help, pieces};
+
+  std::size_t count = 0;  // the file's directives handed on
+  // Hands on what a piece read, its lines counted from `line` instead of 1.
+  auto hand_on = [&](std::vector<DirectiveBatch>& batches, std::uint32_t line) {
+    const std::size_t before = count;  // include lines count from the piece's start
+    for (DirectiveBatch& b : batches) {
+      for (RawDirective& d : b.directives) d.line += line - 1;
+      for (auto& include : b.includes) include.first += before;
+      count += b.directives.size();
+      if (!out.batch(std::move(b))) return false;
+    }
+    return true;
+  };
+  // Reads the rest of the text from `at` here, as one piece, with what it starts from.
+  auto read_rest = [&](std::size_t at, const journal::ReadStart& start) {
+    PieceEnd end = parse_piece(text.substr(at), start, full, pool, count,
+                               [&](DirectiveBatch b) { return out.batch(std::move(b)); });
+    out.end(FileEnd{std::move(end.error), !end.pushed.empty() || in_string});
+  };
+
+  // The first piece, held until it is known to have ended cleanly.
+  std::vector<DirectiveBatch> held;
+  PieceEnd end = parse_piece(text.substr(0, cuts[1]), journal::ReadStart{}, full, pool, 0,
+                             [&](DirectiveBatch b) {
+                               held.push_back(std::move(b));
+                               return true;
+                             });
+  std::uint32_t line = 1;  // the first line of the piece `end` belongs to
+  journal::ReadStart start;
+  for (std::size_t i = 0;; ++i) {
+    const bool last = i + 2 == cuts.size();
+    if (end.error && end.syntax_error && !last) {
+      // Perhaps only the cut: a string that goes on past it. Read again from this piece on.
+      start.line = line;
+      read_rest(cuts[i], start);
+      return;
+    }
+    // The lines of `held` count from `line`.
+    if (!hand_on(held, line)) {
+      out.end(FileEnd{});
+      return;
+    }
+    if (end.error) {
+      if (end.error->line) *end.error->line += line - 1;
+      out.end(FileEnd{std::move(end.error), !end.pushed.empty() || in_string});
+      return;
+    }
+    if (last) {
+      out.end(FileEnd{std::nullopt, !end.pushed.empty() || in_string});
+      return;
+    }
+    // The next piece starts where this one ended.
+    const std::uint32_t next = line + end.next_line - 1;
+    Piece& piece = *pieces[i];
+    if (!end.pushed.empty()) {
+      // Metadata pushed before the cut applies after it: what was read ahead without it is not
+      // the file's.
+      start = journal::ReadStart{next, end.pushed, false};  // its texts are held by `end`
+      help.claim_or_wait(piece);
+      read_rest(cuts[i + 1], start);
+      return;
+    }
+    if (help.claim_or_wait(piece)) piece.read();
+    if (piece.error) std::rethrow_exception(piece.error);
+    pool.keep(piece.pool);
+    held = std::move(piece.batches);
+    end = std::move(piece.end);
+    line = next;
+    start = journal::ReadStart{line, {}, false};
+  }
 }
 
 void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
-               const CachedVersions& cached, FileOutput& out) {
+               const CachedVersions& cached, FileOutput& out, PieceHelp* help) {
   FileHead head;
   auto bytes = store.read_stat(rel);
   if (!bytes) {
@@ -731,7 +990,17 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   auto pool = std::make_shared<TextPool>();
   head.texts = pool;
   out.head(std::move(head));
-  parse_text(text, full, *pool, out, in_string);
+  const std::size_t count = help ? help->pieces_for(text.size()) : 1;
+  std::vector<std::size_t> cuts;
+  if (count > 1) cuts = cuts_for(text, count);
+  if (cuts.size() > 2) {
+    parse_in_pieces(text, cuts, full, *pool, out, in_string, *help);
+  } else {
+    parse_text(text, full, *pool, out, in_string);
+  }
+  // Nothing refers to the text any more. A load reads its files at about the same time, and the
+  // allocator would keep each one's pages resident for a while after it is freed.
+  release_pages(text.data(), text.size());
 }
 
 }  // namespace
@@ -913,12 +1182,12 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-Result<std::vector<fs::path>, std::string> resolve_include(const store::Store& store,
-                                                           const fs::path& including,
-                                                           std::string_view include) {
-  std::string outside = "include outside ledger: " + std::string(include);
-  if (!include.empty() && include.front() == '/') return make_unexpected(outside);
+namespace {
 
+// The root-relative path an include line names, relative to the including file's folder; none
+// when it leaves the root.
+std::optional<fs::path> include_target(const fs::path& including, std::string_view include) {
+  if (!include.empty() && include.front() == '/') return std::nullopt;
   std::vector<std::string> stack;
   auto push = [&](std::string_view comp) -> bool {
     if (comp.empty() || comp == ".") return true;
@@ -931,20 +1200,41 @@ Result<std::vector<fs::path>, std::string> resolve_include(const store::Store& s
     return true;
   };
   for (const fs::path& comp : including.parent_path()) {
-    if (!push(comp.string())) return make_unexpected(outside);
+    if (!push(comp.string())) return std::nullopt;
   }
   std::size_t start = 0;
   while (start <= include.size()) {
     std::size_t slash = include.find('/', start);
     if (slash == std::string_view::npos) slash = include.size();
-    if (!push(include.substr(start, slash - start))) return make_unexpected(outside);
+    if (!push(include.substr(start, slash - start))) return std::nullopt;
     start = slash + 1;
   }
   fs::path target;
   for (const std::string& s : stack) target /= s;
+  return target;
+}
 
-  std::string last = stack.empty() ? std::string() : stack.back();
-  if (last.find_first_of("*?") != std::string::npos) {
+bool has_wildcard(std::string_view name) { return name.find_first_of("*?") != name.npos; }
+
+}  // namespace
+
+std::optional<WildcardInclude> wildcard_include(const fs::path& including,
+                                                std::string_view include) {
+  auto target = include_target(including, include);
+  if (!target) return std::nullopt;
+  std::string last = target->filename().string();
+  if (!has_wildcard(last)) return std::nullopt;
+  return WildcardInclude{target->parent_path(), std::move(last)};
+}
+
+Result<std::vector<fs::path>, std::string> resolve_include(const store::Store& store,
+                                                           const fs::path& including,
+                                                           std::string_view include) {
+  auto found = include_target(including, include);
+  if (!found) return make_unexpected("include outside ledger: " + std::string(include));
+  const fs::path& target = *found;
+  std::string last = target.filename().string();
+  if (has_wildcard(last)) {
     fs::path folder = target.parent_path();
     auto names = store.read_dir(folder);
     if (!names) {
@@ -984,7 +1274,7 @@ std::string relative_path(const fs::path& root, const fs::path& full) {
 }
 
 Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink,
-                                            ParseCache* cache) {
+                                            ParseCache* cache, const ReadingPlan& plan) {
   const fs::path& root = store.root();
   if (!store.is_file("main.bean")) {
     return make_unexpected(EngineError(EngineError::MainNotFound{root}));
@@ -994,7 +1284,7 @@ Result<LoadedSyntax, EngineError> load_into(const store::Store& store, Directive
     cache->files.clear();
     cache->root = root;
   }
-  Loader loader(store, sink, cache);
+  Loader loader(store, sink, cache, plan);
   auto r = loader.load_file("main.bean", true);
   if (!r) return make_unexpected(std::move(r.error()));
   return std::move(loader).finish();

@@ -1,8 +1,11 @@
 #include "ledger_core/json/reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ledger_core/unicode.h"
 
@@ -367,6 +370,19 @@ Result<nlohmann::json, Error> parse(std::string_view text) {
   } catch (const std::exception& e) {
     return make_unexpected(Error{std::string("JSON text could not be read: ") + e.what()});
   }
+}
+
+std::size_t nesting_depth(const nlohmann::json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    auto [v, above] = pending.back();
+    pending.pop_back();
+    if (!v->is_array() && !v->is_object()) continue;
+    deepest = std::max(deepest, above + 1);
+    for (const auto& child : *v) pending.emplace_back(&child, above + 1);
+  }
+  return deepest;
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {

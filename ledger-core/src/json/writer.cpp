@@ -16,13 +16,27 @@ void append_string(std::string& out, std::string_view value) {
     out.append(value.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -138,6 +152,11 @@ void Writer::end_array() {
   out_.push_back(']');
 }
 
+std::string& Writer::raw_value() {
+  before_value();
+  return out_;
+}
+
 void Writer::null() {
   before_value();
   out_ += "null";
@@ -172,12 +191,24 @@ template <class J>
 void Writer::write_json(const J& v) {
   switch (v.type()) {
     case J::value_t::null:
-    case J::value_t::discarded: null(); break;
-    case J::value_t::boolean: boolean(v.template get<bool>()); break;
-    case J::value_t::number_unsigned: number(v.template get<std::uint64_t>()); break;
-    case J::value_t::number_integer: number(v.template get<std::int64_t>()); break;
-    case J::value_t::number_float: number(v.template get<double>()); break;
-    case J::value_t::string: string(v.template get_ref<const typename J::string_t&>()); break;
+    case J::value_t::discarded:
+      null();
+      break;
+    case J::value_t::boolean:
+      boolean(v.template get<bool>());
+      break;
+    case J::value_t::number_unsigned:
+      number(v.template get<std::uint64_t>());
+      break;
+    case J::value_t::number_integer:
+      number(v.template get<std::int64_t>());
+      break;
+    case J::value_t::number_float:
+      number(v.template get<double>());
+      break;
+    case J::value_t::string:
+      string(v.template get_ref<const typename J::string_t&>());
+      break;
     case J::value_t::array:
       begin_array();
       for (const auto& item : v) write_json(item);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "ledger_core/fd.h"
+#include "ledger_core/plain_file.h"
 #include "store/utf8.h"
 
 namespace ledger_core::store {
@@ -463,6 +464,21 @@ Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
   auto read = read_stat(rel);
   if (!read) return make_unexpected(read.error());
   return std::move(read->bytes);
+}
+
+Result<std::string, IoError> LocalStore::read_limited(const fs::path& rel,
+                                                      std::uint64_t limit) const {
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
+  if (w->name.empty()) return make_unexpected(errno_error(EISDIR));
+  // The reading of files that others place, on the file the walk reached (a FIFO cannot block
+  // the open, only a regular file is read).
+  auto bytes = plain_file::read_opened(
+      Fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
+      limit);
+  if (!bytes) return make_unexpected(plain_read_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {

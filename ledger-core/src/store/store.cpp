@@ -75,6 +75,20 @@ Result<StatedBytes, IoError> Store::read_stat(const std::filesystem::path& rel) 
   return StatedBytes{std::move(*bytes), *st};
 }
 
+Result<std::string, IoError> Store::read_limited(const std::filesystem::path& rel,
+                                                 std::uint64_t limit) const {
+  auto read = read_stat(rel);
+  if (!read) return make_unexpected(read.error());
+  if (!read->stat.is_file) return make_unexpected(IoError::other("not a regular file"));
+  if (limit < read->bytes.size()) read->bytes.resize(static_cast<std::size_t>(limit) + 1);
+  return std::move(read->bytes);
+}
+
+IoError plain_read_error(const std::error_code& error) {
+  if (error == std::errc::invalid_argument) return IoError::other("not a regular file");
+  return IoError::from_errno(error.value(), "");
+}
+
 bool Store::exists(const std::filesystem::path& rel) const { return stat(rel).has_value(); }
 
 bool Store::is_file(const std::filesystem::path& rel) const {

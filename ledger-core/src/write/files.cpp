@@ -251,19 +251,30 @@ Result<bool, EngineError> JournalFiles::changed_since_capture(
       return true;  // a file that appeared
     }
   }
-  return listings_changed(false);
+  return listings_changed();
 }
 
-Result<bool, EngineError> JournalFiles::listings_changed(bool every_name) const {
-  for (const auto& [key, stored] : every_name ? all_names_ : listings_) {
+Result<bool, EngineError> JournalFiles::listings_changed(const HiddenNames& hidden) const {
+  for (const auto& [key, stored] : all_names_) {
     auto rel = relative(fs::path(key));
     if (!rel) return make_unexpected(rel.error());
+    // Both lists come sorted; the names that do not count are skipped in both.
+    auto counts = [&](const std::string& name) {
+      return name.empty() || name[0] != '.' || (hidden && hidden(key, name));
+    };
     auto names = store_->read_dir(*rel);
-    if (!names) {
-      if (!stored.empty()) return true;
-      continue;
+    if (!names) names.emplace();
+    auto a = stored.begin();
+    auto b = names->begin();
+    for (;;) {
+      while (a != stored.end() && !counts(*a)) ++a;
+      while (b != names->end() && !counts(*b)) ++b;
+      if (a == stored.end() || b == names->end()) {
+        if (a != stored.end() || b != names->end()) return true;
+        break;
+      }
+      if (*a++ != *b++) return true;
     }
-    if ((every_name ? std::move(*names) : visible_names(std::move(*names))) != stored) return true;
   }
   return false;
 }

@@ -118,8 +118,16 @@ bool Writer::load_appended() {
     if (i == index ? !same_bytes(*now[i], written->second) : !(*now[i] == *versions[i]))
       return false;
   }
-  // Every name counts here: a wildcard also matches names that begin with ".".
-  auto listings = files_.listings_changed(true);
+  // A load reads a name that begins with "." only through a wildcard include that matches it;
+  // any other, such as the metadata folder that the first write into a ledger creates, changes
+  // nothing a load gives.
+  const auto& wildcards = engine_->wildcard_includes();
+  auto listings = files_.listings_changed([&](const std::string& folder, const std::string& name) {
+    return std::any_of(wildcards.begin(), wildcards.end(), [&](const auto& w) {
+      return path_key(files_.full(w.folder)) == folder &&
+             engine::syntax::wildcard_match(w.pattern, name);
+    });
+  });
   if (!listings || *listings) return false;
 
   auto read = engine::syntax::read_appended(appended->text, appended->lines, appended->path);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <random>
@@ -252,7 +253,8 @@ std::vector<std::string> everything(const LoadedSyntax& l) {
     out.push_back("file " + l.files[i].string() + " " +
                   (l.versions[i] ? std::to_string(l.versions[i]->size) + "/" +
                                        std::to_string(l.versions[i]->hash)
-                                 : "-"));
+                                 : "-") +
+                  (i < l.open_end.size() && l.open_end[i] ? " open end" : ""));
   }
   for (const auto& d : l.diagnostics) {
     out.push_back("diagnostic " + std::string(d.code.to_string()) + " " +
@@ -346,6 +348,87 @@ TEST_F(Loading, ReadingFilesInParallelGivesTheLoadOfReadingThemInOrder) {
   EXPECT_NE(everything(*fresh), lines);
 }
 
+// Large files are cut into pieces that several threads read at once. Whatever the cuts fall on,
+// the load is the one of reading each file from start to end: files small enough to be cut at
+// many places, each with one kind of trouble near or across the cuts.
+TEST_F(Loading, ReadingFilesInPiecesGivesTheLoadOfReadingThemWhole) {
+  // Dated lines with indented lines below, to be cut between.
+  auto entries = [](int from, int count, const std::string& eol = "\n") {
+    std::string text;
+    for (int n = from; n < from + count; ++n) {
+      const std::string day = std::to_string(10 + n % 18);
+      text += "2024-03-" + day + " * \"e" + std::to_string(n) + "\" #t/" + std::to_string(n) + eol +
+              "  k: " + std::to_string(n) + ".5" + eol + "  Assets:Cash  " + std::to_string(n) +
+              ".25 USD" + eol + "  Income:Pay" + eol;
+      if (n % 7 == 0) text += "2024-03-" + day + " open Assets:A" + std::to_string(n) + eol;
+      if (n % 11 == 0)
+        text += "; a comment" + eol + "2024-03-" + day + " note Assets:Cash \"x\"" + eol;
+    }
+    return text;
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      // Metadata pushed across several cuts (an escaped value among it), then popped.
+      {"pushed.bean", entries(0, 30) + "pushtag #trip\npushmeta trip: \"a \\\"b\\\" c\"\n" +
+                          "pushmeta n: 2\n" + entries(30, 40) + "popmeta n:\npoptag #trip\n" +
+                          entries(70, 30) + "popmeta trip:\n" + entries(100, 20)},
+      // Metadata still pushed at the end of the file.
+      {"open_end.bean", entries(0, 40) + "pushmeta left: \"x\"\n" + entries(40, 20)},
+      // An option and include lines in the middle.
+      {"includes.bean", entries(0, 30) + "option \"title\" \"x\"\ninclude \"small.bean\"\n" +
+                            entries(30, 30) + "include \"small.bean\"\ninclude \"none.bean\"\n" +
+                            entries(60, 30)},
+      // A syntax error in a later piece, and an include after it that is never followed.
+      {"late_error.bean",
+       entries(0, 60) + "2024-04-01 oops\ninclude \"small.bean\"\n" + entries(60, 20)},
+      // An amount that cannot be held exactly, in a later piece.
+      {"inexact.bean", entries(0, 60) +
+                           "2024-04-02 * \"x\"\n  Assets:Cash 1 / 3 USD\n  Income:Pay\n" +
+                           entries(60, 20)},
+      // Strings over several lines whose inner lines look like dated lines: a cut may fall there.
+      {"strings.bean", entries(0, 20) + "2024-04-03 * \"multi\n2024-04-04 * not a line\n" +
+                           "2024-04-05 open Assets:Not\"\n  Assets:Cash 1 USD\n  Income:Pay\n" +
+                           entries(20, 30) + "2024-04-06 note Assets:Cash \"\n2024-05-01 x\n\"\n" +
+                           entries(50, 30)},
+      // Line ends of two bytes, and a byte order mark.
+      {"crlf.bean", entries(0, 60, "\r\n")},
+      {"bom.bean", "\xEF\xBB\xBF" + entries(0, 60)},
+      // Not UTF-8 far into the file: the whole file is refused.
+      {"latin1.bean", entries(0, 50) + "2024-04-07 open Assets:Caf\xe9\n" + entries(50, 10)},
+      // No line end at the end.
+      {"no_end.bean", entries(0, 50) + "2024-04-08 open Assets:Last"},
+  };
+  std::string main_text = "2024-01-01 open Assets:Cash USD\n2024-01-01 open Income:Pay\n";
+  for (const auto& [name, text] : files) {
+    write(name, text);
+    main_text += "include \"" + name + "\"\n";
+  }
+  write("small.bean", "2024-02-01 open Assets:Small\n");
+  write("main.bean", main_text);
+
+  auto expected = load(*std::make_shared<InOrderStore>(store()));
+  ASSERT_TRUE(expected);
+  const auto lines = everything(*expected);
+  ASSERT_GT(lines.size(), 500u);
+  struct Collect final : DirectiveSink {
+    std::vector<RawDirective> list;
+    void file(const std::filesystem::path&) override {}
+    void directive(RawDirective&& d) override { list.push_back(std::move(d)); }
+  };
+  for (std::uint64_t piece_bytes : {40u, 97u, 300u, 1000u}) {
+    SCOPED_TRACE(piece_bytes);
+    std::atomic<std::size_t> pieces{0};
+    ReadingPlan plan;
+    plan.piece_bytes = piece_bytes;
+    plan.pieces = &pieces;
+    Collect sink;
+    auto in_pieces = load_into(*store(), sink, nullptr, plan);
+    ASSERT_TRUE(in_pieces);
+    in_pieces->directives = std::move(sink.list);
+    EXPECT_EQ(everything(*in_pieces), lines);
+    EXPECT_GT(pieces.load(), 20u);
+  }
+}
+
 TEST(TagNames, SlashInTagBecomesDashOutsideQuotesAndComments) {
   struct {
     std::string in;
@@ -422,8 +505,8 @@ TEST(TagNames, AgreeWithTheReadersStringsCommentsAndHeadings) {
         kind[i] = String;
       } else if (c == '#') {
         std::size_t j = i + 1;
-        for (; j < in.size() && (std::isalnum(static_cast<unsigned char>(in[j])) ||
-                                 in[j] == '-' || in[j] == '_' || in[j] == '/');
+        for (; j < in.size() && (std::isalnum(static_cast<unsigned char>(in[j])) || in[j] == '-' ||
+                                 in[j] == '_' || in[j] == '/');
              ++j)
           if (in[j] == '/') want[j] = '-';
         i = j - 1;

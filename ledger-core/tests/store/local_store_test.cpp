@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,6 +320,45 @@ TEST_F(LocalStoreTest, ReadRefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().kind, IoErrorKind::Other);
   EXPECT_FALSE(store_->read("accounts"));
+}
+
+TEST_F(LocalStoreTest, LimitedReadsStopOneBytePastTheLimitAndKeepTheSandbox) {
+  fs::create_directories(root_ / "a");
+  write_file(root_ / "a/small.txt", "12345");
+  write_file(outside_ / "out.txt", "out");
+  fs::create_symlink("small.txt", root_ / "a/file-link.txt");
+  fs::create_symlink(outside_ / "out.txt", root_ / "a/out-link.txt");
+  ASSERT_EQ(::mkfifo((root_ / "a/pipe.txt").c_str(), 0600), 0);
+  // Sparse: as large as a file swapped in for a small one, without using the disk.
+  fs::resize_file(root_ / "a/small.txt", 5);
+  write_file(root_ / "a/huge.txt", "");
+  fs::resize_file(root_ / "a/huge.txt", std::uintmax_t{1} << 30);
+  struct Case {
+    const char* rel;
+    std::uint64_t limit;
+    std::optional<std::string> bytes;  // none: the read fails
+    IoErrorKind kind = IoErrorKind::Other;
+  } cases[] = {
+      {"a/small.txt", 5, "12345"},
+      {"a/small.txt", 4, "12345"},  // one byte past the limit tells the longer file
+      {"a/small.txt", 2, "123"},
+      {"a/huge.txt", 1000, std::string(1001, '\0')},
+      {"a/file-link.txt", 5, "12345"},
+      {"a/out-link.txt", 5, std::nullopt, IoErrorKind::PermissionDenied},
+      {"a/pipe.txt", 5, std::nullopt},  // not waited for, not read
+      {"a/missing.txt", 5, std::nullopt, IoErrorKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel + std::string(" limit ") + std::to_string(c.limit));
+    auto read = store_->read_limited(c.rel, c.limit);
+    if (!c.bytes) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, c.kind) << read.error().message;
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, *c.bytes);
+  }
 }
 
 TEST_F(LocalStoreTest, ReadOfAFileTooLargeForMemoryIsAnError) {

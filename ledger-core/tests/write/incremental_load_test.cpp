@@ -118,8 +118,9 @@ TEST_F(IncrementalLoadTest, EveryStepOfARandomSequenceEqualsAFreshLoad) {
   };
   // After every assertion, or among them.
   auto entry_day = [&] {
-    return below(2) == 0 ? day() : "2025-0" + std::to_string(1 + below(9)) + "-1" +
-                                       std::to_string(below(10));
+    return below(2) == 0
+               ? day()
+               : "2025-0" + std::to_string(1 + below(9)) + "-1" + std::to_string(below(10));
   };
   const std::vector<std::string> accounts{"Assets:Bank", "Liabilities:Card", "Expenses:Food",
                                           "Expenses:Unknown"};
@@ -218,7 +219,8 @@ TEST_F(IncrementalLoadTest, EveryStepOfARandomSequenceEqualsAFreshLoad) {
 
 TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatIsTheSame) {
   put("main.bean", main_text(true, false));
-  fs::create_directories(dir / ".ledger/.locks");  // as every ledger has it once written to
+  // No metadata folder yet: the first write creates it.
+  ASSERT_FALSE(fs::exists(dir / ".ledger"));
   Writer& w = open();
   const auto add = [&](const char* day, const char* counter, const char* description) {
     auto r = w.add_entry(entry("Expenses:Food", counter, description, "2.50", *Date::parse(day)));
@@ -235,32 +237,37 @@ TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatI
   std::string feb = get("2024/feb.bean");
   feb.replace(feb.find("700.00"), 6, "800.00");
   const std::vector<Case> cases{
-      {"after every assertion, the writer's first write", [] {}, "2025-01-01",
-       "Liabilities:Card", true},
+      {"after every assertion, the writer's first write, which creates the metadata folder", [] {},
+       "2025-01-01", "Liabilities:Card", true},
       {"once more", [] {}, "2025-01-01", "Assets:Bank", true},
       {"before the card's assertion", [] {}, "2024-01-18", "Liabilities:Card", false},
-      {"before the bank's assertion, on the card", [] {}, "2024-01-14", "Liabilities:Card",
-       false},
+      {"before the bank's assertion, on the card", [] {}, "2024-01-14", "Liabilities:Card", false},
       {"after a whole load", [] {}, "2025-02-01", "Assets:Bank", true},
-      {"another file changed outside, same size", [&] { put("2024/feb.bean", feb); },
-       "2025-02-02", "Assets:Bank", false},
+      {"another file changed outside, same size", [&] { put("2024/feb.bean", feb); }, "2025-02-02",
+       "Assets:Bank", false},
       {"a new file in a watched folder", [&] { put("2024/mar.bean", ""); }, "2025-02-03",
        "Assets:Bank", false},
+      {"a new hidden file that no wildcard matches",
+       [&] { put("2024/.draft", "2024-06-01 open Assets:Hidden\n"); }, "2025-02-03", "Assets:Bank",
+       true},
       {"a new hidden file that a wildcard matches",
        [&] {
-         put("2024/.late.bean", "2024-06-01 * \"Late\"\n  Expenses:Food  1.00 USD\n  Assets:Bank\n");
+         put("2024/.late.bean",
+             "2024-06-01 * \"Late\"\n  Expenses:Food  1.00 USD\n  Assets:Bank\n");
        },
        "2025-02-04", "Assets:Bank", false},
       {"a quote on a heading line and an escaped one, then a tag in the entry",
        [&] {
-         put("transfers.bean", "* Notes \"draft\n2024-01-04 * \"Say \\\"hi\"\n" + get("transfers.bean"));
+         put("transfers.bean",
+             "* Notes \"draft\n2024-01-04 * \"Say \\\"hi\"\n" + get("transfers.bean"));
          ASSERT_TRUE(w.reload());
        },
        "2025-02-05", "Assets:Bank", true, "Lunch #a/b"},
       {"once more after them", [] {}, "2025-02-06", "Assets:Bank", true, "Lunch #c/d"},
       {"a number pushed that the entry would carry",
        [&] {
-         put("transfers.bean", get("transfers.bean") + "pushmeta n: 1.00000000000000000000000000001\n");
+         put("transfers.bean",
+             get("transfers.bean") + "pushmeta n: 1.00000000000000000000000000001\n");
          ASSERT_TRUE(w.reload());
        },
        "2025-03-01", "Assets:Bank", false},
@@ -318,8 +325,8 @@ TEST_F(IncrementalLoadTest, AnyEndOfTheFileWrittenToGivesAFreshLoad) {
   for (int round = 0; round < 100; ++round) {
     std::string text;
     for (int i = 0, n = std::uniform_int_distribution<int>(0, 4)(rng); i < n; ++i) {
-      const std::string& piece = pieces[std::uniform_int_distribution<std::size_t>(
-          0, pieces.size() - 1)(rng)];
+      const std::string& piece =
+          pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
       if (piece != "\xEF\xBB\xBF" || text.empty()) text += piece;
     }
     SCOPED_TRACE(text);
@@ -354,8 +361,10 @@ TEST_F(IncrementalLoadTest, AppendsLandWhereAFreshLoadPutsThem) {
   Writer& w = open();
   std::uint64_t taken = 0;
   const std::vector<std::pair<const char*, const char*>> pairs{
-      {"Assets:Bank", "Equity:Opening-Balances"}, {"Assets:Main", "Equity:Opening-Balances"},
-      {"Liabilities:Card", "Equity:Opening-Balances"}, {"Assets:Bank", "Liabilities:Card"}};
+      {"Assets:Bank", "Equity:Opening-Balances"},
+      {"Assets:Main", "Equity:Opening-Balances"},
+      {"Liabilities:Card", "Equity:Opening-Balances"},
+      {"Assets:Bank", "Liabilities:Card"}};
   for (int round = 0; round < 8; ++round) {
     const auto& [account, counter] = pairs[round % pairs.size()];
     SCOPED_TRACE(std::to_string(round) + " " + account);

@@ -19,6 +19,7 @@
 #include "ledger_commands/descriptor.h"
 #include "ledger_commands/error.h"
 #include "ledger_commands/response.h"
+#include "ledger_core/heap.h"
 #include "ledger_core/json/reader.h"
 #include "ledger_core/json/record.h"
 #include "ledger_core/result.h"
@@ -92,6 +93,7 @@ bool blank(std::string_view line) {
 ledger_commands::bus::CommandBus* volatile g_bus = nullptr;
 
 int main() {
+  ledger_core::tune_heap();
   std::ios::sync_with_stdio(false);
   // The bus and the ledger it holds live until the process ends: the system takes the memory
   // back at once, freeing it piece by piece would only cost time.

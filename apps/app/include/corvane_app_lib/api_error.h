@@ -4,6 +4,7 @@
 // bus, encoders) are turned into it at the boundary, so the front end only ever sees
 // {"code", "message"}.
 
+#include <cstddef>
 #include <iosfwd>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,6 +36,9 @@ struct ApiError {
   static ApiError host_unavailable(std::string message);
   // ("internal_error", message).
   static ApiError internal(std::string message);
+  // ("invalid_argument", "{what}嵌套过深：最多 {levels} 层"): a JSON value that would be stored
+  // deeper than the file's reader takes.
+  static ApiError too_deep(std::string_view what, std::size_t levels);
 
   // {"code", "message"}: the value with which the webview call is rejected.
   nlohmann::json to_json() const;

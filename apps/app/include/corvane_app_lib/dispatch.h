@@ -3,8 +3,8 @@
 // The webview command dispatcher: the one handler the window shell calls for every command the
 // front end invokes. It knows the application's command names and how each runs (on the calling
 // thread, or as a task of its own), reads arguments the way the shell does, and guarantees one
-// answer per call. Adapters are registered by name; a known name without an adapter answers a
-// "not_available" error.
+// answer per call. Arguments come and answers go as JSON text. Adapters are registered by name;
+// a known name without an adapter answers a "not_available" error.
 
 #include <array>
 #include <condition_variable>
@@ -31,14 +31,13 @@ namespace corvane_app_lib::dispatch {
 
 using ledger_core::Result;
 
-// What a call answers: a JSON value, or the rejection value (a text of the shell's own, or the
-// ApiError object).
-using Outcome = Result<nlohmann::json, nlohmann::json>;
+// What a call answers, as the JSON text the page receives (UTF-8): the answer, or the rejection
+// value (a text of the shell's own, or the ApiError object).
+using Outcome = Result<std::string, std::string>;
 
 // The resolver of one call. It delivers exactly one outcome: a second answer is a programming
 // error (asserted, then ignored), and a call dropped without an answer is rejected with
-// ("internal_error", "命令没有应答") so that the front end never waits forever. The shell turns the
-// value into text; a value that cannot be written is its to reject with the writer's message.
+// ("internal_error", "命令没有应答") so that the front end never waits forever.
 class Answer {
  public:
   using Sink = std::function<void(Outcome)>;
@@ -50,8 +49,8 @@ class Answer {
   Answer& operator=(const Answer&) = delete;
   ~Answer();
 
-  void resolve(nlohmann::json value);
-  void reject(nlohmann::json value);
+  void resolve(std::string text);
+  void reject(std::string text);
   bool answered() const { return !sink_; }
 
  private:
@@ -62,23 +61,45 @@ class Answer {
 // One invocation as the shell delivers it.
 struct Invocation {
   std::string name;
-  nlohmann::json args;  // an object keyed by the camelCase parameter names
+  // The JSON text of the arguments: an object keyed by the camelCase parameter names. It is read
+  // when the call runs, with the nesting limit of every reader of outside JSON.
+  std::string args;
   Answer answer;
 };
 
-// Why a call is rejected: the JSON value the front end receives.
-struct Rejection {
-  nlohmann::json value;
+// A successful answer as the page receives it. A record (or a list of records) is written with
+// its keys in declaration order, as the host writes records; a free JSON value (plugin data, a
+// value relayed from the host, an object assembled here) with its object keys in byte order.
+class JsonText {
+ public:
+  JsonText(const nlohmann::json& value);  // NOLINT: implicit, a JSON value is an answer as it is
+  template <class T>
+  static JsonText record(const T& value) {
+    return JsonText(ledger_core::json::to_text(value));
+  }
 
-  Rejection(const commands::ApiError& error) : value(error.to_json()) {}  // NOLINT: implicit
-  // A rejection in the shell's own words (a plain text value).
-  static Rejection shell_text(std::string text);
+  std::string take() { return std::move(text_); }
 
  private:
-  explicit Rejection(nlohmann::json v) : value(std::move(v)) {}
+  explicit JsonText(std::string text) : text_(std::move(text)) {}
+  std::string text_;
 };
 
-using Reply = Result<nlohmann::json, Rejection>;
+// Why a call is rejected: the JSON text the front end receives.
+class Rejection {
+ public:
+  Rejection(const commands::ApiError& error);  // NOLINT: implicit
+  // A rejection in the shell's own words (a plain text value).
+  static Rejection shell_text(std::string_view text);
+
+  std::string take() { return std::move(text_); }
+
+ private:
+  explicit Rejection(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+using Reply = Result<JsonText, Rejection>;
 
 // An optional argument: absent or null reads as none.
 template <class T>
@@ -164,8 +185,9 @@ class Dispatcher {
   // (synchronous commands) or by its own task (asynchronous ones), and true is returned.
   bool handle(Invocation& invocation);
 
-  // handle() plus the shell's answer to an unknown name.
-  void invoke(std::string name, nlohmann::json args, Answer::Sink sink);
+  // handle() plus the shell's answer to an unknown name. `args` is the JSON text of the
+  // arguments as the page sent them.
+  void invoke(std::string name, std::string args, Answer::Sink sink);
 
  private:
   Handler handler_for(std::string_view name) const;
@@ -182,11 +204,11 @@ class Dispatcher {
 // The shell's text for an unknown command.
 std::string not_found_text(std::string_view name);
 
-// A successful answer carrying a record in its JSON form.
+// A successful answer carrying a record (or a JSON value) in its JSON form, or the failure.
 template <class T>
-Reply to_reply(Result<T, commands::ApiError> result) {
+Reply to_reply(const Result<T, commands::ApiError>& result) {
   if (!result) return ledger_core::make_unexpected(Rejection(result.error()));
-  return ledger_core::json::to_value(*result);
+  return JsonText::record(*result);
 }
 
 // ---- templates ---------------------------------------------------------------------------

@@ -68,6 +68,9 @@ std::vector<Job> read_jobs(const LedgerAssets& assets);
 // ("jobs_unavailable", "无法写入任务：{}") when the file cannot be written.
 Result<void, ApiError> save_jobs(const LedgerAssets& assets, const JobsFile& file);
 
+// Checks the plugin id, the command, the interval and the input's nesting ("invalid_argument"
+// for an input deeper than "jobs.json" can hold), then appends the job. A "jobs.json" that exists
+// but cannot be read is left as it is: ("jobs_unavailable", "无法写入任务：{}").
 Result<Job, ApiError> jobs_schedule_impl(const LedgerAssets& assets, std::string_view plugin_id,
                                          std::string_view command,
                                          const std::optional<nlohmann::json>& input,

@@ -64,8 +64,7 @@ class DeferredHandle : public AppHandle {
 
 }  // namespace
 
-bool run_with(const shell::AppConfig& config, const shell::PageSource& page,
-              std::function<void(const std::string& title)> title_changed) {
+bool run_with(const shell::AppConfig& config, const shell::PageSource& page, shell::Hooks watch) {
   // Lives until the process ends: threads that are never joined (events, scheduler, workers) may
   // still reach it.
   auto* state = new commands::AppState();
@@ -79,8 +78,8 @@ bool run_with(const shell::AppConfig& config, const shell::PageSource& page,
     state->set_app_handle(handle);
     start_services(*state);
   };
-  hooks.invoke = [dispatcher](std::string name, nlohmann::json args,
-                              std::function<void(bool, nlohmann::json)> answer) {
+  hooks.invoke = [dispatcher](std::string name, std::string args,
+                              std::function<void(bool, std::string)> answer) {
     dispatcher->invoke(std::move(name), std::move(args),
                        [answer = std::move(answer)](dispatch::Outcome outcome) {
                          if (outcome) {
@@ -91,7 +90,8 @@ bool run_with(const shell::AppConfig& config, const shell::PageSource& page,
                        });
   };
   hooks.exit = [state] { state->release_host(); };
-  hooks.title_changed = std::move(title_changed);
+  hooks.title_changed = std::move(watch.title_changed);
+  hooks.answered = std::move(watch.answered);
   return shell::run_window(config, page, std::move(hooks));
 }
 
@@ -100,7 +100,7 @@ void run() {
   const auto& config = shell::embedded_config();
   const bool shown = run_with(config, shell::resolve_page(config, program_dir()));
   if (!shown) {
-    std::fprintf(stderr, "failed to build Tarnwick: cannot open the display\n");
+    std::fprintf(stderr, "failed to build Tarnwick: %s\n", shell::no_display_text().c_str());
     std::fflush(nullptr);
     _exit(1);
   }

@@ -11,6 +11,11 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "ledger_core/json/reader.h"
+#include "ledger_core/json/writer.h"
+#include "ledger_core/unicode.h"
 
 namespace corvane_app_lib::shell {
 
@@ -30,7 +35,9 @@ constexpr const char* kBridgeScript = R"JS((function () {
         const id = nextId++;
         pending.set(id, { resolve, reject });
         try {
-          post({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+          // The arguments travel as JSON text; the application reads it with limits of its own.
+          const text = args === undefined ? "{}" : JSON.stringify(args);
+          post({ id, cmd: String(cmd), args: text === undefined ? "null" : text });
         } catch (e) {
           pending.delete(id);
           reject(String(e));
@@ -60,16 +67,46 @@ constexpr const char* kBridgeScript = R"JS((function () {
   Object.defineProperty(window, "__TARNWICK__", { value: Object.freeze(bridge) });
 })();)JS";
 
-constexpr const char* kNoFrontEndPage = R"HTML(<!doctype html>
+std::string html_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The built-in page shown when the front end is missing: it names the folder that is looked in.
+std::string no_front_end_page(const std::filesystem::path& dist) {
+  return R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tarnwick</title>
 <style>body{font-family:sans-serif;margin:4em;color:#333}</style></head>
 <body><h1>Tarnwick</h1>
-<p>No front end is installed. Install the front end bundle into the "dist" folder beside this
-program and start Tarnwick again.</p></body></html>)HTML";
+<p>No front end is installed. Install the front end bundle (its "index.html" with its files)
+into the folder <code>)HTML" +
+         html_escaped(ledger_core::unicode::to_utf8_lossy(dist.native())) +
+         R"HTML(</code> and start Tarnwick again.</p></body></html>)HTML";
+}
 
-// JSON text that any value can be written as; a text that is not UTF-8 cannot.
-std::string to_json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+// The JSON text of an event's payload as the page receives it; none when it is not UTF-8.
+std::optional<std::string> to_json_text(const nlohmann::json& value) {
+  std::string text = ledger_core::json::to_text(value);
+  if (ledger_core::json::utf8_error(text)) return std::nullopt;
+  return text;
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
@@ -105,6 +142,10 @@ struct Window {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool closed = false;
+  // The file dialogs that the main thread is running, innermost last.
+  std::vector<GtkNativeDialog*> dialogs;
+  // The user asked to close the window while a dialog was open: it closes once they have ended.
+  bool close_requested = false;
 };
 
 Window* g_window = nullptr;  // main thread only
@@ -116,39 +157,77 @@ void evaluate(const std::string& script) {
                                       nullptr, nullptr);
 }
 
-// Delivers one answer to the page. Runs on the main thread.
-void settle(double id, bool ok, const nlohmann::json& value) {
-  std::string text;
-  try {
-    text = to_json_text(value);
-  } catch (const std::exception& e) {
-    ok = false;
-    text = to_json_text(nlohmann::json(std::string(e.what())));
-  }
-  const std::string id_text = nlohmann::json(id).dump();
-  evaluate("window.__TARNWICK__&&window.__TARNWICK__.__settle(" + id_text + "," +
-           (ok ? "true" : "false") + "," + text + ");");
+// Delivers one answer, a JSON text, to the page. Runs on the main thread.
+void settle(const std::string& command, double id, bool ok, const std::string& text) {
+  if (g_window != nullptr && g_window->hooks.answered) g_window->hooks.answered(command, ok, text);
+  std::string script = "window.__TARNWICK__&&window.__TARNWICK__.__settle(";
+  ledger_core::json::append_float(script, id);
+  script += ok ? ",true," : ",false,";
+  script += text;
+  script += ");";
+  evaluate(script);
 }
 
-// Runs a native dialog on the main thread and waits for it there.
-DialogChoice run_dialog(GtkFileChooserAction action, const DialogRequest& request) {
-  GtkWindow* parent = g_window != nullptr ? GTK_WINDOW(g_window->window) : nullptr;
-  const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(request.title.c_str(), parent, action, accept, "_Cancel");
+void destroy_main_window() {
+  if (g_window != nullptr && g_window->window != nullptr && !g_window->closed) {
+    gtk_widget_destroy(g_window->window);
+  }
+}
+
+// Every event of the display passes here first. A modal dialog's grab makes GTK drop the main
+// window's close request; a request to exit is never vetoed, so it ends the open dialogs as
+// cancelled, and the window closes once they have returned.
+void on_display_event(GdkEvent* event, gpointer) {
+  if (event->type == GDK_DELETE && g_window != nullptr && !g_window->closed &&
+      !g_window->dialogs.empty() && g_window->window != nullptr &&
+      event->any.window == gtk_widget_get_window(g_window->window)) {
+    g_window->close_requested = true;
+    const auto open = g_window->dialogs;
+    for (GtkNativeDialog* dialog : open) gtk_native_dialog_hide(dialog);
+    return;
+  }
+  gtk_main_do_event(event);
+}
+
+// Sets up a file dialog as `request` asks: filters, and for a save dialog the proposed name.
+void configure_dialog(GtkFileChooser* chooser, GtkFileChooserAction action,
+                      const DialogRequest& request) {
   for (const auto& filter : request.filters) {
     GtkFileFilter* f = gtk_file_filter_new();
     gtk_file_filter_set_name(f, filter.name.c_str());
     for (const auto& ext : filter.extensions) {
       gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
     }
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);
+    gtk_file_chooser_add_filter(chooser, f);
   }
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (request.default_name)
+      gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
   }
-  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+}
+
+// Runs a native dialog on the main thread and waits for it there.
+DialogChoice run_dialog(GtkFileChooserAction action, const DialogRequest& request) {
   DialogChoice choice = std::optional<std::filesystem::path>{};
+  // The window is closing: no new dialog holds it open.
+  if (g_window != nullptr && (g_window->close_requested || g_window->closed)) return choice;
+  GtkWindow* parent = g_window != nullptr ? GTK_WINDOW(g_window->window) : nullptr;
+  const char* accept = action == GTK_FILE_CHOOSER_ACTION_SAVE ? "_Save" : "_Open";
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(request.title.c_str(), parent, action, accept, "_Cancel");
+  configure_dialog(GTK_FILE_CHOOSER(dialog), action, request);
+  if (g_window != nullptr) g_window->dialogs.push_back(GTK_NATIVE_DIALOG(dialog));
+  const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+  if (g_window != nullptr) {
+    std::erase(g_window->dialogs, GTK_NATIVE_DIALOG(dialog));
+    // Closed from outside the nested loops the dialogs ran in.
+    if (g_window->close_requested && g_window->dialogs.empty()) post_to_main(destroy_main_window);
+  }
+  if (g_window != nullptr && g_window->close_requested) {
+    g_object_unref(dialog);
+    return choice;
+  }
   if (response == GTK_RESPONSE_ACCEPT) {
     gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (name != nullptr) {
@@ -169,14 +248,13 @@ DialogChoice run_dialog(GtkFileChooserAction action, const DialogRequest& reques
 class GtkAppHandle : public AppHandle {
  public:
   bool emit(std::string_view event, const nlohmann::json& payload) override {
-    std::string script;
-    try {
-      script = "window.__TARNWICK__&&window.__TARNWICK__.__emit(" +
-               to_json_text(nlohmann::json(std::string(event))) + "," + to_json_text(payload) +
-               ");";
-    } catch (const std::exception&) {
-      return false;
-    }
+    auto data = to_json_text(payload);
+    if (!data || ledger_core::json::utf8_error(event)) return false;
+    std::string script = "window.__TARNWICK__&&window.__TARNWICK__.__emit(";
+    ledger_core::json::append_string(script, event);
+    script += ",";
+    script += *data;
+    script += ");";
     return post_to_main([script = std::move(script)] { evaluate(script); });
   }
 
@@ -211,35 +289,55 @@ class GtkAppHandle : public AppHandle {
   }
 };
 
+// A property of a message of the bridge script, as a new reference.
+struct JsProperty {
+  JSCValue* value;
+  JsProperty(JSCValue* object, const char* name)
+      : value(jsc_value_object_get_property(object, name)) {}
+  ~JsProperty() {
+    if (value != nullptr) g_object_unref(value);
+  }
+  JsProperty(const JsProperty&) = delete;
+  JsProperty& operator=(const JsProperty&) = delete;
+  // The text of a string property; none for any other value.
+  std::optional<std::string> text() const {
+    if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+    gchar* chars = jsc_value_to_string(value);
+    if (chars == nullptr) return std::nullopt;
+    std::string out(chars);
+    g_free(chars);
+    return out;
+  }
+};
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   if (g_window == nullptr || g_window->closed) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  gchar* text = jsc_value_to_json(value, 0);
-  if (text == nullptr) return;
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  g_free(text);
-  if (!message.is_object() || !message.contains("id") || !message["id"].is_number() ||
-      !message.contains("cmd") || !message["cmd"].is_string()) {
-    return;  // not a message of the bridge script
-  }
-  const double id = message["id"].get<double>();
-  std::string name = message["cmd"].get<std::string>();
-  nlohmann::json args =
-      message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+  JSCValue* message = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_object(message)) return;
+  // Only the bridge script's messages {id, cmd, args} are taken; the arguments stay text here.
+  JsProperty id_value(message, "id");
+  JsProperty cmd(message, "cmd");
+  JsProperty args_value(message, "args");
+  if (id_value.value == nullptr || !jsc_value_is_number(id_value.value)) return;
+  auto name = cmd.text();
+  auto args = args_value.text();
+  if (!name || !args) return;
+  const double id = jsc_value_to_double(id_value.value);
   auto once = std::make_shared<std::once_flag>();
-  auto answer = [id, once](bool ok, nlohmann::json value) {
+  auto answer = [id, once, command = *name](bool ok, std::string text) {
     std::call_once(*once, [&] {
       if (on_main_thread()) {
-        settle(id, ok, value);
+        settle(command, id, ok, text);
       } else {
-        post_to_main([id, ok, value = std::move(value)] { settle(id, ok, value); });
+        post_to_main([command, id, ok, text = std::move(text)] { settle(command, id, ok, text); });
       }
     });
   };
   try {
-    g_window->hooks.invoke(std::move(name), std::move(args), answer);
+    g_window->hooks.invoke(std::move(*name), std::move(*args), answer);
   } catch (const std::exception& e) {
-    answer(false, nlohmann::json{{"code", "internal_error"}, {"message", e.what()}});
+    answer(false, ledger_core::json::to_text(
+                      nlohmann::json{{"code", "internal_error"}, {"message", e.what()}}));
   }
 }
 
@@ -310,14 +408,17 @@ PageSource resolve_page(const AppConfig& config, const std::filesystem::path& pr
       return page;
     }
   }
-  return PageSource{{}, kNoFrontEndPage};
+  return PageSource{{}, no_front_end_page((program_dir / config.dist_dir).lexically_normal())};
+}
+
+std::string no_display_text() {
+  return "cannot open the display: Tarnwick needs a graphical session (set DISPLAY or "
+         "WAYLAND_DISPLAY)";
 }
 
 bool run_window(const AppConfig& config, const PageSource& page, Hooks hooks) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("tarnwick: cannot open the display\n", stderr);
-    return false;
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  gdk_event_handler_set(on_display_event, nullptr, nullptr);
   auto window = std::make_unique<Window>();
   window->config = config;
   window->hooks = std::move(hooks);

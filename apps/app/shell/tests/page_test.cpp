@@ -37,10 +37,13 @@ TEST(ShellConfig, PageComesFromTheDevServerTheDistFolderOrTheBuiltInNotice) {
   EXPECT_EQ(resolve_page(config, bin).url, "http://127.0.0.1:1420/");
 
   config.development = false;
-  // No front end installed: a short built-in page says so.
+  // No front end installed: a short built-in page says so, and names the folder looked in.
   auto missing = resolve_page(config, bin);
   EXPECT_TRUE(missing.url.empty());
   EXPECT_NE(missing.html.find("No front end is installed"), std::string::npos);
+  EXPECT_NE(missing.html.find("<code>" + (dir / "share/tarnwick/dist").string() + "</code>"),
+            std::string::npos)
+      << missing.html;
 
   fs::create_directories(dir / "share/tarnwick/dist");
   std::ofstream(dir / "share/tarnwick/dist/index.html") << "<html></html>";

@@ -1,5 +1,7 @@
 #include "corvane_app_lib/plugins/plugin_files.h"
 
+#include <limits>
+
 #include "ledger_core/json/reader.h"
 
 namespace corvane_app_lib::plugins {
@@ -45,12 +47,13 @@ Result<nlohmann::json, ApiError> load_json(const LedgerAssets& assets, std::stri
                                            std::string_view file, std::string_view invalid_code) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) return make_unexpected(ok.error());
   const fs::path rel = plugin_file(plugin_id, file);
-  auto text = assets.read_to_string(rel);
-  if (!text) {
-    if (text.error().kind == IoErrorKind::NotFound) return nlohmann::json();
-    return make_unexpected(asset_error(rel, text.error()));
+  // A plugin's files are read as placed by others: a link reads as a missing file.
+  auto read = assets.read_placed_text(rel, std::numeric_limits<std::uint64_t>::max());
+  if (!read) {
+    if (read.error().kind == IoErrorKind::NotFound) return nlohmann::json();
+    return make_unexpected(asset_error(rel, read.error()));
   }
-  auto value = ledger_core::json::parse(*text);
+  auto value = ledger_core::json::parse(*read);
   if (!value) {
     return make_unexpected(
         ApiError::make(invalid_code, "插件数据不是合法 JSON：" + value.error().text()));
@@ -61,6 +64,10 @@ Result<nlohmann::json, ApiError> load_json(const LedgerAssets& assets, std::stri
 Result<void, ApiError> save_json(const LedgerAssets& assets, std::string_view plugin_id,
                                  std::string_view file, const nlohmann::json& value) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) return make_unexpected(ok.error());
+  // Written as the file's one value: deeper than that, the next load could not read it.
+  if (ledger_core::json::nesting_depth(value) > ledger_core::json::max_nesting(0)) {
+    return make_unexpected(ApiError::too_deep("插件数据", ledger_core::json::max_nesting(0)));
+  }
   const fs::path rel = plugin_file(plugin_id, file);
   auto written = assets.write_json(rel, value);
   if (!written) {
@@ -78,21 +85,16 @@ Result<std::string, ApiError> plugin_script_impl(const LedgerAssets& assets,
                                                  std::string_view plugin_id) {
   if (auto ok = validate_plugin_id(plugin_id); !ok) return make_unexpected(ok.error());
   const fs::path rel = plugin_file(plugin_id, "main.js");
-  auto info = assets.stat(rel);
-  if (!info) return make_unexpected(asset_error(rel, info.error()));
-  // Only a regular file has a size that bounds the read; a pipe or device would not.
-  if (!info->is_file)
-    return make_unexpected(asset_error(rel, ledger_core::IoError::other("不是普通文件")));
-  auto too_large = [&] {
-    return ApiError::make("plugin_too_large", "插件脚本超过 " + std::to_string(kMaxScriptBytes) +
-                                                  " 字节：" + std::string(plugin_id));
-  };
-  if (info->size > kMaxScriptBytes) return make_unexpected(too_large());
-  auto text = assets.read_to_string(rel);
-  if (!text) return make_unexpected(asset_error(rel, text.error()));
-  // The file may have grown between the size check and the read.
-  if (text->size() > kMaxScriptBytes) return make_unexpected(too_large());
-  return std::move(*text);
+  // Only a regular file is read, no link is followed, and nothing past one byte over the limit:
+  // a file swapped in or grown since it was looked at is never read whole.
+  auto read = assets.read_placed_text(rel, kMaxScriptBytes);
+  if (!read) return make_unexpected(asset_error(rel, read.error()));
+  if (read->size() > kMaxScriptBytes) {
+    return make_unexpected(ApiError::make(
+        "plugin_too_large",
+        "插件脚本超过 " + std::to_string(kMaxScriptBytes) + " 字节：" + std::string(plugin_id)));
+  }
+  return std::move(*read);
 }
 
 Result<nlohmann::json, ApiError> plugin_data_load_impl(const LedgerAssets& assets,

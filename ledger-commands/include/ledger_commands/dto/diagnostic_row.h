@@ -116,8 +116,11 @@ struct ledger_core::json::Codec<ledger_commands::dto::DiagnosticRows> {
   static std::string schema_name() { return Codec<Rows>::schema_name(); }
 
  private:
+  // In key order the list notes (Writer::mark) where its rows begin and end: just after "[" and
+  // at "]".
   static void write_rows(const T& v, Writer& w, bool sorted) {
     w.begin_array();
+    if (sorted) w.mark();
     v.each([&](const ledger_commands::dto::DiagnosticRowView& row) {
       w.begin_object();
       w.key("code");
@@ -144,6 +147,7 @@ struct ledger_core::json::Codec<ledger_commands::dto::DiagnosticRows> {
       }
       w.end_object();
     });
+    if (sorted) w.mark();
     w.end_array();
   }
 };

@@ -37,6 +37,14 @@ class LedgerAssets {
   Result<std::string, IoError> read(const std::filesystem::path& path) const;
   // `read`, then the bytes must be UTF-8, else invalid data "账本资产不是 UTF-8".
   Result<std::string, IoError> read_to_string(const std::filesystem::path& path) const;
+  // The store's read_limited of the file: at most `limit` bytes and one more, a longer text
+  // meaning a longer file. Text within the limit must be UTF-8, as for read_to_string.
+  Result<std::string, IoError> read_text_limited(const std::filesystem::path& path,
+                                                 std::uint64_t limit) const;
+  // The same for a file that others may have placed (a plugin's files), read without following
+  // any link below the ledger root, wherever it points: a link reads as a missing file.
+  Result<std::string, IoError> read_placed_text(const std::filesystem::path& path,
+                                                std::uint64_t limit) const;
   // All entries, in byte order.
   Result<std::vector<std::string>, IoError> read_dir(const std::filesystem::path& path) const;
   Result<store::FileStat, IoError> stat(const std::filesystem::path& path) const;
@@ -44,6 +52,8 @@ class LedgerAssets {
   bool exists(const std::filesystem::path& path) const;
   bool is_file(const std::filesystem::path& path) const;
   bool is_dir(const std::filesystem::path& path) const;
+  // A regular file that read_placed_text would read; false on any error.
+  bool is_placed_file(const std::filesystem::path& path) const;
 
   // Creates missing folders (".ledger" included), then replaces the file atomically.
   Result<void, IoError> write(const std::filesystem::path& path, std::string_view bytes) const;

@@ -66,6 +66,8 @@ class Engine {
   // Parallel to files() when the engine read the journal itself: the version of each file it
   // read (none for one it could not read). Empty when the files came from elsewhere.
   const std::vector<std::optional<syntax::FileVersion>>& file_versions() const { return versions_; }
+  // The wildcard include lines the reading followed (none when the files came from elsewhere).
+  const std::vector<syntax::WildcardInclude>& wildcard_includes() const { return wildcards_; }
   const semantics::SemanticModel& model() const { return model_; }
   // Reading diagnostics followed by the analysis's.
   const std::vector<model::Diagnostic>& diagnostics() const { return *diagnostics_; }
@@ -127,6 +129,7 @@ class Engine {
   std::vector<std::filesystem::path> files_;
   std::vector<std::optional<syntax::FileVersion>> versions_;
   std::vector<bool> open_end_;  // parallel to files_ when read from the journal
+  std::vector<syntax::WildcardInclude> wildcards_;
   semantics::SemanticModel model_;
   std::shared_ptr<const std::vector<model::Diagnostic>> diagnostics_ =
       std::make_shared<const std::vector<model::Diagnostic>>();

@@ -114,8 +114,11 @@ struct JournalFile {
   std::deque<std::string> owned;    // unescaped strings; a deque keeps their addresses stable
   std::optional<ParseError> error;  // reading stops at the first error; entries before it stay
   // Metadata was pushed and not popped when the reading stopped: entries read after the text
-  // would carry it. Set on the last batch.
+  // would carry it. Set on the last batch, with the entries themselves.
   bool meta_pushed = false;
+  std::vector<MetaEntry> pushed_meta;
+  // The number of the line after the last one read, set on the last batch.
+  std::uint32_t next_line = 1;
 
   // Convenience views of an entry's lists.
   const Posting* postings_begin(const Entry& e) const { return postings.data() + e.postings.first; }
@@ -135,6 +138,17 @@ JournalFile read_journal(std::string_view text);
 // stops early when `take` answers false.
 using EntryBatches = std::function<bool(const JournalFile&)>;
 void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take);
+
+// Where a reading of part of a file begins: the number of its first line and the metadata pushed
+// before it (views into texts that outlive the reading). Only the start of a file may hold a byte
+// order mark.
+struct ReadStart {
+  std::uint32_t line = 1;
+  std::vector<MetaEntry> pushed_meta;
+  bool file_start = true;
+};
+void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take,
+                  const ReadStart& start);
 
 // True when the reader takes the text as a currency: an ASCII capital letter, then capitals,
 // digits, "'", ".", "_" or "-", the last character a capital or a digit.

@@ -128,6 +128,14 @@ struct ParseCache {
   std::map<std::filesystem::path, CachedFile> files;
 };
 
+// An include line with "*" or "?" in its last component: the root-relative folder it lists and the
+// pattern the names there must match.
+struct WildcardInclude {
+  std::filesystem::path folder;
+  std::string pattern;
+  bool operator==(const WildcardInclude&) const = default;
+};
+
 // The result of `load`.
 struct LoadedSyntax {
   std::filesystem::path root;
@@ -140,6 +148,8 @@ struct LoadedSyntax {
   // Parallel to `files`: the file's text ends in a state that text appended to it would carry on
   // from (see CachedFile::open_end).
   std::vector<bool> open_end;
+  // Every wildcard include line followed, in reading order.
+  std::vector<WildcardInclude> wildcards;
 };
 
 // Reads "main.bean" and its includes. Fails only when "main.bean" is missing, unreadable or not
@@ -150,6 +160,11 @@ Result<LoadedSyntax, EngineError> load(const store::Store& store);
 // in its last component), sorted; or the message of an include_not_found diagnostic.
 Result<std::vector<std::filesystem::path>, std::string> resolve_include(
     const store::Store& store, const std::filesystem::path& including, std::string_view include);
+
+// The folder and pattern of an include line (as in resolve_include) whose last component holds a
+// wildcard; none for any other line, or one that leaves the root.
+std::optional<WildcardInclude> wildcard_include(const std::filesystem::path& including,
+                                                std::string_view include);
 
 // Byte-wise wildcard match of a whole name: "?" one byte, "*" any run. Linear in the sizes' product
 // at worst, never exponential.

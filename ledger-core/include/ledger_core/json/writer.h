@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ledger_core::json {
 
@@ -31,9 +30,8 @@ class Writer {
   void number(double value);
   // Any other integer type (int, unsigned, long long, ...).
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::uint64_t> &&
-             !std::is_same_v<I, std::int64_t>)
-  void number(I value) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::uint64_t> &&
+           !std::is_same_v<I, std::int64_t>) void number(I value) {
     if constexpr (std::is_signed_v<I>) {
       number(static_cast<std::int64_t>(value));
     } else {
@@ -44,6 +42,15 @@ class Writer {
   // A whole JSON value, objects in the value's own member order.
   void value(const nlohmann::json& value);
   void value(const nlohmann::ordered_json& value);
+  // Starts a value whose JSON text the caller appends to the returned text itself.
+  std::string& raw_value();
+
+  // While `marks` is set, value writers that offer it note where parts of their text begin and
+  // end (`mark`), so that a caller may copy those bytes instead of writing them again.
+  void set_marks(std::vector<std::size_t>* marks) { marks_ = marks; }
+  void mark() {
+    if (marks_) marks_->push_back(out_.size());
+  }
 
  private:
   void before_value();
@@ -56,6 +63,7 @@ class Writer {
   // One entry per open container: whether it has a member yet.
   std::vector<bool> has_member_;
   bool after_key_ = false;
+  std::vector<std::size_t>* marks_ = nullptr;
 };
 
 // Compact text of a JSON value.

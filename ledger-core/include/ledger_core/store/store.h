@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "ledger_core/io_error.h"
@@ -65,6 +66,11 @@ class Store {
   // The whole file and its metadata. Stores on disk take both from one open file, so they
   // describe the same version even while someone replaces the file; the default stats, then reads.
   virtual Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const;
+  // The file's bytes, but at most `limit` and one more: a longer result means a longer file,
+  // told apart without reading it whole, also when it grew or was swapped after a size check.
+  // Only regular files are read. The default reads the whole file and cuts it.
+  virtual Result<std::string, IoError> read_limited(const std::filesystem::path& rel,
+                                                    std::uint64_t limit) const;
   // Creates or truncates the file and writes all bytes in place (no temporary file, no folders).
   virtual Result<void, IoError> write(const std::filesystem::path& rel,
                                       std::string_view bytes) const = 0;
@@ -127,6 +133,10 @@ bool process_gone(long pid);
 Result<std::size_t, IoError> remove_stale_temp_files(const Store& store,
                                                      const std::filesystem::path& rel,
                                                      std::string_view name_prefix = {});
+
+// The I/O error of a failed plain_file read: what is not a regular file is "not a regular file",
+// any other failure keeps its system error.
+IoError plain_read_error(const std::error_code& error);
 
 // Opens the store of a root folder.
 class StoreProvider {

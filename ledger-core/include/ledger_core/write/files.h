@@ -123,8 +123,10 @@ class JournalFiles {
       const std::vector<std::filesystem::path>& files) const;
 
   // Whether a watched folder lists other names than the last capture recorded: the visible ones,
-  // or with `every_name` all of them. A folder that cannot be listed now counts as empty.
-  Result<bool, EngineError> listings_changed(bool every_name) const;
+  // and the names beginning with "." for which `hidden` (the folder's path_key, the name) answers
+  // true. A folder that cannot be listed now counts as empty.
+  using HiddenNames = std::function<bool(const std::string&, const std::string&)>;
+  Result<bool, EngineError> listings_changed(const HiddenNames& hidden = {}) const;
 
   const Fingerprints& fingerprints() const { return fingerprints_; }
   const Listings& listings() const { return listings_; }

@@ -32,15 +32,18 @@ Result<void, ApiError> validate_plugin_id(std::string_view id);
 // ("plugin_unavailable", "{rel}：{error}").
 ApiError asset_error(const std::filesystem::path& rel, const ledger_core::IoError& error);
 
-// The JSON value stored in the plugin's `file`; null when the file is missing; content that is not
-// JSON gives (`invalid_code`, "插件数据不是合法 JSON：{}").
+// The JSON value stored in the plugin's `file`; null when the file is missing (a link anywhere on
+// its path counts as missing); content that is not JSON gives (`invalid_code`,
+// "插件数据不是合法 JSON：{}").
 Result<nlohmann::json, ApiError> load_json(const LedgerAssets& assets, std::string_view plugin_id,
                                            std::string_view file, std::string_view invalid_code);
 // Replaces the plugin's `file` with the value, pretty-printed, keys in byte order; the plugin's
-// folder is created when missing.
+// folder is created when missing. A value nested deeper than the next load could read is refused
+// with ("invalid_argument", "插件数据嵌套过深：最多 127 层").
 Result<void, ApiError> save_json(const LedgerAssets& assets, std::string_view plugin_id,
                                  std::string_view file, const nlohmann::json& value);
-// The text of the plugin's "main.js" (at most kMaxScriptBytes); a missing script is an error.
+// The text of the plugin's "main.js" (at most kMaxScriptBytes, never read further than one byte
+// past it); a missing script, or one reached through a link, is an error.
 Result<std::string, ApiError> plugin_script_impl(const LedgerAssets& assets,
                                                  std::string_view plugin_id);
 

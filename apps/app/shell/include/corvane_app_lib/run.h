@@ -14,10 +14,11 @@ namespace corvane_app_lib {
 // closed and the host has been released. Does not return.
 [[noreturn]] void run();
 
-// What `run` does, on a given configuration and page. `extra` adds to the hooks (tests watch the
-// page title through it). Returns when the window has closed and the exit event was handled;
-// false when the window could not be shown.
+// What `run` does, on a given configuration and page. The watchers of `watch` (the page title
+// and the answers, which tests read) join the application's hooks; its other members are not
+// used. Returns when the window has closed and the exit event was handled; false when the window
+// could not be shown.
 bool run_with(const shell::AppConfig& config, const shell::PageSource& page,
-              std::function<void(const std::string& title)> title_changed = {});
+              shell::Hooks watch = {});
 
 }  // namespace corvane_app_lib

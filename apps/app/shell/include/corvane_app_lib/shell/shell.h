@@ -57,19 +57,25 @@ PageSource resolve_page(const AppConfig& config, const std::filesystem::path& pr
 struct Hooks {
   // Once, after the window exists and before any command is delivered.
   std::function<void(std::shared_ptr<AppHandle>)> setup;
-  // For every command the page invokes; `answer` may be called once, from any thread, with
-  // either a value (ok) or the rejection value.
-  std::function<void(std::string name, nlohmann::json args,
-                     std::function<void(bool ok, nlohmann::json value)> answer)>
+  // For every command the page invokes, with the JSON text of its arguments; `answer` may be
+  // called once, from any thread, with the JSON text of either a value (ok) or the rejection.
+  std::function<void(std::string name, std::string args,
+                     std::function<void(bool ok, std::string text)> answer)>
       invoke;
+  // Called with each answer just before the page gets it, with the very text it gets (tests read
+  // answers from it). Optional.
+  std::function<void(const std::string& command, bool ok, const std::string& text)> answered;
   // The final exit event, after the event loop has ended.
   std::function<void()> exit;
   // Called whenever the page's title changes (tests read results from it). Optional.
   std::function<void(const std::string& title)> title_changed;
 };
 
+// Why the window cannot be shown when the display cannot be opened, with what it needs.
+std::string no_display_text();
+
 // Shows the window on `page` and runs the event loop until the window closes; then calls the exit
-// hook and returns. Returns false (after printing why) when the display cannot be opened.
+// hook and returns. Returns false when the display cannot be opened; the caller reports it.
 bool run_window(const AppConfig& config, const PageSource& page, Hooks hooks);
 
 // Closes the main window from the main thread (ends the event loop).

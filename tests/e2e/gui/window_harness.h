@@ -1,0 +1,192 @@
+#pragma once
+
+// Runs the real application window under a virtual X server on a test page that drives the
+// application through window.__TARNWICK__, and collects what the page got: its report, every
+// answer as the text the page received, and the file dialogs it saw.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnwick_gui {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Starts a process as the leader of a process group of its own, so that the whole tree it starts
+// (a virtual X server, the web processes) can be ended together.
+inline pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for `pid` up to `limit`; when the limit passes, kills its process group. Returns the
+// wait status.
+inline int wait_for(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "process " << pid << " did not end in time";
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return status;
+}
+
+inline bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// One answer as the page received it.
+struct PageAnswer {
+  std::string command;
+  bool ok = false;
+  std::string text;  // the JSON text of the value or of the rejection
+};
+
+// A file dialog the window showed: its title and the file name it proposed.
+struct ShownDialog {
+  std::string title;
+  std::string name;
+};
+
+struct WindowRun {
+  int status = -1;
+  json report;
+  std::vector<PageAnswer> answers;
+  std::vector<ShownDialog> dialogs;
+
+  bool exited_normally() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  // The last answer to `command`; a failed test when there was none.
+  PageAnswer last(std::string_view command) const {
+    for (auto it = answers.rbegin(); it != answers.rend(); ++it) {
+      if (it->command == command) return *it;
+    }
+    ADD_FAILURE() << "no answer to " << command;
+    return PageAnswer{};
+  }
+};
+
+// Folders and environment of one window run: a data root, a runtime folder and a ledger folder of
+// their own.
+class WindowFolders {
+ public:
+  WindowFolders() {
+    // Short: the host's socket path under it must fit a Unix socket address.
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("tw-gui-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "ledger");
+    chmod((dir_ / "run").c_str(), 0700);
+    setenv("TARNWICK_HOME", (dir_ / "home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    setenv("TARNWICK_HOST_BIN", OSTREL_BIN, 1);
+    // The web process sandbox cannot start as root inside a container.
+    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  }
+  ~WindowFolders() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  WindowFolders(const WindowFolders&) = delete;
+  WindowFolders& operator=(const WindowFolders&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  fs::path ledger() const { return dir_ / "ledger"; }
+
+  // Shows the page file `page`, given the ledger as "root", until it reports, closes the window,
+  // or `limit` passes. `screenshot` names the picture of the page's last state.
+  // `query` adds parameters ("&name=value").
+  WindowRun run_page(const fs::path& page, const std::string& screenshot,
+                     std::chrono::seconds limit = std::chrono::seconds(120),
+                     const std::string& query = "") const {
+    const std::string url = "file://" + page.string() + "?root=" + ledger().string() + query;
+    const fs::path report = dir_ / "report.json";
+    const fs::path answers = dir_ / "answers.tsv";
+    fs::remove(report);
+    fs::remove(answers);
+    const pid_t pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", SHELL_SMOKE_BIN, url,
+                             report.string(), screenshot, answers.string()});
+    EXPECT_GT(pid, 0);
+    WindowRun run;
+    run.status = wait_for(pid, limit);
+    std::ifstream in(report);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    run.report = json::parse(text, nullptr, false);
+    std::ifstream lines(answers);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::stringstream split(line);
+      for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+      if (fields.size() == 4 && fields[0] == "answer") {
+        run.answers.push_back({fields[1], fields[2] == "1", fields[3]});
+      } else if (fields.size() >= 2 && fields[0] == "dialog") {
+        run.dialogs.push_back({fields[1], fields.size() > 2 ? fields[2] : ""});
+      }
+    }
+    return run;
+  }
+
+  // Starts a host for the ledger as a user would by hand and waits for its ready line.
+  pid_t start_host() const {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    const pid_t host = spawn({OSTREL_BIN, "--root", ledger().string()}, out[1]);
+    close(out[1]);
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+    close(out[0]);
+    return host;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// A test page of the window tests.
+inline fs::path test_page(const std::string& name) { return fs::path(SHELL_TEST_PAGES) / name; }
+
+// Where the picture named `name` of a page's last state is kept, beside the test program.
+inline std::string screenshot_path(const std::string& name) {
+  return (fs::path(SHELL_SMOKE_OUT_DIR) / (name + ".png")).string();
+}
+
+}  // namespace tarnwick_gui
