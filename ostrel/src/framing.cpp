@@ -40,7 +40,7 @@ std::size_t FrameReader::room() const {
       break;
   }
   // One byte past the limit tells an over-long line from one that just fits.
-  if (line_len_ || pending() > kMaxRequestLine) return 0;
+  if (handed_out_ || line_len_ || pending() > kMaxRequestLine) return 0;
   return kMaxRequestLine + 1 - pending();
 }
 
@@ -79,7 +79,7 @@ std::optional<FrameReader::Frame> FrameReader::next() {
     too_long_ = false;
     return Frame(TooLong{});
   }
-  if (mode_ != Mode::Reading) return std::nullopt;
+  if (mode_ != Mode::Reading || handed_out_) return std::nullopt;
   if (line_len_ && *line_len_ > kMaxRequestLine) {
     // The whole over-long line, its line feed included, is in: nothing of it is dropped later.
     mode_ = Mode::Done;
@@ -100,14 +100,14 @@ std::optional<FrameReader::Frame> FrameReader::next() {
     if (!ended_ || pending() == 0) return std::nullopt;
     line_len_ = pending();
   }
-  const std::size_t len = *line_len_;
-  std::string line;
-  if (head_ == 0 && len == buf_.size()) {
-    line.swap(buf_);
-  } else {
-    line = buf_.substr(head_, len);
-    head_ += len;
-  }
+  handed_out_ = true;
+  return Frame(std::string_view(buf_).substr(head_, *line_len_));
+}
+
+void FrameReader::consume() {
+  if (!handed_out_) return;
+  handed_out_ = false;
+  head_ += *line_len_;
   line_len_.reset();
   scanned_ = 0;
   if (pending() == 0) {
@@ -116,11 +116,10 @@ std::optional<FrameReader::Frame> FrameReader::next() {
     rebuffer(pending());
   }
   scan();
-  return Frame(std::move(line));
 }
 
 bool FrameReader::finished() const {
-  if (too_long_) return false;
+  if (too_long_ || handed_out_) return false;
   return mode_ == Mode::Done || (ended_ && mode_ == Mode::Reading && pending() == 0);
 }
 

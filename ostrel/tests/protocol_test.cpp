@@ -109,8 +109,9 @@ std::vector<std::string> frames_of(const std::string& input, std::size_t piece,
   std::size_t pos = 0;
   for (;;) {
     while (auto frame = reader.next()) {
-      auto* line = std::get_if<std::string>(&*frame);
-      out.push_back(line ? *line : "<too long>");
+      auto* line = std::get_if<std::string_view>(&*frame);
+      out.push_back(line ? std::string(*line) : "<too long>");
+      reader.consume();
     }
     if (reader.finished()) break;
     if (pos == input.size()) {
@@ -197,11 +198,15 @@ TEST(RequestFrameTest, APartialLineHoldsAtMostTheLimitPlusOneByte) {
   ASSERT_TRUE(reader.next().has_value());
   EXPECT_TRUE(reader.finished());
 
-  // A line taken leaves no buffer behind.
+  // A line stays until it is consumed and then leaves no buffer behind; nothing is fed meanwhile.
   FrameReader small;
   small.feed(std::string(100000, ' ') + "\n");
   ASSERT_TRUE(small.next().has_value());
+  EXPECT_EQ(small.room(), 0u);
+  EXPECT_FALSE(small.next().has_value());
+  small.consume();
   EXPECT_EQ(small.capacity(), std::string().capacity());
+  EXPECT_GT(small.room(), 0u);
 }
 
 TEST(MessageWriterTest, WritesCompactLinesInDeclarationOrder) {

@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ostrel::protocol::FrameReader reader;
   for (;;) {
     while (auto frame = reader.next()) {
-      if (auto* line = std::get_if<std::string>(&*frame))
+      if (auto* line = std::get_if<std::string_view>(&*frame)) {
         (void)ostrel::protocol::decode_request_line(*line);
+        reader.consume();
+      }
     }
     if (reader.finished()) break;
     if (rest.empty()) {

@@ -88,21 +88,25 @@ std::variant<Request, Response> decode_request_line(std::string_view bytes);
 // waits for the end of a line. One line, its line feed included, is kept in at most
 // kMaxRequestLine + 1 bytes; a line longer than kMaxRequestLine is dropped up to its line feed
 // (at most kMaxDroppedBytes + 1 bytes of it) and becomes TooLong, after which nothing more is read.
+// A line handed out stays in the reader until consume(), so its bytes are given back by the
+// reader's owner and not by whoever reads the line.
 class FrameReader {
  public:
   struct TooLong {};
-  // A whole line (line feed included; the last line of the stream may lack it) or the over-long
-  // line's outcome.
-  using Frame = std::variant<std::string, TooLong>;
+  // A whole line (line feed included; the last line of the stream may lack it), valid until
+  // consume(), or the over-long line's outcome.
+  using Frame = std::variant<std::string_view, TooLong>;
 
-  // How many bytes may be fed now: 0 while a line waits to be taken or after TooLong.
+  // How many bytes may be fed now: 0 while a line waits to be taken or consumed, or after TooLong.
   std::size_t room() const;
   // Takes up to room() bytes read from the connection.
   void feed(std::string_view bytes);
   // The connection sent its last byte.
   void end();
-  // The next frame, when one is complete.
+  // The next frame, when one is complete and the line before it was consumed.
   std::optional<Frame> next();
+  // Done with the line that next() handed out.
+  void consume();
   // True once the stream ended and every frame has been taken, or after TooLong was taken.
   bool finished() const;
   // Bytes held now (for tests of the memory bound).
@@ -122,6 +126,7 @@ class FrameReader {
   std::size_t head_ = 0;                 // where the next line starts in `buf_`
   std::size_t scanned_ = 0;              // bytes after `head_` known to hold no line feed
   std::optional<std::size_t> line_len_;  // the length of the line at `head_`, once its end is in
+  bool handed_out_ = false;              // next() gave out the line at `head_`
   std::size_t dropped_ = 0;
   bool ended_ = false;
   bool too_long_ = false;  // TooLong waits to be taken

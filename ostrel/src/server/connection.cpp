@@ -158,6 +158,7 @@ void ConnectionSet::on_wake() {
     if (it == conns_.end()) continue;
     Conn& c = *it->second;
     c.busy = false;
+    c.frames.consume();
     c.out = std::move(done.line);
     c.out_at = 0;
     c.closing = c.closing || done.close;
@@ -230,8 +231,8 @@ bool ConnectionSet::take_one(const std::shared_ptr<Conn>& c) {
     if (source == Source::Request) {
       auto frame = c->frames.next();
       if (!frame) continue;
-      if (auto* line = std::get_if<std::string>(&*frame)) {
-        start_request(c, std::move(*line));
+      if (auto* line = std::get_if<std::string_view>(&*frame)) {
+        start_request(c, *line);
         return true;
       }
       // Nothing after an over-long line is ever run.
@@ -264,12 +265,13 @@ bool ConnectionSet::take_one(const std::shared_ptr<Conn>& c) {
   return false;
 }
 
-void ConnectionSet::start_request(const std::shared_ptr<Conn>& c, std::string line) {
+void ConnectionSet::start_request(const std::shared_ptr<Conn>& c, std::string_view line) {
   c->busy = true;
-  auto task = [state = state_, token = token_, inbox = inbox_, c,
-               line = std::move(line)]() mutable {
+  // The line stays in the connection's reader, untouched while the request runs, and is given
+  // back by this thread when it ends: memory freed on a thread other than its owner's would wait
+  // for the owner's next allocation, which an idle serving thread may not make for a long time.
+  auto task = [state = state_, token = token_, inbox = inbox_, c, line] {
     auto item = protocol::decode_request_line(line);
-    std::string().swap(line);  // the request's own copy is all that is needed from here on
     Inbox::Done done{c->id, {}, false};
     if (auto* refusal = std::get_if<protocol::Response>(&item)) {
       done.line = answer_line(*refusal);
@@ -284,6 +286,7 @@ void ConnectionSet::start_request(const std::shared_ptr<Conn>& c, std::string li
   if (workers_->submit(std::move(task))) return;
   // Not even one thread could be started: the request is answered without running.
   c->busy = false;
+  c->frames.consume();
   c->out = answer_line(protocol::line_error("internal_error", "请求处理失败：无法启动工作线程"));
   c->out_at = 0;
 }

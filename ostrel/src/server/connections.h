@@ -47,7 +47,7 @@ class ConnectionSet {
   void pump(const std::shared_ptr<Conn>& c);
   // Takes the next request, event or line-level answer, if any; false when there was none.
   bool take_one(const std::shared_ptr<Conn>& c);
-  void start_request(const std::shared_ptr<Conn>& c, std::string line);
+  void start_request(const std::shared_ptr<Conn>& c, std::string_view line);
   // False when the connection failed.
   bool flush(Conn& c);
   bool watch(Conn& c, bool read, bool write);
