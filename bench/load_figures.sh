@@ -7,15 +7,15 @@
 #
 # Usage: bench/load_figures.sh [BUILD_DIR] [DATA_DIR]   (defaults: build-rel, /tmp/tarnwick-figures)
 # The generated ledgers come from the build's make-ledger; the realistic one from
-# /work/shared/bench/make-realistic-100k.sh (REALISTIC_SCRIPT), which needs the Debian package
-# "beancount" for its data generator. Ledgers already in DATA_DIR are reused.
+# ../shared/bench/make-realistic-100k.sh beside the checkout (REALISTIC_SCRIPT), which needs the
+# Debian package "beancount" for its data generator. Ledgers already in DATA_DIR are reused.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build-rel}" && pwd)
 data=${2:-/tmp/tarnwick-figures}
 runs=${RUNS:-21}
-realistic_script=${REALISTIC_SCRIPT:-/work/shared/bench/make-realistic-100k.sh}
+realistic_script=${REALISTIC_SCRIPT:-$here/../shared/bench/make-realistic-100k.sh}
 bus_run=$build/tests/e2e/bus-run
 make_ledger=$build/bench/make-ledger
 for tool in "$bus_run" "$make_ledger" /usr/bin/time; do
