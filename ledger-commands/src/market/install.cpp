@@ -119,12 +119,24 @@ std::vector<PluginsEntry> list_plugins(const LedgerAssets& assets) {
   return out;
 }
 
+// A file in "plugins" that anybody may have put there (an installed plugin's manifest, an intent
+// left by another process): read without following links, which read as missing, and at most
+// `limit` bytes; a longer file is refused with "<name> 超过 1 MB".
+Result<std::string, IoError> read_placed(const LedgerAssets& assets, const std::string& path,
+                                         std::uint64_t limit = kMaxManifestBytes) {
+  auto text = assets.read_placed_text(path, limit);
+  if (text && text->size() > limit) {
+    return make_unexpected(
+        IoError{IoErrorKind::InvalidData, fs::path(path).filename().string() + " 超过 1 MB"});
+  }
+  return text;
+}
+
 // The installed version: the lock entry's, else the manifest's when it reads; else none.
 std::optional<std::string> installed_version(const LedgerAssets& assets, const std::string& id) {
   LockFile lock = read_lock(assets);
   if (auto it = lock.plugins.find(id); it != lock.plugins.end()) return it->second.version;
-  if (kind_of(assets, plugin_path(id) + "/manifest.json") != Kind::File) return std::nullopt;
-  auto text = assets.read_to_string(plugin_path(id) + "/manifest.json");
+  auto text = read_placed(assets, plugin_path(id) + "/manifest.json");
   if (!text) return std::nullopt;
   auto manifest = decode_manifest(*text);
   if (!manifest) return std::nullopt;
@@ -283,7 +295,7 @@ void finish_interrupted(const LedgerAssets& assets) {
       if (!owner || !ledger_core::store::process_gone(owner->pid)) continue;
       const std::string path = plugins + "/" + name;
       std::optional<Intent> intent;
-      if (auto text = assets.read_to_string(path)) {
+      if (auto text = read_placed(assets, path)) {
         if (auto decoded = ledger_core::json::decode_text<Intent>(*text))
           intent = std::move(*decoded);
       }
@@ -543,7 +555,7 @@ StateAnswer update(const LedgerAssets& assets, const MarketConfig& settings, std
     const std::string manifest_path = plugin_path(id) + "/manifest.json";
     if (!assets.is_file(manifest_path))
       return make_unexpected(CommandError::make("plugin_not_found", "插件未安装：" + key));
-    auto text = assets.read_to_string(manifest_path);
+    auto text = read_placed(assets, manifest_path);
     if (!text) {
       if (text.error().kind == IoErrorKind::NotFound)
         return make_unexpected(
@@ -657,8 +669,7 @@ dto::PluginStateResponse state(const LedgerAssets& assets) {
       continue;
     }
     // Nor is a manifest read through a link: it counts as missing.
-    auto text = assets.read_placed_text(folder + "/manifest.json",
-                                        std::numeric_limits<std::uint64_t>::max());
+    auto text = read_placed(assets, folder + "/manifest.json");
     Result<Manifest, std::string> manifest =
         text ? decode_manifest(*text)
              : Result<Manifest, std::string>(make_unexpected(text.error().message));

@@ -552,6 +552,53 @@ TEST_F(InstallTest, TheNextOperationSweepsOnlyWhatProcessesThatAreGoneLeftBehind
   EXPECT_EQ(read_meta("plugins/demo/main.js"), "v");
 }
 
+TEST_F(InstallTest, FilesOthersPutInPluginsAreReadWithoutLinksAndWithinALimit) {
+  ASSERT_TRUE(install_one(package("demo", "1.0.0")));
+  const std::string gone = std::to_string(gone_pid());
+  const auto lock_before = read_meta("plugins.lock.json");
+  // An intent of a process that is gone which would move the lock entry to 6.6.6: one reached
+  // through a link (even to a file inside the ledger), and one longer than any intent is, are not
+  // acted on.
+  auto previous = nlohmann::json::parse(lock_before)["plugins"]["demo"];
+  auto entry = previous;
+  entry["version"] = "6.6.6";
+  const nlohmann::json intent = {
+      {"action", "install"}, {"id", "demo"},    {"previous", previous},
+      {"entry", entry},      {"enable", false}, {"staging", ".staging-demo-" + gone + "-3"},
+      {"backup", ""}};
+  write_meta("notes/forged.json", intent.dump());
+  fs::create_symlink(meta("notes/forged.json"), meta("plugins/.intent-demo-" + gone + "-3"));
+  ASSERT_TRUE(set_enabled(assets(), "demo", true));
+  EXPECT_EQ(read_meta("plugins.lock.json"), lock_before);
+  EXPECT_EQ(read_meta("notes/forged.json"), intent.dump());
+
+  write_meta("plugins/.intent-demo-" + gone + "-4", std::string(1 << 20, ' ') + intent.dump());
+  ASSERT_TRUE(set_enabled(assets(), "demo", true));
+  EXPECT_EQ(read_meta("plugins.lock.json"), lock_before);
+  EXPECT_FALSE(fs::exists(meta("plugins/.intent-demo-" + gone + "-4")));
+
+  // A manifest of a plugin folder without lock entry: through a link it is missing, and one
+  // over 1 MB is refused.
+  write_file(tmp_ / "outside-manifest.json", manifest_json("bare", "1.0.0"));
+  write_meta("plugins/bare/main.js", "x");
+  fs::create_symlink(tmp_ / "outside-manifest.json", meta("plugins/bare/manifest.json"));
+  write_meta("plugins/big/main.js", "x");
+  write_meta("plugins/big/manifest.json",
+             std::string(1 << 20, ' ') + manifest_json("big", "1.0.0"));
+  const auto errors = state(assets()).errors;
+  EXPECT_NE(
+      std::find(errors.begin(), errors.end(), "big：manifest.json 无效（manifest.json 超过 1 MB）"),
+      errors.end());
+  EXPECT_NE(std::find(errors.begin(), errors.end(),
+                      "bare：manifest.json 无效（No such file or directory）"),
+            errors.end());
+  auto big = update(assets(), settings_, "big", package("big", "2.0.0"), std::nullopt, false, "ui");
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message.find("manifest.json 超过 1 MB"), std::string::npos)
+      << big.error().message;
+  EXPECT_EQ(read_meta("plugins/big/main.js"), "x");
+}
+
 TEST(InstallRoutines, TimestampsAndVersionComparison) {
   EXPECT_EQ(iso8601_utc(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(iso8601_utc(951782400), "2000-02-29T00:00:00Z");
