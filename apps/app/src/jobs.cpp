@@ -36,6 +36,27 @@ std::mutex& jobs_lock() {
   return m;
 }
 
+// The turn of one read-modify-write of "jobs.json": the process's lock, then the file's own lock
+// in the ledger, which a second window of the same ledger (another process) takes as well, so
+// neither replaces the file with a list that misses the other's change.
+class JobsTurn {
+ public:
+  explicit JobsTurn(const LedgerAssets& assets)
+      : hold_(jobs_lock()), file_(assets.lock(kJobsFile)) {}
+  // ("jobs_unavailable", "无法写入任务：{}") when the file's lock cannot be taken.
+  Result<void, ApiError> taken() const {
+    if (file_) return {};
+    return make_unexpected(ApiError::make(
+        "jobs_unavailable",
+        "无法写入任务：" +
+            ledger_core::assets::AssetError::io_error(kJobsFile, file_.error()).to_string()));
+  }
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+  Result<ledger_core::store::StoreLock, ledger_core::IoError> file_;
+};
+
 // A job as a tick changed it: its next run always, its outcome when it ran or was refused.
 struct Changed {
   Job job;
@@ -128,7 +149,8 @@ Result<Job, ApiError> jobs_schedule_impl(const LedgerAssets& assets, std::string
   if (input && ledger_core::json::nesting_depth(*input) > kInputLevels) {
     return make_unexpected(ApiError::too_deep("任务输入", kInputLevels));
   }
-  std::lock_guard<std::mutex> hold(jobs_lock());
+  JobsTurn turn(assets);
+  if (auto taken = turn.taken(); !taken) return make_unexpected(taken.error());
   // A file that is there but cannot be read holds jobs of other plugins too: it is left as it is
   // rather than replaced by a list of one.
   auto stored = assets.read_json<JobsFile>(kJobsFile);
@@ -164,14 +186,21 @@ std::vector<Job> jobs_list_impl(const LedgerAssets& assets,
 
 Result<void, ApiError> jobs_cancel_impl(const LedgerAssets& assets, std::string_view plugin_id,
                                         std::string_view job_id) {
-  std::lock_guard<std::mutex> hold(jobs_lock());
-  JobsFile file{read_jobs(assets)};
-  const auto removed = std::erase_if(
-      file.jobs, [&](const Job& j) { return j.id == job_id && j.plugin_id == plugin_id; });
-  if (removed == 0) {
+  auto owned = [&](const Job& j) { return j.id == job_id && j.plugin_id == plugin_id; };
+  auto not_found = [&] {
     return make_unexpected(
         ApiError::make("job_not_found", "任务不存在或不属于该插件：" + std::string(job_id)));
+  };
+  {
+    // An unknown job is answered without touching the ledger, not even for the file's lock.
+    std::lock_guard<std::mutex> hold(jobs_lock());
+    const auto jobs = read_jobs(assets);
+    if (std::none_of(jobs.begin(), jobs.end(), owned)) return not_found();
   }
+  JobsTurn turn(assets);
+  if (auto taken = turn.taken(); !taken) return make_unexpected(taken.error());
+  JobsFile file{read_jobs(assets)};
+  if (std::erase_if(file.jobs, owned) == 0) return not_found();
   return save_jobs(assets, file);
 }
 
@@ -243,7 +272,8 @@ Result<void, ApiError> run_due_jobs(const JobRunner& runner, std::string_view ro
   }
   if (changes.empty()) return {};
 
-  std::lock_guard<std::mutex> hold(jobs_lock());
+  JobsTurn turn(*assets);
+  if (auto taken = turn.taken(); !taken) return make_unexpected(taken.error());
   auto current = assets->read_json<JobsFile>(kJobsFile);
   if (!current || !*current) return {};
   JobsFile file = std::move(**current);

@@ -55,22 +55,43 @@ ledger_core::Result<std::string, std::error_code> read_all(const std::filesystem
   return out;
 }
 
-ledger_core::Result<void, std::error_code> write_all(const std::filesystem::path& path,
-                                                     std::string_view bytes, bool no_follow) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (no_follow) flags |= O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), flags, 0666));
-  if (fd.get() < 0) return make_unexpected(last_error());
+namespace {
+
+ledger_core::Result<void, std::error_code> write_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_unexpected(last_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+}  // namespace
+
+ledger_core::Result<void, std::error_code> write_all(const std::filesystem::path& path,
+                                                     std::string_view bytes, bool no_follow) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (no_follow) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags, 0666));
+  if (fd.get() < 0) return make_unexpected(last_error());
+  if (auto written = write_fd(fd.get(), bytes); !written) return written;
   if (fd.close() != 0) return make_unexpected(last_error());
   return {};
+}
+
+ledger_core::Result<void, std::error_code> write_new(const std::filesystem::path& path,
+                                                     std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return make_unexpected(last_error());
+  auto written = write_fd(fd.get(), bytes);
+  // On disk before it is renamed over the file it replaces.
+  if (written && ::fsync(fd.get()) != 0) written = make_unexpected(last_error());
+  if (fd.close() != 0 && written) written = make_unexpected(last_error());
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 }  // namespace corvane_app_lib::local_file

@@ -21,5 +21,9 @@ ledger_core::Result<std::string, std::error_code> read_all(const std::filesystem
 // last component is refused instead of followed.
 ledger_core::Result<void, std::error_code> write_all(const std::filesystem::path& path,
                                                      std::string_view bytes, bool no_follow);
+// Creates the file, which must not exist yet (no link is followed), writes every byte and flushes
+// them to disk. On failure the file is removed again.
+ledger_core::Result<void, std::error_code> write_new(const std::filesystem::path& path,
+                                                     std::string_view bytes);
 
 }  // namespace corvane_app_lib::local_file

@@ -1,5 +1,8 @@
 #include "corvane_app_lib/jobs.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include "corvane_app_lib/state.h"
@@ -213,6 +216,34 @@ TEST_F(JobsTest, CancellingNeedsTheOwningPlugin) {
   EXPECT_EQ(read_file(file()), before);
   ASSERT_TRUE(jobs_cancel_impl(assets(), "p", "a"));
   EXPECT_EQ(jobs_list_impl(assets(), std::nullopt).size(), 1u);
+}
+
+// Two windows of one ledger are two processes scheduling into one "jobs.json": every job that was
+// answered as scheduled is in the file afterwards.
+TEST_F(JobsTest, TwoProcessesSchedulingKeepEveryJob) {
+  constexpr int kRounds = 60;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    for (int n = 0; n < kRounds; ++n) {
+      if (!schedule("other", "plugin.other.sync", 5)) ++failed;
+    }
+    ::_exit(failed == 0 ? 0 : 1);
+  }
+  for (int n = 0; n < kRounds; ++n) ASSERT_TRUE(schedule("p", "plugin.p.sync", 5));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(jobs_list_impl(assets(), std::string("p")).size(), std::size_t{kRounds});
+  EXPECT_EQ(jobs_list_impl(assets(), std::string("other")).size(), std::size_t{kRounds});
+
+  // Cancelling an unknown job leaves a ledger that is not there as it was.
+  const fs::path gone = dir / "gone";
+  auto missing = jobs_cancel_impl(*state::ledger_assets(gone.string()), "p", "job-1-1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "job_not_found");
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 TEST_F(JobsTest, TickRunsDueJobsByTheFirstTickRules) {

@@ -1,5 +1,9 @@
 #include "corvane_app_lib/plugins/ui_state.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "corvane_app_lib/state.h"
@@ -200,13 +204,61 @@ TEST_F(UiStateTest, ConcurrentWritersKeepEachOthersKeys) {
 
 TEST_F(UiStateTest, AFailedWriteLeavesTheFileAsItWas) {
   ASSERT_TRUE(ui_state_set_card_order_impl(state_dir, {"kept"}));
-  // A folder in the way of the temporary file makes the write fail before the rename.
+  // What a killed writer of an older version left behind no longer stands in the way.
   fs::create_directory(state_dir / "ui.tmp");
+  ASSERT_TRUE(ui_state_set_card_order_impl(state_dir, {"next"}));
+  EXPECT_EQ(load()->card_order, std::vector<std::string>{"next"});
+
+  // A folder in place of "ui.json" makes the rename fail: the folder stays as it was and no
+  // temporary file is left behind.
+  fs::remove(ui_state_path(state_dir));
+  fs::create_directory(ui_state_path(state_dir));
+  write_file(ui_state_path(state_dir) / "inside", "x");
   auto got = ui_state_set_card_order_impl(state_dir, {"lost"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "ui_state_unavailable");
-  EXPECT_EQ(got.error().message.rfind((state_dir / "ui.tmp").string() + "：", 0), 0u);
-  EXPECT_EQ(load()->card_order, std::vector<std::string>{"kept"});
+  EXPECT_EQ(got.error().message.rfind(ui_state_path(state_dir).string() + "：", 0), 0u);
+  EXPECT_EQ(read_file(ui_state_path(state_dir) / "inside"), "x");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(state_dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ui.json", "ui.tmp"}));
+}
+
+// Two windows of one ledger are two processes writing one "ui.json": every write succeeds, the
+// file is whole JSON at every moment, and neither loses the other's last key.
+TEST_F(UiStateTest, TwoProcessesMergeIntoOneWholeFile) {
+  constexpr int kRounds = 100;
+  std::vector<std::string> long_order(4000, "card-with-a-long-name");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    for (int n = 0; n < kRounds; ++n) {
+      long_order.back() = std::to_string(n);
+      if (!ui_state_set_card_order_impl(state_dir, long_order)) ++failed;
+    }
+    ::_exit(failed == 0 ? 0 : 1);
+  }
+  int failed = 0;
+  int broken = 0;
+  for (int n = 0; n < kRounds; ++n) {
+    if (!ui_state_set_view_options_impl(state_dir, BalanceViewOptions{std::to_string(n), "", ""}))
+      ++failed;
+    auto now = nlohmann::json::parse(read_file(ui_state_path(state_dir)), nullptr, false);
+    if (!now.is_object()) ++broken;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writes failed";
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(broken, 0);
+  auto got = load();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->card_order.size(), long_order.size());
+  EXPECT_EQ(got->card_order.back(), std::to_string(kRounds - 1));
+  EXPECT_EQ(got->view_options.filter, std::to_string(kRounds - 1));
 }
 
 }  // namespace

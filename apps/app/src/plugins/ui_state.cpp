@@ -1,5 +1,11 @@
 #include "corvane_app_lib/plugins/ui_state.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "ledger_core/json/reader.h"
@@ -16,12 +22,42 @@ namespace {
 
 constexpr const char* kFileName = "ui.json";
 
-// Every read-merge-write of a "ui.json" runs under this lock: the temporary file has a fixed
-// name, and two merges must not lose each other's keys.
+// Every read-merge-write of a "ui.json" in this process runs under this lock, so two merges do
+// not lose each other's keys.
 std::mutex& write_lock() {
   static std::mutex m;
   return m;
 }
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// An exclusive lock on the state folder itself, held from the read to the rename: a second window
+// of the same ledger (another process) merges into the same "ui.json" and must wait its turn.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      error_ = last_error();
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = last_error();
+      return;
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  const std::error_code& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::error_code error_;
+};
 
 Result<UiState, ApiError> decode_state(const std::string& bytes) {
   if (ledger_core::json::utf8_error(bytes))
@@ -52,6 +88,11 @@ template <class Change>
 Result<void, ApiError> merge(const fs::path& state_dir, Change&& change) {
   std::lock_guard<std::mutex> hold(write_lock());
   const fs::path path = ui_state_path(state_dir);
+  std::error_code ec;
+  fs::create_directories(state_dir, ec);
+  FolderLock across_processes(state_dir);
+  if (across_processes.error())
+    return make_unexpected(state_error(state_dir, across_processes.error()));
   nlohmann::json value = read_ui_value(path);
   value.erase("panelOrder");
   value.erase("sidebarWidth");
@@ -136,13 +177,29 @@ Result<void, ApiError> write_local_json(const fs::path& target, const nlohmann::
   std::string text = ledger_core::json::to_pretty_text(value);
   if (auto ok = check_utf8(text, "无法编码 UI 状态："); !ok) return make_unexpected(ok.error());
   text.push_back('\n');
-  fs::path temp = target;
-  temp.replace_extension("tmp");
-  if (auto written = local_file::write_all(temp, text, true); !written) {
-    return make_unexpected(state_error(temp, written.error()));
+  // A temporary name of this process alone, made afresh: a name shared with another writer, or
+  // left behind as a link or a folder, would mix two writes or block every later one.
+  static std::atomic<std::uint64_t> next_temp{0};
+  fs::path temp;
+  std::error_code made;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = target;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(next_temp.fetch_add(1));
+    auto written = local_file::write_new(temp, text);
+    if (written) {
+      made.clear();
+      break;
+    }
+    made = written.error();
+    if (made != std::errc::file_exists) break;
   }
+  if (made) return make_unexpected(state_error(temp, made));
   fs::rename(temp, target, ec);
-  if (ec) return make_unexpected(state_error(target, ec));
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return make_unexpected(state_error(target, ec));
+  }
   return {};
 }
 

@@ -65,8 +65,8 @@ Result<void, ApiError> ui_state_set_view_options_impl(const std::filesystem::pat
 // The object stored at `path`; an empty object when the file is missing, unreadable, not UTF-8,
 // not JSON or not an object. Never fails.
 nlohmann::json read_ui_value(const std::filesystem::path& path);
-// Writes `value` pretty-printed with a final line feed to the target's sibling with the extension
-// "tmp", then renames it over the target. Parent folders are created.
+// Writes `value` pretty-printed with a final line feed to a new sibling of the target named
+// "{target}.tmp-{pid}-{n}", then renames it over the target. Parent folders are created.
 Result<void, ApiError> write_local_json(const std::filesystem::path& target,
                                         const nlohmann::json& value);
 // ("ui_state_unavailable", "{path}：{error}").
