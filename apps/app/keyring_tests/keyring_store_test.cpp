@@ -31,5 +31,23 @@ TEST(KeyringStore, KeepsReplacesAndDeletesSecrets) {
             std::optional<std::string>("other ledger"));
 }
 
+// The keyring addresses entries by C strings: a root holding a NUL byte must not reach the entry
+// of the key cut short there, which another plugin's call would share.
+TEST(KeyringStore, AKeyWithANulByteIsRefused) {
+  SecretStore& keyring = store();
+  const std::string root_a("/ledgers/c\0a", 12);
+  const std::string root_b("/ledgers/c\0b", 12);
+  const ApiError refused = ApiError::make("secret_store_unavailable", "凭据键不能包含 NUL 字符");
+  auto set = secret_set(keyring, root_a, "p", "token", "of p");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), refused);
+  auto got = secret_get(keyring, root_b, "q", "other");
+  ASSERT_FALSE(got) << "another plugin's key answered " << got->value_or("(none)");
+  EXPECT_EQ(got.error(), refused);
+  auto removed = secret_delete(keyring, root_b, "q", "other");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), refused);
+}
+
 }  // namespace
 }  // namespace corvane_app_lib::secrets

@@ -35,10 +35,19 @@ std::string take_error(GError*& error) {
   return text;
 }
 
+// The keyring takes the key as a C string: a key cut short at a NUL byte would address the entry
+// of another key, so such a key is refused before the keyring is asked.
+Result<void, std::string> whole_key(const std::string& key) {
+  if (key.find('\0') != std::string::npos)
+    return ledger_core::make_unexpected(std::string("凭据键不能包含 NUL 字符"));
+  return {};
+}
+
 // Every call addresses the entry ("Tarnwick", key) anew; nothing is kept between calls.
 class KeyringStore final : public SecretStore {
  public:
   Result<std::optional<std::string>, std::string> get(const std::string& key) override {
+    if (auto whole = whole_key(key); !whole) return ledger_core::make_unexpected(whole.error());
     GError* error = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(
         schema(), nullptr, &error, "service", kService.data(), "user", key.c_str(), nullptr);
@@ -52,6 +61,7 @@ class KeyringStore final : public SecretStore {
   }
 
   Result<void, std::string> set(const std::string& key, const std::string& value) override {
+    if (auto whole = whole_key(key); !whole) return whole;
     GError* error = nullptr;
     // The value travels with its length, so a text holding NUL characters is kept whole.
     SecretValue* secret =
@@ -66,6 +76,7 @@ class KeyringStore final : public SecretStore {
   }
 
   Result<void, std::string> remove(const std::string& key) override {
+    if (auto whole = whole_key(key); !whole) return whole;
     GError* error = nullptr;
     // False without an error means there was no entry, which counts as removed.
     secret_password_clear_sync(schema(), nullptr, &error, "service", kService.data(), "user",
