@@ -197,6 +197,44 @@ TEST_F(HostApproval, NoAnswerWithinTwentySecondsRefuses) {
   EXPECT_EQ(transfers(), 0u);
 }
 
+TEST_F(HostApproval, ACrowdOfWaitingWritesLeavesTheInterfaceServed) {
+  // More outside writes wait for the user than the host has threads at work: the interface must
+  // still be heard, or its answers would come only after every wait ran out.
+  constexpr int kCrowd = 1100;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 3 * kCrowd) GTEST_SKIP() << "too few descriptors for the crowd";
+  rlimit raised{files.rlim_max, files.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  prepare();
+  auto events = connect("ui");
+  ASSERT_TRUE(events.subscribe());
+  auto ui = connect("ui");
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(raw("cli"));
+    json entry = kEntry;
+    entry["description"] = "Lunch " + std::to_string(i);
+    json req = {{"id", 2},
+                {"method", "execute"},
+                {"params", {{"command", "core.add_entry"}, {"input", entry}}}};
+    ASSERT_TRUE(crowd.back()->send(req.dump() + "\n"));
+  }
+  auto first = next_approval(events);
+  const std::string description = first.data["input"]["description"];
+  const int who = std::stoi(description.substr(std::string("Lunch ").size()));
+  auto accepted =
+      ui.request("approval.result", {{"requestId", first.data["requestId"]}, {"approved", true}});
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->response.data, (json{{"accepted", true}})) << error_of(*accepted);
+  auto ran = crowd[who]->lines().line(15s);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(json::parse(*ran)["ok"], true) << *ran;
+  EXPECT_EQ(transfers(), 1u);
+  crowd.clear();
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 TEST_F(HostApproval, AnAuditLineThatCannotBeWrittenWholeLeavesNoPartOfIt) {
   // A file size limit stands in for a full disk; it must not end the host.
   auto* before = ::signal(SIGXFSZ, SIG_IGN);

@@ -15,7 +15,7 @@ namespace {
 constexpr auto kWorkerIdle = std::chrono::seconds(2);
 // Every request gets a thread at once: requests wait on one another in many ways (an approval and
 // its answer, a parse and its result, both behind the bus), so none may wait for a thread. This
-// only guards against runaway thread creation.
+// only guards against runaway thread creation; requests waiting for the user do not count.
 constexpr std::size_t kMaxWorkers = 1024;
 // Bytes read from a socket at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;

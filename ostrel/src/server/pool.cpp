@@ -19,10 +19,12 @@ struct WorkPool::Shared : std::enable_shared_from_this<Shared> {
   std::size_t max_threads = 1;
   std::chrono::milliseconds idle_wait{0};
 
-  // Under `mu`: whether queued work needs a thread that is not there; counts it when so.
+  // Under `mu`: whether queued work needs a thread that is not there; counts it when so. Waiting
+  // threads count toward neither bound: were they to fill the pool, the answers they wait for
+  // (and everyone else's requests) would find no thread until the waits ran out.
   bool claim_thread() {
-    if (queue.size() <= idle || threads >= max_threads || threads - waiting >= busy_threads)
-      return false;
+    const std::size_t at_work = threads - waiting;
+    if (queue.size() <= idle || at_work >= max_threads || at_work >= busy_threads) return false;
     ++threads;
     return true;
   }

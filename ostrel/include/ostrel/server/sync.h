@@ -398,9 +398,11 @@ class StopFlag {
 // Work pool: runs tasks on threads that exist only while there is work. A task goes to an idle
 // thread, else to a new one while fewer than `busy_threads` are at work, else it waits its turn
 // (in the order given). A thread that waits for another party (see Waiting) is not at work, so
-// tasks that wait on one another never wait for a thread. `max_threads` bounds them all. A thread
-// that finds no work for `idle` ends, so a burst leaves no threads, stacks or per-thread
-// allocator caches behind. Tasks must not throw; anything thrown is dropped.
+// tasks that wait on one another never wait for a thread. `max_threads` bounds the threads that
+// are not waiting; the waiting ones are bounded by what they wait for (each holds one request or
+// job, and every wait has its time limit). A thread that finds no work for `idle` ends, so a
+// burst leaves no threads, stacks or per-thread allocator caches behind. Tasks must not throw;
+// anything thrown is dropped.
 
 class WorkPool {
  public:
