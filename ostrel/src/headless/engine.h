@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 // The most memory the engine may hold for all plugins together. Without it one plugin filling a
 // Map or an array would take the host's memory until the system killed the process; at the limit
 // the allocation fails with the engine's out-of-memory error, which fails that plugin's command
-// or activation only.
-inline constexpr std::size_t kEngineMemoryLimit = std::size_t{256} << 20;
+// or activation only. It leaves room for a plugin that holds the answers of a large ledger
+// (every entry of a hundred thousand transactions, parsed) several times over.
+inline constexpr std::size_t kEngineMemoryLimit = std::size_t{1} << 30;
 
 class Engine {
  public:
