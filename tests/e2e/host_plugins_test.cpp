@@ -1,6 +1,8 @@
 // Plugin commands, jobs, the parser provider and the attached interface, over the real host's
 // socket; a "ui" client plays the front end.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -685,6 +687,68 @@ export function activate(ctx) {
             "command_unavailable: 插件命令未声明 headless：plugin.linkedmanifest.x");
   std::error_code ec;
   fs::remove_all(elsewhere, ec);
+}
+
+// Hostile plugin code fails its own command and leaves the host and the runtime serving: deep
+// recursion on a host whose stack limit (ulimit -s) is small, a value filled until memory runs
+// out, and a handler that registers a command and saves its data, both large, in a loop through
+// the natives (each call parses and writes much, so the loop runs long between the engine's own
+// interruption checks). The host's
+// memory stays bounded; its address space is capped so that a failure cannot take the machine's.
+TEST_F(PluginReach, HostilePluginCodeFailsOnlyItsOwnCommand) {
+  rlimit stack{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+  rlimit small = stack;
+  small.rlim_cur = 512 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &small), 0);
+  prepare();
+  ASSERT_EQ(::setrlimit(RLIMIT_STACK, &stack), 0);
+#ifndef __SANITIZE_ADDRESS__
+  // (A sanitized host has reserved far more address space than this for its shadow memory.)
+  const rlimit space{rlim_t{4} << 30, rlim_t{4} << 30};
+  ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_AS, &space, nullptr), 0);
+#endif
+
+  gate(R"({"enabled":true})");
+  plugin("h", "h", R"(
+const kept = [];
+export function activate(ctx) {
+  const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, run);
+  register('ok', () => 'ok');
+  register('recurse', () => { const f = (n) => f(n + 1) + 1; return f(0); });
+  register('fill', () => { for (let i = 0; ; i++) kept.push('y'.repeat(1 << 20) + i); });
+  register('release', () => { kept.length = 0; return 'released'; });
+  register('churn', () => {
+    const descriptor = JSON.stringify(
+        {id: 'again', title: 'Again', headless: true, inputSchema: {big: 'x'.repeat(4 << 20)}});
+    const data = JSON.stringify('x'.repeat(1 << 19));
+    for (;;) {
+      __cv_register('h', descriptor);
+      __cv_data_save('h', data);
+    }
+  });
+}
+)");
+  auto cli = raw("cli");
+  EXPECT_EQ(error_text(execute(*cli, "plugin.h.recurse")),
+            "plugin_error: 插件异常：Maximum call stack size exceeded");
+  EXPECT_EQ(error_text(execute(*cli, "plugin.h.fill")), "plugin_error: 插件异常：out of memory");
+  EXPECT_EQ(execute(*cli, "plugin.h.release")["data"], "released");
+  // Stopped by the engine's 30 s, not left to the caller's 35 s.
+  EXPECT_EQ(error_text(execute_slow(*cli, "plugin.h.churn")),
+            "plugin_error: 插件异常：InternalError: interrupted");
+  EXPECT_EQ(execute(*cli, "plugin.h.ok")["data"], "ok");
+  EXPECT_EQ(error_text(execute(*cli, "plugin.h.again")),
+            "command_unavailable: 插件命令未声明 headless：plugin.h.again");
+
+  std::ifstream status(fs::path("/proc") / std::to_string(host_->pid()) / "status");
+  std::uint64_t peak_kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) peak_kb = std::stoull(line.substr(6));
+  EXPECT_GT(peak_kb, 0u);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(peak_kb, 2048u * 1024u) << "peak resident kB";
+#endif
 }
 
 // Two folders that declare one id: the folder named after the id wins, for the title the

@@ -147,6 +147,16 @@ bool string_args(JSContext* ctx, int argc, JSValue* argv, std::array<std::string
 // thrown in C++ crosses into the engine.
 template <std::size_t N, class F>
 JSValue native(JSContext* ctx, int argc, JSValue* argv, F&& f) {
+  // The engine asks for an interruption only every so many steps of script code, and one native
+  // call may take a while (parsing and writing a large value), so a loop of native calls would run
+  // on long after the deadline. Past it, a native does nothing and fails as the engine's own
+  // interruption does, which no script code can catch.
+  if (engine_of(ctx)->interrupted()) {
+    JS_ThrowInternalError(ctx, "interrupted");
+    JSValue error = JS_GetException(ctx);
+    JS_SetUncatchableError(ctx, error);
+    return JS_Throw(ctx, error);
+  }
   std::array<std::string, N> args;
   if (!string_args(ctx, argc, argv, args)) return JS_EXCEPTION;
   try {
@@ -253,10 +263,13 @@ char* refuse_import(JSContext* ctx, const char*, const char* name, void*) {
 }  // namespace
 
 int interrupt_handler(JSRuntime*, void* opaque) {
-  auto* engine = static_cast<Engine*>(opaque);
-  if (engine->stopping()) return 1;
-  std::lock_guard<std::mutex> guard(engine->deadline_mutex_);
-  return engine->deadline_ && Clock::now() >= *engine->deadline_ ? 1 : 0;
+  return static_cast<Engine*>(opaque)->interrupted() ? 1 : 0;
+}
+
+bool Engine::interrupted() {
+  if (stopping()) return true;
+  std::lock_guard<std::mutex> guard(deadline_mutex_);
+  return deadline_ && Clock::now() >= *deadline_;
 }
 
 Engine::Engine(fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
@@ -275,6 +288,7 @@ ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
       new Engine(std::move(root), std::move(bus), std::move(pending), std::move(stop)));
   engine->runtime_ = JS_NewRuntime();
   if (!engine->runtime_) return make_unexpected(std::string("无法创建 QuickJS：out of memory"));
+  JS_SetMemoryLimit(engine->runtime_, kEngineMemoryLimit);
   engine->context_ = JS_NewContext(engine->runtime_);
   if (!engine->context_) return make_unexpected(std::string("无法创建 JS 上下文：out of memory"));
   JSContext* ctx = engine->context_;

@@ -24,6 +24,13 @@ namespace ostrel::headless {
 
 using Clock = std::chrono::steady_clock;
 
+// The most memory the engine may hold for all plugins together. Without it one plugin filling a
+// Map or an array would take the host's memory until the system killed the process; at the limit
+// the allocation fails with the engine's out-of-memory error, which fails that plugin's command
+// or activation only. It leaves room for a plugin that holds the answers of a large ledger
+// (every entry of a hundred thousand transactions, parsed) several times over.
+inline constexpr std::size_t kEngineMemoryLimit = std::size_t{1} << 30;
+
 class Engine {
  public:
   // Runtime, context, interrupt handler, the ten natives, then the prelude; the first failure is
@@ -53,6 +60,8 @@ class Engine {
   HostFunctions& host() { return host_; }
   // The runtime is being stopped: nobody waits for what runs now.
   bool stopping() const { return stop_->load(); }
+  // Running script code must stop now: the runtime is being stopped or the deadline has passed.
+  bool interrupted();
 
  private:
   Engine(std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,

@@ -204,7 +204,7 @@ std::string HostFunctions::register_command(std::string_view plugin_id,
                                input->version};
   {
     std::lock_guard<std::mutex> guard(pending_->mutex);
-    pending_->descriptors.push_back(std::move(descriptor));
+    if (pending_->open) pending_->descriptors.push_back(std::move(descriptor));
   }
   return success_envelope(nlohmann::json{{"id", id}, {"registered", true}});
 }

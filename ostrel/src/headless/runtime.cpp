@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include "headless/engine.h"
@@ -128,6 +127,11 @@ void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver request
       return;
     }
     Loaded loaded = load_plugins(**engine, root, *pending, limits, ready);
+    {
+      std::lock_guard<std::mutex> guard(pending->mutex);
+      pending->open = false;
+      pending->descriptors = {};
+    }
     const CommandTable commands = loaded.commands;
     if (!ready.send(std::move(loaded))) return;
     ready.reset();
@@ -144,6 +148,38 @@ void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver request
   }
 }
 
+// The engine thread's stack. The engine stops script recursion at its own limit of 1 MiB below
+// where the thread started, and the natives a plugin calls run further down the same stack; a
+// thread of the system's default size would have only what the process's stack limit gives
+// (ulimit -s), which may be less, and deep plugin recursion would then crash the host.
+constexpr std::size_t kEngineThreadStack = std::size_t{8} << 20;
+
+// Starts `body` on a detached thread with the engine's stack size; the system's error text when
+// the thread cannot be started.
+template <class F>
+ledger_core::Result<void, std::string> start_detached(F body) {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return make_unexpected(system_text(rc));
+  auto task = std::make_unique<F>(std::move(body));
+  int rc = ::pthread_attr_setstacksize(&attr, kEngineThreadStack);
+  if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (rc == 0) {
+    rc = ::pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          std::unique_ptr<F> run(static_cast<F*>(arg));
+          (*run)();
+          return nullptr;
+        },
+        task.get());
+  }
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return make_unexpected(system_text(rc));
+  (void)task.release();  // the thread owns it now
+  return {};
+}
+
 }  // namespace
 
 ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
@@ -156,13 +192,11 @@ ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRunti
   auto [request_tx, request_rx] = Channel<Request>::make();
   auto [ready_tx, ready_rx] = Channel<ReadyReport>::make();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread(run_thread, root, std::move(bus), std::move(request_rx), std::move(ready_tx),
-                limits, stop)
-        .detach();
-  } catch (const std::system_error& e) {
-    return make_unexpected(std::string("无法启动 headless 运行时：") + e.code().message());
-  }
+  auto started = start_detached([root, bus = std::move(bus), request_rx = std::move(request_rx),
+                                 ready_tx = std::move(ready_tx), limits, stop]() mutable {
+    run_thread(root, std::move(bus), std::move(request_rx), std::move(ready_tx), limits, stop);
+  });
+  if (!started) return make_unexpected(std::string("无法启动 headless 运行时：") + started.error());
   auto report = ready_rx.recv_for(limits.ready);
   if (!report) {
     // A plugin still loading is interrupted, so the thread ends now rather than at its deadline.

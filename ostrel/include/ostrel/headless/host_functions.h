@@ -42,6 +42,10 @@ BusRunner locked_bus_runner(SharedBus bus);
 struct PendingRegistrations {
   std::mutex mutex;
   std::vector<ledger_commands::descriptor::CommandDescriptor> descriptors;
+  // Cleared once loading has ended: the command table is fixed then, so a registration made
+  // later (from a command handler) is answered as before but not kept; kept, a handler that
+  // registers in a loop would fill the host's memory with descriptors nobody reads.
+  bool open = true;
 };
 
 // Limits of the plugin state files and of the host's application log.
