@@ -8,6 +8,7 @@
 
 #include "incremental_analysis.h"
 #include "ledger_core/domain.h"
+#include "ledger_core/pages.h"
 
 namespace ledger_core::engine::semantics {
 
@@ -156,14 +157,45 @@ void sort_by_date(std::vector<DatedAmount>& list) {
   }
 }
 
-// The running balance of one (account, currency) that some assertion asks for. Assertions are
-// checked in date order, so each balance only moves forward through its postings.
+// The running balance of one (account, currency) that some assertion asks for, at the dates of
+// its assertions, in date order. Its postings are not kept one by one: as they are gathered, they
+// are summed by stretch between those dates (stretch i holds the postings dated before dates[i]
+// and, from i = 1, on or after dates[i - 1]; the last one those after the last date), together
+// with their magnitudes. A stretch is added whole where no order of adding its postings one by
+// one could overflow; where one might, the postings are listed after all (Balances::list) and
+// added one by one in date order, as they stand in the journal on each date, so that an overflow
+// is found exactly where adding them in that order finds it.
 struct RunningBalance {
-  std::vector<DatedAmount> postings;  // journal postings, sorted by date
+  struct Stretch {
+    Decimal sum;
+    Decimal magnitudes;  // the sum of the postings' magnitudes
+  };
+  std::vector<Date> dates;  // the assertions' dates, sorted, each once
+  std::vector<Stretch> stretches;
+  std::size_t stretch = 0;  // the stretch of the posting gathered last
+  std::size_t stretches_added = 0;
+  bool listed = false;
+  std::vector<DatedAmount> postings;  // when listed: sorted by date
   std::size_t cursor = 0;
   std::vector<std::pair<Date, Decimal>> padding;  // padding postings not yet counted
   Decimal sum;
   bool overflow = false;
+
+  // Counts a posting into its stretch; false when the stretch's sums cannot be held.
+  bool gather(const Date& date, const Decimal& v) {
+    // Postings mostly come in date order: the stretch of the last one is tried first.
+    if ((stretch > 0 && date < dates[stretch - 1]) ||
+        (stretch < dates.size() && !(date < dates[stretch])))
+      stretch = static_cast<std::size_t>(std::upper_bound(dates.begin(), dates.end(), date) -
+                                         dates.begin());
+    Stretch& s = stretches[stretch];
+    auto summed = s.sum.checked_add(v);
+    auto magnitudes = s.magnitudes.checked_add(v.abs());
+    if (!summed || !magnitudes) return false;
+    s.sum = *summed;
+    s.magnitudes = *magnitudes;
+    return true;
+  }
 
   void add(const Decimal& v) {
     if (overflow) return;
@@ -175,10 +207,26 @@ struct RunningBalance {
     }
   }
 
-  // The sum of everything dated strictly before `date`; none after an overflow.
+  // Adds the stretches before `date` (one of the assertions' dates); false, with nothing of that
+  // stretch added, where a stretch must be added posting by posting.
+  bool add_stretches(const Date& date) {
+    while (stretches_added < dates.size() && !(date < dates[stretches_added])) {
+      const Stretch& s = stretches[stretches_added];
+      // Whatever the order of its postings, the running sum stays within this.
+      if (!overflow && !sum.abs().checked_add(s.magnitudes)) return false;
+      add(s.sum);
+      ++stretches_added;
+    }
+    return true;
+  }
+
+  // The sum of everything dated strictly before `date`; none after an overflow. Only once it is
+  // listed, or when add_stretches answered true for `date`.
   std::optional<Decimal> before(const Date& date) {
-    while (cursor < postings.size() && postings[cursor].first < date)
-      add(postings[cursor++].second);
+    if (listed) {
+      while (cursor < postings.size() && postings[cursor].first < date)
+        add(postings[cursor++].second);
+    }
     for (std::size_t i = 0; i < padding.size();) {
       if (padding[i].first < date) {
         add(padding[i].second);
@@ -193,21 +241,81 @@ struct RunningBalance {
   }
 };
 
-// Running balances by account id, then currency (few currencies per account).
+// Running balances by account id, then currency (few currencies per account), over the
+// transactions of the model and the account ids of their postings.
 class Balances {
  public:
-  explicit Balances(std::size_t accounts) : by_account_(accounts) {}
+  Balances(std::size_t accounts, const std::vector<Tx>& transactions,
+           const std::vector<AccountId>& posting_ids)
+      : by_account_(accounts), transactions_(transactions), posting_ids_(posting_ids) {}
 
-  void ensure(AccountId account, std::string_view currency) {
-    if (find(account, currency) != nullptr) return;
-    by_account_[account].emplace_back(currency, balances_.size());
-    balances_.emplace_back();
+  // Asks for the balance of `currency` in `account` at `date`; all before any other call.
+  void ensure(AccountId account, std::string_view currency, const Date& date) {
+    RunningBalance* b = find(account, currency);
+    if (b == nullptr) {
+      by_account_[account].emplace_back(currency, balances_.size());
+      b = &balances_.emplace_back();
+    }
+    b->dates.push_back(date);
+  }
+
+  // Sums the transactions' postings into the balances asked for.
+  void gather() {
+    for (RunningBalance& b : balances_) {
+      std::sort(b.dates.begin(), b.dates.end());
+      b.dates.erase(std::unique(b.dates.begin(), b.dates.end()), b.dates.end());
+      b.stretches.resize(b.dates.size() + 1);
+    }
+    std::size_t next = 0;
+    for (const Tx& tx : transactions_) {
+      for (const TxPosting& p : tx.postings) {
+        AccountId id = posting_ids_[next++];
+        if (!p.amount) continue;
+        RunningBalance* rb = find(id, p.amount->currency);
+        if (rb && !rb->gather(tx.date, p.amount->value)) {
+          list();
+          return;
+        }
+      }
+    }
   }
 
   RunningBalance* find(AccountId account, std::string_view currency) {
     for (auto& [c, b] : by_account_[account])
       if (c == currency) return &balances_[b];
     return nullptr;
+  }
+
+  // The sum of `b` strictly before `date`, one of the dates asked for; none after an overflow.
+  std::optional<Decimal> before(RunningBalance& b, const Date& date) {
+    if (!b.listed && !b.add_stretches(date)) list();
+    return b.before(date);
+  }
+
+ private:
+  // Lists the postings of every balance one by one, each list carrying on from the stretches
+  // already added. Only for amounts near the limit of what a number holds: it costs memory and
+  // a pass over all postings, once.
+  void list() {
+    std::size_t next = 0;
+    for (const Tx& tx : transactions_) {
+      for (const TxPosting& p : tx.postings) {
+        AccountId id = posting_ids_[next++];
+        if (!p.amount) continue;
+        if (RunningBalance* rb = find(id, p.amount->currency))
+          rb->postings.emplace_back(tx.date, p.amount->value);
+      }
+    }
+    sort_postings();
+    for (RunningBalance& b : balances_) {
+      b.listed = true;
+      if (b.stretches_added == 0) continue;
+      const Date& counted = b.dates[b.stretches_added - 1];  // all before it are in the sum
+      b.cursor = static_cast<std::size_t>(
+          std::lower_bound(b.postings.begin(), b.postings.end(), counted,
+                           [](const DatedAmount& x, const Date& d) { return x.first < d; }) -
+          b.postings.begin());
+    }
   }
 
   // Each balance is sorted on its own, so with many postings a few threads share the work.
@@ -244,9 +352,10 @@ class Balances {
     }
   }
 
- private:
   std::vector<std::vector<std::pair<std::string_view, std::size_t>>> by_account_;
   std::vector<RunningBalance> balances_;  // sized once by `ensure` calls before any `find`
+  const std::vector<Tx>& transactions_;
+  const std::vector<AccountId>& posting_ids_;
 };
 
 // What names one account: the earliest and latest dates and the currencies, in first-seen order.
@@ -403,6 +512,7 @@ class Analyzer {
     std::size_t first_missing = std::string::npos;
     for (std::size_t i = 0; i < tx.postings.size(); ++i) {
       const TxPosting& p = tx.postings[i];
+      room_for_one_more(posting_ids_);
       posting_ids_.push_back(id_of(p.account));
       if (p.has_cost_or_price) {
         mark_incomplete(tx.file, tx.line);
@@ -466,6 +576,7 @@ class Analyzer {
       u.dated(tx.date);
       if (p.amount) u.currency(p.amount->currency);
     }
+    room_for_one_more(model_.transactions);
     model_.transactions.push_back(std::move(tx));
   }
 
@@ -514,18 +625,9 @@ class Analyzer {
 
   void apply_pads_and_assertions() {
     // Only the balances that assertions ask for are tracked.
-    Balances balances(ids_.size());
-    for (const BalanceAssertion& b : assertions_) balances.ensure(b.id, b.currency);
-    std::size_t next = 0;
-    for (const Tx& tx : model_.transactions) {
-      for (const TxPosting& p : tx.postings) {
-        AccountId id = posting_ids_[next++];
-        if (!p.amount) continue;
-        if (RunningBalance* rb = balances.find(id, p.amount->currency))
-          rb->postings.emplace_back(tx.date, p.amount->value);
-      }
-    }
-    balances.sort_postings();
+    Balances balances(ids_.size(), model_.transactions, posting_ids_);
+    for (const BalanceAssertion& b : assertions_) balances.ensure(b.id, b.currency, b.date);
+    balances.gather();
 
     struct Event {
       Date date;
@@ -562,7 +664,7 @@ class Analyzer {
       const BalanceAssertion& b = assertions_[ev.item];
       RunningBalance* rb = balances.find(b.id, b.currency);
       std::optional<Decimal> accumulated =
-          rb ? rb->before(b.date) : std::optional<Decimal>(Decimal());
+          rb ? balances.before(*rb, b.date) : std::optional<Decimal>(Decimal());
       std::optional<Decimal> difference;
       if (accumulated) difference = b.amount.checked_sub(*accumulated);
 

@@ -351,6 +351,35 @@ TEST_F(EngineTest, OverflowIsADiagnosticNotACrash) {
   EXPECT_EQ(e.model().unsupported_at->line, 5u);
 }
 
+// A balance near the largest amount overflows exactly where adding its postings in date order
+// does, whatever the order of the file: +1 then -1 on top of the largest amount overflows, -1
+// then +1 does not.
+TEST_F(EngineTest, ABalanceNearTheLimitOverflowsAsItsPostingsComeInDateOrder) {
+  const std::string big = "79228162514264337593543950335";
+  struct Case {
+    const char* later;    // written first: the posting of 2024-01-05
+    const char* earlier;  // the posting of 2024-01-04
+    bool overflows;
+  } cases[] = {{"-1", "1", true}, {"1", "-1", false}};
+  for (const Case& c : cases) {
+    auto tx = [](const char* date, const std::string& amount) {
+      return std::string(date) + " * \"t\"\n  Assets:Bank " + amount +
+             " USD\n  Expenses:Food\n";
+    };
+    Engine e = load(std::string(kOpens) + tx("2024-01-02", big) +
+                    "2024-01-03 balance Assets:Bank " + big + " USD\n" +
+                    tx("2024-01-05", c.later) + tx("2024-01-04", c.earlier) +
+                    "2024-01-06 balance Assets:Bank " + big + " USD\n");
+    if (c.overflows) {
+      EXPECT_THAT(diags(e), ElementsAre("invalid_argument@main.bean:15 amount overflow in "
+                                        "balance of Assets:Bank USD"))
+          << c.earlier;
+    } else {
+      EXPECT_THAT(diags(e), IsEmpty()) << c.earlier;
+    }
+  }
+}
+
 TEST_F(EngineTest, FullSyntaxJournalReportsOnlyWhatLiesOutsideTheSubset) {
   write("accounts.bean", "2020-01-01 open Assets:Savings USD\n");
   Engine e = load(testing_samples::kFullSyntaxJournal);
