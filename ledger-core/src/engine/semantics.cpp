@@ -119,10 +119,10 @@ using DatedAmount = std::pair<Date, Decimal>;
 // Sorts by date, keeping the order of equal dates. The postings of one account come file after
 // file, each file mostly in date order: the sorted runs are found and merged, which costs little
 // more than one pass when there are few of them.
-// Sorting a balance's postings is shared with helper threads only when each gets at least this
-// many postings, and among this many helpers at most.
-constexpr std::size_t kPostingsPerSortThread = 50000;
-constexpr std::size_t kMaxSortHelpers = 7;
+// Work on postings (summing them, sorting them) is shared with helper threads only when each gets
+// at least this many postings, and among this many helpers at most.
+constexpr std::size_t kPostingsPerThread = 50000;
+constexpr std::size_t kMaxHelpers = 7;
 
 void sort_by_date(std::vector<DatedAmount>& list) {
   const auto by_date = [](const DatedAmount& x, const DatedAmount& y) { return x.first < y.first; };
@@ -157,6 +157,24 @@ void sort_by_date(std::vector<DatedAmount>& list) {
   }
 }
 
+// Runs work(i) for each i in [0, items) on this thread and at most threads - 1 helpers; where a
+// helper cannot be started, those there are share its part. `work` throws nothing.
+template <class Work>
+void share_out(std::size_t threads, std::size_t items, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < items;) work(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < std::min(threads, items); ++t) helpers.emplace_back(run);
+  } catch (const std::system_error&) {
+    // Fewer helpers, or none.
+  }
+  run();
+  for (std::thread& t : helpers) t.join();
+}
+
 // The running balance of one (account, currency) that some assertion asks for, at the dates of
 // its assertions, in date order. Its postings are not kept one by one: as they are gathered, they
 // are summed by stretch between those dates (stretch i holds the postings dated before dates[i]
@@ -165,14 +183,25 @@ void sort_by_date(std::vector<DatedAmount>& list) {
 // one could overflow; where one might, the postings are listed after all (Balances::list) and
 // added one by one in date order, as they stand in the journal on each date, so that an overflow
 // is found exactly where adding them in that order finds it.
+struct Stretch {
+  Decimal sum;
+  Decimal magnitudes;  // the sum of the postings' magnitudes
+
+  // Adds `v` (or the sums of `other`); false when the sums cannot be held.
+  bool add(const Decimal& v) { return add(Stretch{v, v.abs()}); }
+  bool add(const Stretch& other) {
+    auto summed = sum.checked_add(other.sum);
+    auto all = magnitudes.checked_add(other.magnitudes);
+    if (!summed || !all) return false;
+    sum = *summed;
+    magnitudes = *all;
+    return true;
+  }
+};
+
 struct RunningBalance {
-  struct Stretch {
-    Decimal sum;
-    Decimal magnitudes;  // the sum of the postings' magnitudes
-  };
   std::vector<Date> dates;  // the assertions' dates, sorted, each once
   std::vector<Stretch> stretches;
-  std::size_t stretch = 0;  // the stretch of the posting gathered last
   std::size_t stretches_added = 0;
   bool listed = false;
   std::vector<DatedAmount> postings;  // when listed: sorted by date
@@ -181,20 +210,13 @@ struct RunningBalance {
   Decimal sum;
   bool overflow = false;
 
-  // Counts a posting into its stretch; false when the stretch's sums cannot be held.
-  bool gather(const Date& date, const Decimal& v) {
-    // Postings mostly come in date order: the stretch of the last one is tried first.
-    if ((stretch > 0 && date < dates[stretch - 1]) ||
-        (stretch < dates.size() && !(date < dates[stretch])))
-      stretch = static_cast<std::size_t>(std::upper_bound(dates.begin(), dates.end(), date) -
-                                         dates.begin());
-    Stretch& s = stretches[stretch];
-    auto summed = s.sum.checked_add(v);
-    auto magnitudes = s.magnitudes.checked_add(v.abs());
-    if (!summed || !magnitudes) return false;
-    s.sum = *summed;
-    s.magnitudes = *magnitudes;
-    return true;
+  // The stretch of a posting dated `date`. Postings mostly come in date order: the stretch of
+  // the one before (`hint`) is tried first.
+  std::size_t stretch_of(const Date& date, std::size_t hint) const {
+    if ((hint > 0 && date < dates[hint - 1]) || (hint < dates.size() && !(date < dates[hint])))
+      return static_cast<std::size_t>(std::upper_bound(dates.begin(), dates.end(), date) -
+                                      dates.begin());
+    return hint;
   }
 
   void add(const Decimal& v) {
@@ -259,31 +281,75 @@ class Balances {
     b->dates.push_back(date);
   }
 
-  // Sums the transactions' postings into the balances asked for.
+  // Sums the transactions' postings into the balances asked for. With many postings, a few
+  // threads share the work, each summing a run of transactions by itself; their sums are added
+  // up at the end (a sum does not depend on the order of adding, as long as none overflows).
   void gather() {
-    for (RunningBalance& b : balances_) {
+    std::vector<std::size_t> first(balances_.size());  // of each balance's stretches, in a part's
+    std::size_t stretches = 0;
+    for (std::size_t i = 0; i < balances_.size(); ++i) {
+      RunningBalance& b = balances_[i];
       std::sort(b.dates.begin(), b.dates.end());
       b.dates.erase(std::unique(b.dates.begin(), b.dates.end()), b.dates.end());
       b.stretches.resize(b.dates.size() + 1);
+      first[i] = stretches;
+      stretches += b.stretches.size();
     }
-    std::size_t next = 0;
-    for (const Tx& tx : transactions_) {
-      for (const TxPosting& p : tx.postings) {
-        AccountId id = posting_ids_[next++];
-        if (!p.amount) continue;
-        RunningBalance* rb = find(id, p.amount->currency);
-        if (rb && !rb->gather(tx.date, p.amount->value)) {
-          list();
-          return;
+    if (transactions_.empty()) return;
+    const std::size_t parts = gather_parts(stretches);
+    // Where each part's transactions, and their postings, begin.
+    std::vector<std::pair<std::size_t, std::size_t>> starts;
+    const std::size_t per_part = (transactions_.size() + parts - 1) / parts;
+    for (std::size_t t = 0, posting = 0;; ++t) {
+      if (t % per_part == 0 || t == transactions_.size()) starts.emplace_back(t, posting);
+      if (t == transactions_.size()) break;
+      posting += transactions_[t].postings.size();
+    }
+    std::vector<std::vector<Stretch>> sums(starts.size() - 1);
+    std::atomic<bool> failed{false};
+    share_out(sums.size(), sums.size(), [&](std::size_t part) {
+      try {
+        std::vector<Stretch>& mine = sums[part];
+        mine.resize(stretches);
+        std::vector<std::size_t> hints(balances_.size(), 0);
+        std::size_t next = starts[part].second;
+        for (std::size_t t = starts[part].first; t < starts[part + 1].first; ++t) {
+          const Tx& tx = transactions_[t];
+          for (const TxPosting& p : tx.postings) {
+            AccountId id = posting_ids_[next++];
+            if (!p.amount) continue;
+            const std::size_t b = index_of(id, p.amount->currency);
+            if (b == kNone) continue;
+            std::size_t& hint = hints[b];
+            hint = balances_[b].stretch_of(tx.date, hint);
+            if (!mine[first[b] + hint].add(p.amount->value)) {
+              failed = true;
+              return;
+            }
+          }
+        }
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    });
+    for (std::size_t b = 0; b < balances_.size() && !failed; ++b) {
+      std::vector<Stretch>& mine = balances_[b].stretches;
+      for (const std::vector<Stretch>& part : sums) {
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+          if (!mine[i].add(part[first[b] + i])) {
+            failed = true;
+            break;
+          }
         }
       }
     }
+    sums.clear();
+    if (failed) list();
   }
 
   RunningBalance* find(AccountId account, std::string_view currency) {
-    for (auto& [c, b] : by_account_[account])
-      if (c == currency) return &balances_[b];
-    return nullptr;
+    const std::size_t b = index_of(account, currency);
+    return b == kNone ? nullptr : &balances_[b];
   }
 
   // The sum of `b` strictly before `date`, one of the dates asked for; none after an overflow.
@@ -323,33 +389,43 @@ class Balances {
     std::size_t postings = 0;
     for (const RunningBalance& b : balances_) postings += b.postings.size();
     const unsigned cores = std::thread::hardware_concurrency();
-    std::vector<std::thread> helpers;
-    std::atomic<std::size_t> next{0};
+    std::size_t threads = 1;
+    if (postings >= kPostingsPerThread * 2 && cores > 1) {
+      threads = 1 + std::min<std::size_t>({cores - 1, kMaxHelpers,
+                                           postings / kPostingsPerThread - 1,
+                                           balances_.size() - 1});
+    }
     std::atomic<bool> failed{false};
-    auto work = [&] {
+    share_out(threads, balances_.size(), [&](std::size_t i) {
       try {
-        for (std::size_t i; (i = next.fetch_add(1)) < balances_.size();)
-          sort_by_date(balances_[i].postings);
+        sort_by_date(balances_[i].postings);
       } catch (...) {
         // Out of memory while merging: the list is left as it was, and sorted again below.
         failed = true;
       }
-    };
-    if (postings >= kPostingsPerSortThread * 2 && cores > 1) {
-      const auto wanted =
-          std::min<std::size_t>({cores - 1, kMaxSortHelpers, postings / kPostingsPerSortThread - 1,
-                                 balances_.size() - 1});
-      try {
-        for (std::size_t t = 0; t < wanted; ++t) helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        // Fewer helpers, or none: the work is shared among those there are.
-      }
-    }
-    work();
-    for (std::thread& t : helpers) t.join();
+    });
     if (failed) {
       for (RunningBalance& b : balances_) sort_by_date(b.postings);
     }
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  std::size_t index_of(AccountId account, std::string_view currency) const {
+    for (const auto& [c, b] : by_account_[account])
+      if (c == currency) return b;
+    return kNone;
+  }
+
+  // Into how many runs of transactions the gathering is cut: one per thread that gets enough
+  // postings to be worth starting, as long as the sums each keeps stay small beside them.
+  std::size_t gather_parts(std::size_t stretches) const {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t postings = posting_ids_.size();
+    std::size_t parts = std::min<std::size_t>(
+        {cores > 1 ? cores : 1, kMaxHelpers + 1, postings / kPostingsPerThread});
+    while (parts > 1 && parts * stretches * sizeof(Stretch) > postings * sizeof(AccountId)) --parts;
+    return std::max<std::size_t>(parts, 1);
   }
 
   std::vector<std::vector<std::pair<std::string_view, std::size_t>>> by_account_;

@@ -20,6 +20,7 @@
 
 #include "ledger_core/fd.h"
 #include "ledger_core/plain_file.h"
+#include "ledger_core/pages.h"
 #include "store/utf8.h"
 
 namespace ledger_core::store {
@@ -509,6 +510,8 @@ Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
     // Straight into the result: room for the size the file had, plus one byte, so that reaching
     // the end needs no further call when the file did not grow meanwhile.
     std::string& bytes = out.bytes;
+    bytes.reserve(static_cast<std::size_t>(size) + 1);
+    prefer_huge_pages(bytes.data(), bytes.capacity());
     bytes.resize(static_cast<std::size_t>(size) + 1);
     std::size_t filled = 0;
     for (;;) {

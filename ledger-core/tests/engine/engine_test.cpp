@@ -380,6 +380,21 @@ TEST_F(EngineTest, ABalanceNearTheLimitOverflowsAsItsPostingsComeInDateOrder) {
   }
 }
 
+// The same when the postings are many, so that the sums are gathered in parts on several threads:
+// the largest amount early in the file, +1 and -1 (later dates) at its end.
+TEST_F(EngineTest, ABalanceNearTheLimitOverflowsAlsoWhenItsPostingsAreSummedInParts) {
+  std::string text = std::string(kOpens) +
+                     "2024-01-02 * \"t\"\n  Assets:Bank 79228162514264337593543950335 USD\n"
+                     "  Expenses:Food\n";
+  for (int i = 0; i < 60000; ++i) text += "2024-01-02 * \"f\"\n  Assets:Cash 1 USD\n  Expenses:Food\n";
+  text += "2024-01-04 * \"t\"\n  Assets:Bank 1 USD\n  Expenses:Food\n";
+  text += "2024-01-05 * \"t\"\n  Assets:Bank -1 USD\n  Expenses:Food\n";
+  text += "2024-01-06 balance Assets:Bank 79228162514264337593543950335 USD\n";
+  Engine e = load(text);
+  EXPECT_THAT(diags(e), ElementsAre("invalid_argument@main.bean:180014 amount overflow in balance "
+                                    "of Assets:Bank USD"));
+}
+
 TEST_F(EngineTest, FullSyntaxJournalReportsOnlyWhatLiesOutsideTheSubset) {
   write("accounts.bean", "2020-01-01 open Assets:Savings USD\n");
   Engine e = load(testing_samples::kFullSyntaxJournal);
