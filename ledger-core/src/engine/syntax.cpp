@@ -145,6 +145,10 @@ class PieceHelp {
   // Claims `piece` for the caller when no thread has started it (true); otherwise waits until
   // the thread that did is done with it (false).
   virtual bool claim_or_wait(Piece& piece) = 0;
+  // A buffer to read a file into, perhaps one a file was read into before, and its return once
+  // nothing refers to its text any more.
+  virtual std::string buffer() = 0;
+  virtual void done_with(std::string text) = 0;
 };
 
 void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
@@ -175,6 +179,7 @@ class FileReads final : public PieceHelp {
     }
     work_.notify_all();
     for (std::thread& t : workers_) t.join();
+    for (std::string& b : buffers_) release_pages(b.data(), b.capacity());
   }
 
   bool ahead() const { return max_workers_ > 0; }
@@ -239,6 +244,28 @@ class FileReads final : public PieceHelp {
     }
     arrived_.wait(lock, [&] { return piece.state != Piece::State::Running; });
     return false;
+  }
+
+  // A load reads its files at about the same time, and the allocator would keep the pages of
+  // each file's buffer resident for a while after it is freed: instead, a buffer is kept for a
+  // file still waiting to be read, and the pages of the others go back at once.
+  std::string buffer() override {
+    std::lock_guard lock(mutex_);
+    if (buffers_.empty()) return {};
+    std::string b = std::move(buffers_.back());
+    buffers_.pop_back();
+    return b;
+  }
+
+  void done_with(std::string text) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (buffers_.size() < queue_.size()) {
+        buffers_.push_back(std::move(text));
+        return;
+      }
+    }
+    release_pages(text.data(), text.capacity());
   }
 
   // The head of `rel`, which a worker has started, once known.
@@ -414,6 +441,7 @@ class FileReads final : public PieceHelp {
   std::uint64_t queued_bytes_ = 0;  // the size of the files asked for that no one has started
   std::uint64_t asked_bytes_ = 0;   // the size of all files asked for
   std::deque<std::shared_ptr<Piece>> pieces_;  // pieces of large files no thread has started
+  std::vector<std::string> buffers_;            // read into before, free to read into again
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: joined before the rest goes
 };
@@ -962,15 +990,27 @@ void parse_in_pieces(std::string_view text, const std::vector<std::size_t>& cuts
 void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
                const CachedVersions& cached, FileOutput& out, PieceHelp* help) {
   FileHead head;
-  auto bytes = store.read_stat(rel);
-  if (!bytes) {
-    head.failed = std::move(bytes.error());
+  // Whatever happens here, the buffer goes back once nothing refers to its text.
+  struct Text {
+    PieceHelp* help;
+    std::string bytes;
+    ~Text() {
+      if (help) {
+        help->done_with(std::move(bytes));
+      } else {
+        release_pages(bytes.data(), bytes.capacity());
+      }
+    }
+  } read{help, help ? help->buffer() : std::string()};
+  std::string& text = read.bytes;
+  auto stat = store.read_stat_into(rel, text);
+  if (!stat) {
+    head.failed = std::move(stat.error());
     out.head(std::move(head));
     out.end({});
     return;
   }
-  std::string text = std::move(bytes->bytes);
-  head.version = FileVersion{bytes->stat.size, siphash13(text), bytes->stat.modified};
+  head.version = FileVersion{stat->size, siphash13(text), stat->modified};
   if (auto c = cached.find(rel);
       c != cached.end() && c->second == std::pair{head.version.size, head.version.hash}) {
     head.unchanged = true;
@@ -998,9 +1038,6 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   } else {
     parse_text(text, full, *pool, out, in_string);
   }
-  // Nothing refers to the text any more. A load reads its files at about the same time, and the
-  // allocator would keep each one's pages resident for a while after it is freed.
-  release_pages(text.data(), text.size());
 }
 
 }  // namespace

@@ -483,6 +483,15 @@ Result<std::string, IoError> LocalStore::read_limited(const fs::path& rel,
 }
 
 Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
+  StatedBytes out;
+  auto stat = read_stat_into(rel, out.bytes);
+  if (!stat) return make_unexpected(stat.error());
+  out.stat = *stat;
+  return out;
+}
+
+Result<FileStat, IoError> LocalStore::read_stat_into(const fs::path& rel,
+                                                     std::string& bytes) const {
   auto w = walk(rel, Last::Follow);
   if (!w) return make_unexpected(w.error());
   if (w->missing != 0) return make_unexpected(errno_error(w->missing));
@@ -495,8 +504,7 @@ Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
   if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
   if (S_ISDIR(st.st_mode)) return make_unexpected(errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
-  StatedBytes out;
-  out.stat = file_stat(st);
+  FileStat stat = file_stat(st);
   // A file too large for memory (a sparse one needs no disk to be so) is an error, not a throw.
   // A large size is first asked of the allocator without an exception: some allocators (those of
   // the sanitizers among them) end the process instead of throwing when `new` cannot be met.
@@ -507,9 +515,9 @@ Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
     std::free(probe);
   }
   try {
-    // Straight into the result: room for the size the file had, plus one byte, so that reaching
-    // the end needs no further call when the file did not grow meanwhile.
-    std::string& bytes = out.bytes;
+    // Room for the size the file had, plus one byte, so that reaching the end needs no further
+    // call when the file did not grow meanwhile.
+    bytes.clear();
     bytes.reserve(static_cast<std::size_t>(size) + 1);
     prefer_huge_pages(bytes.data(), bytes.capacity());
     bytes.resize(static_cast<std::size_t>(size) + 1);
@@ -532,8 +540,8 @@ Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
   }
   // The metadata describes the bytes read: a file that changed size while it was read (written
   // in place by someone) gets the size actually read.
-  out.stat.size = out.bytes.size();
-  return out;
+  stat.size = bytes.size();
+  return stat;
 }
 
 Result<void, IoError> LocalStore::write(const fs::path& rel, std::string_view bytes) const {

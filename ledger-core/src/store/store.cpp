@@ -75,6 +75,14 @@ Result<StatedBytes, IoError> Store::read_stat(const std::filesystem::path& rel) 
   return StatedBytes{std::move(*bytes), *st};
 }
 
+Result<FileStat, IoError> Store::read_stat_into(const std::filesystem::path& rel,
+                                               std::string& bytes) const {
+  auto read = read_stat(rel);
+  if (!read) return make_unexpected(read.error());
+  bytes = std::move(read->bytes);
+  return read->stat;
+}
+
 Result<std::string, IoError> Store::read_limited(const std::filesystem::path& rel,
                                                  std::uint64_t limit) const {
   auto read = read_stat(rel);

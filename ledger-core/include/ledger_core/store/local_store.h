@@ -36,6 +36,8 @@ class LocalStore final : public Store {
   const std::filesystem::path& root() const override { return root_; }
   Result<std::string, IoError> read(const std::filesystem::path& rel) const override;
   Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const override;
+  Result<FileStat, IoError> read_stat_into(const std::filesystem::path& rel,
+                                           std::string& bytes) const override;
   Result<std::string, IoError> read_limited(const std::filesystem::path& rel,
                                             std::uint64_t limit) const override;
   Result<void, IoError> write(const std::filesystem::path& rel,

@@ -66,6 +66,10 @@ class Store {
   // The whole file and its metadata. Stores on disk take both from one open file, so they
   // describe the same version even while someone replaces the file; the default stats, then reads.
   virtual Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const;
+  // As read_stat, the bytes into `bytes`, whose room is used again where it suffices: a reader of
+  // many files in turn needs no fresh buffer for each. The default reads with read_stat.
+  virtual Result<FileStat, IoError> read_stat_into(const std::filesystem::path& rel,
+                                                   std::string& bytes) const;
   // The file's bytes, but at most `limit` and one more: a longer result means a longer file,
   // told apart without reading it whole, also when it grew or was swapped after a size check.
   // Only regular files are read. The default reads the whole file and cuts it.
