@@ -247,8 +247,9 @@ class FileReads final : public PieceHelp {
   }
 
   // A load reads its files at about the same time, and the allocator would keep the pages of
-  // each file's buffer resident for a while after it is freed: instead, a buffer is kept for a
-  // file still waiting to be read, and the pages of the others go back at once.
+  // each file's buffer resident for a while after it is freed: instead, a buffer of a few
+  // megabytes is kept for a file still waiting to be read, and the pages of the others go back
+  // at once.
   std::string buffer() override {
     std::lock_guard lock(mutex_);
     if (buffers_.empty()) return {};
@@ -260,7 +261,8 @@ class FileReads final : public PieceHelp {
   void done_with(std::string text) override {
     {
       std::lock_guard lock(mutex_);
-      if (buffers_.size() < queue_.size()) {
+      // A large buffer is not kept: a smaller file read into it would keep it all resident.
+      if (text.capacity() <= kBufferKept && buffers_.size() < queue_.size()) {
         buffers_.push_back(std::move(text));
         return;
       }
@@ -302,6 +304,7 @@ class FileReads final : public PieceHelp {
 
  private:
   static constexpr unsigned kMaxWorkers = 7;
+  static constexpr std::size_t kBufferKept = std::size_t{4} << 20;
   static constexpr std::uint64_t kBytesPerWorker = 2 << 20;
   static constexpr std::uint64_t kMinPiece = 1 << 20;
   enum class State { Queued, Running };
