@@ -391,9 +391,9 @@ class Balances {
     const unsigned cores = std::thread::hardware_concurrency();
     std::size_t threads = 1;
     if (postings >= kPostingsPerThread * 2 && cores > 1) {
-      threads = 1 + std::min<std::size_t>({cores - 1, kMaxHelpers,
-                                           postings / kPostingsPerThread - 1,
-                                           balances_.size() - 1});
+      threads =
+          1 + std::min<std::size_t>({cores - 1, kMaxHelpers, postings / kPostingsPerThread - 1,
+                                     balances_.size() - 1});
     }
     std::atomic<bool> failed{false};
     share_out(threads, balances_.size(), [&](std::size_t i) {

@@ -444,7 +444,7 @@ class FileReads final : public PieceHelp {
   std::uint64_t queued_bytes_ = 0;  // the size of the files asked for that no one has started
   std::uint64_t asked_bytes_ = 0;   // the size of all files asked for
   std::deque<std::shared_ptr<Piece>> pieces_;  // pieces of large files no thread has started
-  std::vector<std::string> buffers_;            // read into before, free to read into again
+  std::vector<std::string> buffers_;           // read into before, free to read into again
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: joined before the rest goes
 };

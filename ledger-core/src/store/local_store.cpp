@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "ledger_core/fd.h"
-#include "ledger_core/plain_file.h"
 #include "ledger_core/pages.h"
+#include "ledger_core/plain_file.h"
 #include "store/utf8.h"
 
 namespace ledger_core::store {

@@ -76,7 +76,7 @@ Result<StatedBytes, IoError> Store::read_stat(const std::filesystem::path& rel) 
 }
 
 Result<FileStat, IoError> Store::read_stat_into(const std::filesystem::path& rel,
-                                               std::string& bytes) const {
+                                                std::string& bytes) const {
   auto read = read_stat(rel);
   if (!read) return make_unexpected(read.error());
   bytes = std::move(read->bytes);

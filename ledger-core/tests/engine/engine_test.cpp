@@ -363,13 +363,12 @@ TEST_F(EngineTest, ABalanceNearTheLimitOverflowsAsItsPostingsComeInDateOrder) {
   } cases[] = {{"-1", "1", true}, {"1", "-1", false}};
   for (const Case& c : cases) {
     auto tx = [](const char* date, const std::string& amount) {
-      return std::string(date) + " * \"t\"\n  Assets:Bank " + amount +
-             " USD\n  Expenses:Food\n";
+      return std::string(date) + " * \"t\"\n  Assets:Bank " + amount + " USD\n  Expenses:Food\n";
     };
-    Engine e = load(std::string(kOpens) + tx("2024-01-02", big) +
-                    "2024-01-03 balance Assets:Bank " + big + " USD\n" +
-                    tx("2024-01-05", c.later) + tx("2024-01-04", c.earlier) +
-                    "2024-01-06 balance Assets:Bank " + big + " USD\n");
+    Engine e =
+        load(std::string(kOpens) + tx("2024-01-02", big) + "2024-01-03 balance Assets:Bank " + big +
+             " USD\n" + tx("2024-01-05", c.later) + tx("2024-01-04", c.earlier) +
+             "2024-01-06 balance Assets:Bank " + big + " USD\n");
     if (c.overflows) {
       EXPECT_THAT(diags(e), ElementsAre("invalid_argument@main.bean:15 amount overflow in "
                                         "balance of Assets:Bank USD"))
@@ -386,7 +385,8 @@ TEST_F(EngineTest, ABalanceNearTheLimitOverflowsAlsoWhenItsPostingsAreSummedInPa
   std::string text = std::string(kOpens) +
                      "2024-01-02 * \"t\"\n  Assets:Bank 79228162514264337593543950335 USD\n"
                      "  Expenses:Food\n";
-  for (int i = 0; i < 60000; ++i) text += "2024-01-02 * \"f\"\n  Assets:Cash 1 USD\n  Expenses:Food\n";
+  for (int i = 0; i < 60000; ++i)
+    text += "2024-01-02 * \"f\"\n  Assets:Cash 1 USD\n  Expenses:Food\n";
   text += "2024-01-04 * \"t\"\n  Assets:Bank 1 USD\n  Expenses:Food\n";
   text += "2024-01-05 * \"t\"\n  Assets:Bank -1 USD\n  Expenses:Food\n";
   text += "2024-01-06 balance Assets:Bank 79228162514264337593543950335 USD\n";
