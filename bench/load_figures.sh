@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Prints the load figures of a Release build: "core.load" through bus-run, process start included
 # (median wall time of RUNS runs, and the peak resident size of one run from /usr/bin/time -v
-# against the journal's size), on the generated 100k and 1M ledgers and on the realistic 100k
-# ledger; then the write benchmark (the first "core.add_entry" with and without the metadata
-# folder, and the later ones).
+# against the journal's size), on the generated 100k and 1M ledgers, a lean generated 1M ledger
+# (two postings a transaction, nothing else) and the realistic 100k ledger; then the write
+# benchmark (the first "core.add_entry" with and without the metadata folder, and the later ones).
 #
 # Usage: bench/load_figures.sh [BUILD_DIR] [DATA_DIR]   (defaults: build-rel, /tmp/tarnwick-figures)
 # The generated ledgers come from the build's make-ledger; the realistic one from
@@ -25,6 +25,7 @@ mkdir -p "$data"
 
 [ -f "$data/gen100k/main.bean" ] || "$make_ledger" subset 100000 "$data/gen100k" >/dev/null
 [ -f "$data/gen1m/main.bean" ] || "$make_ledger" subset 1000000 "$data/gen1m" >/dev/null
+[ -f "$data/lean1m/main.bean" ] || "$make_ledger" lean 1000000 "$data/lean1m" >/dev/null
 if [ ! -f "$data/real100k/main.bean" ]; then
   if [ -x "$realistic_script" ] || [ -f "$realistic_script" ]; then
     bash "$realistic_script" "$data/real100k" >/dev/null
@@ -37,7 +38,7 @@ journal_bytes() { find -L "$1" -name '*.bean' -type f -printf '%s\n' | awk '{s +
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s %12s %12s %14s %8s\n' ledger journal_MB median_ms peak_RSS_MiB RSS/jrnl
-for ledger in gen100k real100k gen1m; do
+for ledger in gen100k real100k gen1m lean1m; do
   root=$data/$ledger
   [ -f "$root/main.bean" ] || continue
   request="{\"command\":\"core.load\",\"input\":{\"root\":\"$root\"}}"

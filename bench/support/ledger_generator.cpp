@@ -53,7 +53,15 @@ std::uint64_t write_ledger(const std::filesystem::path& root, const LedgerShape&
   std::map<std::uint32_t, long long> balance;  // account index -> cents
 
   std::uint32_t assertions = 0;
-  for (std::uint32_t n = 0; n < shape.transactions; ++n) {
+  for (std::uint32_t n = 0; n < shape.transactions && shape.lean; ++n) {
+    std::uint32_t from = rng() % shape.accounts;
+    std::uint32_t to = (from + 1 + rng() % (shape.accounts - 1)) % shape.accounts;
+    long long v = static_cast<long long>(rng() % 100000) - 50000;
+    (n % 8 < 5 ? transfers : text[from]) += date_of(n) + " * \"Payee " + std::to_string(n % 100) +
+                                            "\"\n  " + names[from] + "  " + cents(v) + " USD\n  " +
+                                            names[to] + "\n\n";
+  }
+  for (std::uint32_t n = 0; n < shape.transactions && !shape.lean; ++n) {
     std::uint32_t postings = 2 + rng() % 3;
     std::uint32_t owner = rng() % shape.accounts;
     std::string& out = (n % 5 == 0) ? transfers : text[owner];

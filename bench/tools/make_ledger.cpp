@@ -1,5 +1,5 @@
 // make-ledger: writes a generated ledger for measuring from outside (bus-run, the host).
-//   make-ledger subset|realistic TRANSACTIONS FOLDER [SEED]
+//   make-ledger subset|lean|realistic TRANSACTIONS FOLDER [SEED]
 // Prints the journal size in bytes.
 
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make-ledger subset|realistic TRANSACTIONS FOLDER [SEED]\n");
+    std::fprintf(stderr, "usage: make-ledger subset|lean|realistic TRANSACTIONS FOLDER [SEED]\n");
     return 2;
   }
   std::string kind = argv[1];
@@ -19,10 +19,11 @@ int main(int argc, char** argv) {
   std::uint32_t seed =
       argc > 4 ? static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 1;
   std::uint64_t bytes = 0;
-  if (kind == "subset") {
+  if (kind == "subset" || kind == "lean") {
     tarnwick_bench::LedgerShape shape;
     shape.transactions = transactions;
     shape.seed = seed;
+    shape.lean = kind == "lean";
     bytes = tarnwick_bench::write_ledger(argv[3], shape);
   } else if (kind == "realistic") {
     tarnwick_bench::RealisticShape shape;
