@@ -312,22 +312,14 @@ class Balances {
         std::vector<Stretch>& mine = sums[part];
         mine.resize(stretches);
         std::vector<std::size_t> hints(balances_.size(), 0);
-        std::size_t next = starts[part].second;
-        for (std::size_t t = starts[part].first; t < starts[part + 1].first; ++t) {
-          const Tx& tx = transactions_[t];
-          for (const TxPosting& p : tx.postings) {
-            AccountId id = posting_ids_[next++];
-            if (!p.amount) continue;
-            const std::size_t b = index_of(id, p.amount->currency);
-            if (b == kNone) continue;
-            std::size_t& hint = hints[b];
-            hint = balances_[b].stretch_of(tx.date, hint);
-            if (!mine[first[b] + hint].add(p.amount->value)) {
-              failed = true;
-              return;
-            }
-          }
-        }
+        each_posting(starts[part].first, starts[part + 1].first, starts[part].second,
+                     [&](std::size_t b, const Date& date, const Decimal& value) {
+                       std::size_t& hint = hints[b];
+                       hint = balances_[b].stretch_of(date, hint);
+                       if (mine[first[b] + hint].add(value)) return true;
+                       failed = true;
+                       return false;
+                     });
       } catch (const std::bad_alloc&) {
         failed = true;
       }
@@ -363,15 +355,11 @@ class Balances {
   // already added. Only for amounts near the limit of what a number holds: it costs memory and
   // a pass over all postings, once.
   void list() {
-    std::size_t next = 0;
-    for (const Tx& tx : transactions_) {
-      for (const TxPosting& p : tx.postings) {
-        AccountId id = posting_ids_[next++];
-        if (!p.amount) continue;
-        if (RunningBalance* rb = find(id, p.amount->currency))
-          rb->postings.emplace_back(tx.date, p.amount->value);
-      }
-    }
+    each_posting(0, transactions_.size(), 0,
+                 [&](std::size_t b, const Date& date, const Decimal& value) {
+                   balances_[b].postings.emplace_back(date, value);
+                   return true;
+                 });
     sort_postings();
     for (RunningBalance& b : balances_) {
       b.listed = true;
@@ -410,6 +398,23 @@ class Balances {
   }
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Calls take(balance, date, amount) for each posting with an amount, into a balance asked for,
+  // of the transactions [begin, end), whose first posting is posting number `posting`; stops
+  // when `take` answers false.
+  template <class Take>
+  void each_posting(std::size_t begin, std::size_t end, std::size_t posting,
+                    const Take& take) const {
+    for (std::size_t t = begin; t < end; ++t) {
+      const Tx& tx = transactions_[t];
+      for (const TxPosting& p : tx.postings) {
+        const AccountId id = posting_ids_[posting++];
+        if (!p.amount) continue;
+        const std::size_t b = index_of(id, p.amount->currency);
+        if (b != kNone && !take(b, tx.date, p.amount->value)) return;
+      }
+    }
+  }
 
   std::size_t index_of(AccountId account, std::string_view currency) const {
     for (const auto& [c, b] : by_account_[account])
