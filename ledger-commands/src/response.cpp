@@ -1,12 +1,14 @@
 #include "ledger_commands/response.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ledger_core/pages.h"
+#include "ledger_core/share_out.h"
 
 namespace ledger_commands::bus {
 
@@ -72,38 +74,34 @@ std::size_t text_capacity(const Outcome& outcome) {
   return bytes + bytes / 64 + 65536;
 }
 
-// The findings once more, in declaration order, made of the bytes of their key-ordered copy in
-// the data, `out[begin, end)`: the rows {"code":…,"file":…,"line":…,"message":…} as our own writer
-// wrote them. Nothing is escaped or worked out again. False, with `out` as it was, should the text
-// not read as such rows.
-bool append_rows_again(std::string& out, std::size_t begin, std::size_t end) {
-  const std::size_t start = out.size();
-  // Room first: the bytes are copied from the text itself, which must not move meanwhile.
-  out.reserve(start + (end - begin) + 2);
-  const char* text = out.data();
-  std::size_t at = begin;
+// The rows of out[from, to), {"code":…,"file":…,"line":…,"message":…} as our own writer wrote them
+// and separated by commas, written at `dest` in declaration order. A row takes as many bytes in
+// either order, so the rows land at the same offsets from `dest` as they stand from `from`. False
+// should the text not read as such rows.
+bool reorder_rows(const char* text, std::size_t from, std::size_t to, char* dest) {
+  std::size_t at = from;
   auto take = [&](std::string_view expected) {
-    if (std::string_view(text + at, std::min(expected.size(), end - at)) != expected) return false;
+    if (std::string_view(text + at, std::min(expected.size(), to - at)) != expected) return false;
     at += expected.size();
     return true;
   };
   // The end of the value at `at`: a string (up to its closing quote, which no backslash escapes),
   // or a number or null (up to the next "," or "}").
   auto value_end = [&]() -> std::size_t {
-    if (at >= end) return std::string::npos;
+    if (at >= to) return std::string::npos;
     if (text[at] != '"') {
       std::size_t stop = at;
-      while (stop < end && text[stop] != ',' && text[stop] != '}') ++stop;
-      return stop < end ? stop : std::string::npos;
+      while (stop < to && text[stop] != ',' && text[stop] != '}') ++stop;
+      return stop < to ? stop : std::string::npos;
     }
-    for (std::size_t from = at + 1;;) {
-      const void* q = std::memchr(text + from, '"', end - from);
+    for (std::size_t next = at + 1;;) {
+      const void* q = std::memchr(text + next, '"', to - next);
       if (!q) return std::string::npos;
       std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(q) - text);
       std::size_t backslashes = 0;
       while (text[quote - 1 - backslashes] == '\\') ++backslashes;
       if (backslashes % 2 == 0) return quote + 1;
-      from = quote + 1;
+      next = quote + 1;
     }
   };
   struct Span {
@@ -117,26 +115,63 @@ bool append_rows_again(std::string& out, std::size_t begin, std::size_t end) {
     at = span.end;
     return true;
   };
-  out.push_back('[');
-  bool ok = true;
-  while (ok && at < end) {
+  char* put = dest;
+  auto put_text = [&](std::string_view bytes) {
+    std::memcpy(put, bytes.data(), bytes.size());
+    put += bytes.size();
+  };
+  auto put_span = [&](const Span& span) { put_text({text + span.begin, span.end - span.begin}); };
+  while (at < to) {
+    if (at > from) {
+      if (!take(",")) return false;
+      put_text(",");
+    }
     Span code, file, line, message;
-    ok = (at == begin || take(",")) && member("{\"code\":", code) && member(",\"file\":", file) &&
-         member(",\"line\":", line) && member(",\"message\":", message) && take("}");
-    if (!ok) break;
-    if (out.size() > start + 1) out.push_back(',');
-    out.append("{\"code\":").append(text + code.begin, code.end - code.begin);
-    out.append(",\"message\":").append(text + message.begin, message.end - message.begin);
-    out.append(",\"file\":").append(text + file.begin, file.end - file.begin);
-    out.append(",\"line\":").append(text + line.begin, line.end - line.begin);
-    out.push_back('}');
+    if (!(member("{\"code\":", code) && member(",\"file\":", file) && member(",\"line\":", line) &&
+          member(",\"message\":", message) && take("}")))
+      return false;
+    put_text("{\"code\":");
+    put_span(code);
+    put_text(",\"message\":");
+    put_span(message);
+    put_text(",\"file\":");
+    put_span(file);
+    put_text(",\"line\":");
+    put_span(line);
+    put_text("}");
   }
-  if (!ok) {
-    out.resize(start);
-    return false;
+  return put - dest == static_cast<std::ptrdiff_t>(to - from);
+}
+
+// The findings once more, in declaration order, made of the bytes of their key-ordered copy in
+// the data: `marks` as that list noted them (where its rows begin, where each of its parts after
+// the first begins, at the comma before it, and where its rows end). Nothing is escaped or worked
+// out again; the parts are copied on as many threads. False, with `out` as it was, should the
+// marks or the text not read as such a list.
+bool append_rows_again(std::string& out, const std::vector<std::size_t>& marks) {
+  const std::size_t begin = marks.front();
+  const std::size_t end = marks.back();
+  if (end < begin || end > out.size()) return false;
+  for (std::size_t i = 1; i + 1 < marks.size(); ++i) {
+    if (marks[i] <= marks[i - 1] || marks[i] >= end || out[marks[i]] != ',') return false;
   }
-  out.push_back(']');
-  return true;
+  const std::size_t start = out.size();
+  out.resize(start + (end - begin) + 2);
+  out[start] = '[';
+  out.back() = ']';
+  const std::size_t parts = marks.size() - 1;
+  std::atomic<bool> ok{true};
+  ledger_core::share_out(parts, parts, [&](std::size_t part) {
+    // A part after the first keeps its comma: the reordered text keeps it in the same place.
+    const std::size_t from = marks[part];
+    const std::size_t to = marks[part + 1];
+    char* dest = out.data() + start + 1 + (from - begin);
+    const bool comma = part > 0;
+    if (comma) *dest = ',';
+    if (!reorder_rows(out.data(), from + (comma ? 1 : 0), to, dest + (comma ? 1 : 0))) ok = false;
+  });
+  if (!ok) out.resize(start);
+  return ok;
 }
 
 }  // namespace
@@ -168,7 +203,7 @@ std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) 
     if (result->shared_diagnostics) {
       // Exactly one list was marked: the one reported.
       std::string& text = w.raw_value();
-      if (marks.size() != 2 || !append_rows_again(text, marks[0], marks[1])) {
+      if (marks.size() < 2 || !append_rows_again(text, marks)) {
         ledger_core::json::Writer rows(text);
         ledger_core::json::write(*result->shared_diagnostics, rows);
       }

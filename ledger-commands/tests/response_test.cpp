@@ -150,7 +150,14 @@ TEST(Outcome, FindingsTheResultListsAreReportedTheSameInTheText) {
     const char* what;
     std::vector<DiagnosticRow> rows;
   };
-  const Case cases[] = {{"none", {}}, {"one", {rows[0]}}, {"several", rows}};
+  // Enough rows for a long list to be written in parts on several threads.
+  std::vector<DiagnosticRow> many;
+  for (std::uint32_t i = 0; i < 40000; ++i) {
+    DiagnosticRow row = rows[i % rows.size()];
+    if (row.line) row.line = i;
+    many.push_back(std::move(row));
+  }
+  const Case cases[] = {{"none", {}}, {"one", {rows[0]}}, {"several", rows}, {"many", many}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     dto::LoadResponse load{"/books", {"main.bean"}, {}, dto::DiagnosticRows(c.rows)};

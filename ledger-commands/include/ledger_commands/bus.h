@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -162,7 +163,7 @@ std::string relative_file_path(const std::filesystem::path& path,
                                const std::filesystem::path& root);
 
 // Calls `f` with each engine finding as a row, files shown relative to `root`.
-void for_each_diagnostic_row(const std::vector<ledger_core::engine::model::Diagnostic>& diagnostics,
+void for_each_diagnostic_row(std::span<const ledger_core::engine::model::Diagnostic> diagnostics,
                              const std::filesystem::path& root,
                              const std::function<void(const dto::DiagnosticRowView&)>& f);
 

@@ -82,7 +82,7 @@ std::string relative_file_path(const std::filesystem::path& path,
   return text;
 }
 
-void for_each_diagnostic_row(const std::vector<ledger_core::engine::model::Diagnostic>& diagnostics,
+void for_each_diagnostic_row(std::span<const ledger_core::engine::model::Diagnostic> diagnostics,
                              const std::filesystem::path& root,
                              const std::function<void(const dto::DiagnosticRowView&)>& f) {
   // Diagnostics come in runs about one file; its display path is worked out once per run.

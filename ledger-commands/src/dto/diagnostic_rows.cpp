@@ -1,14 +1,69 @@
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <stdexcept>
+#include <thread>
+
 #include "ledger_commands/bus.h"
 #include "ledger_commands/dto/diagnostic_row.h"
+#include "ledger_core/share_out.h"
 
 namespace ledger_commands::dto {
 
+namespace {
+
+// A list is written in parts once each thread gets this many rows, on at most this many threads.
+constexpr std::size_t kRowsPerPart = 16384;
+constexpr std::size_t kMaxParts = 8;
+// A part is written in chunks of about this size (reused, so that no fresh memory is touched).
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+void write_row(const DiagnosticRowView& row, ledger_core::json::Writer& w, bool sorted) {
+  w.begin_object();
+  w.key("code");
+  w.string(row.code);
+  if (!sorted) {
+    w.key("message");
+    w.string(row.message);
+  }
+  w.key("file");
+  if (row.file) {
+    w.string(*row.file);
+  } else {
+    w.null();
+  }
+  w.key("line");
+  if (row.line) {
+    w.number(*row.line);
+  } else {
+    w.null();
+  }
+  if (sorted) {
+    w.key("message");
+    w.string(row.message);
+  }
+  w.end_object();
+}
+
+}  // namespace
+
 void DiagnosticRows::each(const std::function<void(const DiagnosticRowView&)>& f) const {
+  each(0, size(), f);
+}
+
+void DiagnosticRows::each(std::size_t begin, std::size_t end,
+                          const std::function<void(const DiagnosticRowView&)>& f) const {
+  end = std::min(end, size());
+  if (begin >= end) return;
   if (findings_) {
-    bus::for_each_diagnostic_row(*findings_, root_, f);
+    bus::for_each_diagnostic_row(std::span<const ledger_core::engine::model::Diagnostic>(*findings_)
+                                     .subspan(begin, end - begin),
+                                 root_, f);
     return;
   }
-  for (const DiagnosticRow& row : rows_) f(DiagnosticRowView::of(row));
+  for (std::size_t i = begin; i < end; ++i) f(DiagnosticRowView::of(rows_[i]));
 }
 
 std::vector<DiagnosticRow> DiagnosticRows::rows() const {
@@ -17,6 +72,90 @@ std::vector<DiagnosticRow> DiagnosticRows::rows() const {
   out.reserve(findings_->size());
   each([&](const DiagnosticRowView& row) { out.push_back(row.row()); });
   return out;
+}
+
+void DiagnosticRows::write_in_parts(ledger_core::json::Writer& w, bool sorted,
+                                    std::size_t parts) const {
+  // Each part is written twice by the same code: once to learn its size, once into its place in
+  // the text. The text thus grows once, into memory of its own, instead of each thread filling
+  // fresh memory of its own that is then copied.
+  const std::size_t rows = size();
+  auto write_part = [&](std::size_t part, const std::function<bool(std::string_view)>& sink) {
+    std::string chunk;
+    chunk.reserve(kChunkBytes + 1024);
+    ledger_core::json::Writer mine(chunk);
+    mine.begin_array();
+    chunk.clear();  // the list's "[" is not the part's
+    bool ok = true;
+    each(rows * part / parts, rows * (part + 1) / parts, [&](const DiagnosticRowView& row) {
+      write_row(row, mine, sorted);
+      if (chunk.size() >= kChunkBytes) {
+        ok = ok && sink(chunk);
+        chunk.clear();
+      }
+    });
+    return ok && sink(chunk);
+  };
+  std::vector<std::size_t> sizes(parts, 0);
+  std::vector<std::exception_ptr> failures(parts);
+  ledger_core::share_out(parts, parts, [&](std::size_t part) {
+    try {
+      write_part(part, [&](std::string_view bytes) {
+        sizes[part] += bytes.size();
+        return true;
+      });
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+
+  // The parts' places, each after the comma that ends the one before.
+  std::string& out = w.raw_value();
+  const std::size_t base = out.size();
+  std::vector<std::size_t> starts(parts, base);
+  for (std::size_t part = 1; part < parts; ++part)
+    starts[part] = starts[part - 1] + sizes[part - 1] + 1;
+  out.resize(starts.back() + sizes.back());
+  std::atomic<bool> same{true};
+  ledger_core::share_out(parts, parts, [&](std::size_t part) {
+    if (part > 0) out[starts[part] - 1] = ',';
+    char* dest = out.data() + starts[part];
+    std::size_t room = sizes[part];
+    try {
+      bool fits = write_part(part, [&](std::string_view bytes) {
+        if (bytes.size() > room) return false;
+        std::memcpy(dest, bytes.data(), bytes.size());
+        dest += bytes.size();
+        room -= bytes.size();
+        return true;
+      });
+      if (!fits || room != 0) same = false;
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  if (!same) throw std::logic_error("findings written twice came out unlike");
+  if (sorted)
+    for (std::size_t part = 1; part < parts; ++part) w.mark_at(starts[part] - 1);
+}
+
+void DiagnosticRows::write(ledger_core::json::Writer& w, bool sorted) const {
+  w.begin_array();
+  if (sorted) w.mark();
+  const std::size_t rows = size();
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = w.pretty() ? 1 : std::min({cores, kMaxParts, rows / kRowsPerPart});
+  if (parts <= 1) {
+    each([&](const DiagnosticRowView& row) { write_row(row, w, sorted); });
+  } else {
+    write_in_parts(w, sorted, parts);
+  }
+  if (sorted) w.mark();
+  w.end_array();
 }
 
 }  // namespace ledger_commands::dto

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "incremental_analysis.h"
 #include "ledger_core/domain.h"
 #include "ledger_core/pages.h"
+#include "ledger_core/share_out.h"
 
 namespace ledger_core::engine::semantics {
 
@@ -155,24 +155,6 @@ void sort_by_date(std::vector<DatedAmount>& list) {
     list.swap(out);
     starts = std::move(merged);
   }
-}
-
-// Runs work(i) for each i in [0, items) on this thread and at most threads - 1 helpers; where a
-// helper cannot be started, those there are share its part. `work` throws nothing.
-template <class Work>
-void share_out(std::size_t threads, std::size_t items, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < items;) work(i);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    for (std::size_t t = 1; t < std::min(threads, items); ++t) helpers.emplace_back(run);
-  } catch (const std::system_error&) {
-    // Fewer helpers, or none.
-  }
-  run();
-  for (std::thread& t : helpers) t.join();
 }
 
 // The running balance of one (account, currency) that some assertion asks for, at the dates of
@@ -524,8 +506,11 @@ class Analyzer {
     return id;
   }
 
-  Diagnostic at(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) {
-    return Diagnostic{code, std::move(message), diagnostic_file(file), line};
+  // A finding at `line` of file `file`. A ledger can hold a finding on most of its lines, so
+  // the list grows as the large lists of the model do.
+  void note(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) {
+    room_for_one_more(diagnostics_);
+    diagnostics_.push_back(Diagnostic{code, std::move(message), diagnostic_file(file), line});
   }
 
   // One shared path per file for all its findings.
@@ -559,9 +544,8 @@ class Analyzer {
     } else if (auto* c = std::get_if<syntax::RawClose>(&d.content)) {
       auto it = closes_.find(c->account);
       if (it != closes_.end()) {
-        diagnostics_.push_back(at(ErrorCode::DuplicateClose,
-                                  "duplicate close directive for " + std::string(c->account),
-                                  d.file, d.line));
+        note(ErrorCode::DuplicateClose, "duplicate close directive for " + std::string(c->account),
+             d.file, d.line);
       } else {
         closes_.emplace(c->account, CloseRecord{d.date, d.file, d.line});
       }
@@ -575,8 +559,7 @@ class Analyzer {
       pads_.push_back(PadDirective{p->account, p->source_account, d.file, id_of(p->account),
                                    id_of(p->source_account), index, d.date, d.line});
     } else {
-      diagnostics_.push_back(
-          at(ErrorCode::UnsupportedDirective, "unsupported directive", d.file, d.line));
+      note(ErrorCode::UnsupportedDirective, "unsupported directive", d.file, d.line);
     }
   }
 
@@ -597,9 +580,8 @@ class Analyzer {
       posting_ids_.push_back(id_of(p.account));
       if (p.has_cost_or_price) {
         mark_incomplete(tx.file, tx.line);
-        diagnostics_.push_back(at(ErrorCode::UnsupportedDirective,
-                                  "cost and price are outside the supported subset", tx.file,
-                                  tx.line));
+        note(ErrorCode::UnsupportedDirective, "cost and price are outside the supported subset",
+             tx.file, tx.line);
       }
       if (p.amount) {
         std::string_view cur = p.amount->currency;
@@ -615,16 +597,14 @@ class Analyzer {
       } else if (first_missing == std::string::npos) {
         first_missing = i;
       } else {
-        diagnostics_.push_back(at(
-            ErrorCode::UnsupportedDirective,
-            "multiple postings without amount are outside the supported subset", tx.file, tx.line));
+        note(ErrorCode::UnsupportedDirective,
+             "multiple postings without amount are outside the supported subset", tx.file, tx.line);
       }
     }
     if (overflow) {
       // The exact sum cannot be held: nothing about this transaction can be computed.
       mark_incomplete(tx.file, tx.line);
-      diagnostics_.push_back(
-          at(ErrorCode::InvalidArgument, "amount overflow in transaction", tx.file, tx.line));
+      note(ErrorCode::InvalidArgument, "amount overflow in transaction", tx.file, tx.line);
     } else {
       if (first_missing != std::string::npos) {
         if (sums_.size() == 1) {
@@ -635,17 +615,16 @@ class Analyzer {
           sums_.front().second = Decimal();
         } else {
           mark_incomplete(tx.file, tx.line);
-          diagnostics_.push_back(at(ErrorCode::UnsupportedDirective,
-                                    "cannot infer a missing amount across multiple currencies",
-                                    tx.file, tx.line));
+          note(ErrorCode::UnsupportedDirective,
+               "cannot infer a missing amount across multiple currencies", tx.file, tx.line);
         }
       }
       std::sort(sums_.begin(), sums_.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& s : sums_) {
         if (!s.second.is_zero()) {
-          diagnostics_.push_back(at(ErrorCode::TransactionNotBalanced,
-                                    "transaction does not balance to zero", tx.file, tx.line));
+          note(ErrorCode::TransactionNotBalanced, "transaction does not balance to zero", tx.file,
+               tx.line);
           break;
         }
       }
@@ -667,9 +646,8 @@ class Analyzer {
       if (it != model_.accounts.end()) {
         it->second.close_date = c.date;
       } else {
-        diagnostics_.push_back(at(ErrorCode::AccountNotFound,
-                                  "unknown account '" + std::string(account) + "'", c.file,
-                                  c.line));
+        note(ErrorCode::AccountNotFound, "unknown account '" + std::string(account) + "'", c.file,
+             c.line);
       }
     }
   }
@@ -677,9 +655,8 @@ class Analyzer {
   void report_unknown_accounts() {
     auto check = [&](AccountId id, std::uint32_t file, std::uint32_t line) {
       if (!opened_[id]) {
-        diagnostics_.push_back(at(ErrorCode::AccountNotFound,
-                                  "unknown account '" + std::string(ids_.name(id)) + "'", file,
-                                  line));
+        note(ErrorCode::AccountNotFound, "unknown account '" + std::string(ids_.name(id)) + "'",
+             file, line);
       }
     };
     std::size_t next = 0;
@@ -735,9 +712,8 @@ class Analyzer {
         auto [it, inserted] = pending.try_emplace(pad.account, &pad);
         if (!inserted) {
           const PadDirective* old = it->second;
-          diagnostics_.push_back(at(ErrorCode::UnusedPad,
-                                    "unused pad for " + std::string(old->account), old->file,
-                                    old->line));
+          note(ErrorCode::UnusedPad, "unused pad for " + std::string(old->account), old->file,
+               old->line);
           it->second = &pad;
         }
         continue;
@@ -753,10 +729,10 @@ class Analyzer {
       auto [sit, first] = seen.try_emplace(key, b.amount);
       if (!first) {
         if (sit->second != b.amount) {
-          diagnostics_.push_back(at(ErrorCode::DuplicateBalance,
-                                    "duplicate balance assertion for " + std::string(b.account) +
-                                        " on " + domain::format_date(b.date),
-                                    b.file, b.line));
+          note(ErrorCode::DuplicateBalance,
+               "duplicate balance assertion for " + std::string(b.account) + " on " +
+                   domain::format_date(b.date),
+               b.file, b.line);
         }
         sit->second = b.amount;
       }
@@ -767,37 +743,34 @@ class Analyzer {
         pending.erase(pit);
       }
       if (!difference) {
-        diagnostics_.push_back(at(ErrorCode::InvalidArgument,
-                                  "amount overflow in balance of " + std::string(b.account) + " " +
-                                      std::string(b.currency),
-                                  b.file, b.line));
+        note(ErrorCode::InvalidArgument,
+             "amount overflow in balance of " + std::string(b.account) + " " +
+                 std::string(b.currency),
+             b.file, b.line);
         continue;
       }
       Decimal tolerance = b.tolerance ? *b.tolerance : domain::inferred_tolerance(b.amount);
       bool holds = difference->abs().compare(tolerance) <= 0;
       if (pad) {
         if (holds) {
-          diagnostics_.push_back(at(ErrorCode::UnusedPad,
-                                    "unused pad for " + std::string(pad->account), pad->file,
-                                    pad->line));
+          note(ErrorCode::UnusedPad, "unused pad for " + std::string(pad->account), pad->file,
+               pad->line);
         } else {
           add_padding(*pad, b, *difference, balances);
         }
       } else if (!holds) {
         std::string account(b.account);
         std::string currency(b.currency);
-        diagnostics_.push_back(at(ErrorCode::BalanceFailed,
-                                  "balance failed for " + account + ": expected " +
-                                      b.amount.to_string() + " " + currency + ", accumulated " +
-                                      accumulated->to_string() + " " + currency,
-                                  b.file, b.line));
+        note(ErrorCode::BalanceFailed,
+             "balance failed for " + account + ": expected " + b.amount.to_string() + " " +
+                 currency + ", accumulated " + accumulated->to_string() + " " + currency,
+             b.file, b.line);
         model_.failed_assertions.push_back(model::FailedAssertion{
             std::move(account), std::move(currency), path(b.file), *difference, b.date, b.line});
       }
     }
     for (const auto& [account, pad] : pending) {
-      diagnostics_.push_back(
-          at(ErrorCode::UnusedPad, "unused pad for " + std::string(account), pad->file, pad->line));
+      note(ErrorCode::UnusedPad, "unused pad for " + std::string(account), pad->file, pad->line);
     }
   }
 

@@ -1,12 +1,12 @@
 #include "ledger_core/write/writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "ledger_core/engine/engine.h"
 #include "ledger_core/engine/parser.h"
 #include "ledger_core/engine/syntax.h"
+#include "ledger_core/share_out.h"
 
 namespace ledger_core::write {
 
@@ -53,29 +53,19 @@ namespace {
 std::vector<std::optional<engine::syntax::FileVersion>> versions_now(
     const store::Store& store, const std::vector<fs::path>& rels) {
   std::vector<std::optional<engine::syntax::FileVersion>> out(rels.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    try {
-      for (std::size_t i; (i = next.fetch_add(1)) < rels.size();) {
-        if (auto print = Fingerprint::read(store, rels[i]))
-          out[i] = engine::syntax::FileVersion{print->size, print->hash, print->modified};
-      }
-    } catch (...) {
-      next = rels.size();  // what is left stays unknown
-    }
-  };
-  std::vector<std::thread> helpers;
+  std::size_t threads = 1;
   if (store.reads_in_parallel()) {
     const std::size_t cores = std::thread::hardware_concurrency();
-    const std::size_t wanted = std::min<std::size_t>({cores > 1 ? cores - 1 : 0, 7, rels.size()});
-    try {
-      for (std::size_t t = 0; t + 1 < wanted; ++t) helpers.emplace_back(work);
-    } catch (const std::exception&) {
-      // Fewer helpers.
-    }
+    threads = std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 1, 7);
   }
-  work();
-  for (std::thread& t : helpers) t.join();
+  share_out(threads, rels.size(), [&](std::size_t i) {
+    try {
+      if (auto print = Fingerprint::read(store, rels[i]))
+        out[i] = engine::syntax::FileVersion{print->size, print->hash, print->modified};
+    } catch (...) {
+      // This one stays unknown.
+    }
+  });
   return out;
 }
 

@@ -66,12 +66,22 @@ class DiagnosticRows {
   bool empty() const { return size() == 0; }
   // Calls `f` with each row, in order.
   void each(const std::function<void(const DiagnosticRowView&)>& f) const;
+  // Calls `f` with the rows [begin, end), in order.
+  void each(std::size_t begin, std::size_t end,
+            const std::function<void(const DiagnosticRowView&)>& f) const;
+  // Writes the list, each row's members in declaration order or, when `sorted`, in key order.
+  // A long list is written in parts on a few threads. In key order it notes (Writer::mark) where
+  // its rows begin (just after "["), where each part after the first begins (at the comma before
+  // it) and where they end (at "]").
+  void write(ledger_core::json::Writer& w, bool sorted) const;
   // The rows themselves.
   std::vector<DiagnosticRow> rows() const;
 
   bool operator==(const DiagnosticRows& other) const { return rows() == other.rows(); }
 
  private:
+  void write_in_parts(ledger_core::json::Writer& w, bool sorted, std::size_t parts) const;
+
   std::vector<DiagnosticRow> rows_;
   std::shared_ptr<const std::vector<ledger_core::engine::model::Diagnostic>> findings_;
   std::filesystem::path root_;
@@ -107,47 +117,11 @@ struct ledger_core::json::Codec<ledger_commands::dto::DiagnosticRows> {
     return Codec<Rows>::encode(v.rows(), o);
   }
   // Members in declaration order.
-  static void write(const T& v, Writer& w, const FieldOptions&) { write_rows(v, w, false); }
+  static void write(const T& v, Writer& w, const FieldOptions&) { v.write(w, false); }
   // Members in key order, as the JSON value has them.
-  static void write_sorted(const T& v, Writer& w, const FieldOptions&) { write_rows(v, w, true); }
+  static void write_sorted(const T& v, Writer& w, const FieldOptions&) { v.write(w, true); }
   static nlohmann::json schema(SchemaContext& ctx, const FieldOptions& o) {
     return Codec<Rows>::schema(ctx, o);
   }
   static std::string schema_name() { return Codec<Rows>::schema_name(); }
-
- private:
-  // In key order the list notes (Writer::mark) where its rows begin and end: just after "[" and
-  // at "]".
-  static void write_rows(const T& v, Writer& w, bool sorted) {
-    w.begin_array();
-    if (sorted) w.mark();
-    v.each([&](const ledger_commands::dto::DiagnosticRowView& row) {
-      w.begin_object();
-      w.key("code");
-      w.string(row.code);
-      if (!sorted) {
-        w.key("message");
-        w.string(row.message);
-      }
-      w.key("file");
-      if (row.file) {
-        w.string(*row.file);
-      } else {
-        w.null();
-      }
-      w.key("line");
-      if (row.line) {
-        w.number(*row.line);
-      } else {
-        w.null();
-      }
-      if (sorted) {
-        w.key("message");
-        w.string(row.message);
-      }
-      w.end_object();
-    });
-    if (sorted) w.mark();
-    w.end_array();
-  }
 };

@@ -17,6 +17,8 @@ class Writer {
  public:
   explicit Writer(std::string& out, bool pretty = false) : out_(out), pretty_(pretty) {}
 
+  bool pretty() const { return pretty_; }
+
   void begin_object();
   void key(std::string_view name);
   void end_object();
@@ -48,8 +50,10 @@ class Writer {
   // While `marks` is set, value writers that offer it note where parts of their text begin and
   // end (`mark`), so that a caller may copy those bytes instead of writing them again.
   void set_marks(std::vector<std::size_t>* marks) { marks_ = marks; }
-  void mark() {
-    if (marks_) marks_->push_back(out_.size());
+  void mark() { mark_at(out_.size()); }
+  // A mark at `position` of the text, past the marks made before.
+  void mark_at(std::size_t position) {
+    if (marks_) marks_->push_back(position);
   }
 
  private:
