@@ -17,6 +17,13 @@ void prefer_huge_pages(void* data, std::size_t size);
 // otherwise keep for a while. A hint only; nothing happens where it is not supported.
 void release_pages(void* data, std::size_t size);
 
+// A load that finds its journal large (many megabytes) says so with large_load(); the program's
+// allocator set-up may have named, with on_large_load, what to do then: back the heap memory the
+// process touches from then on with huge pages. The hook runs once at most; without one nothing
+// happens. Small ledgers keep small pages, and with them the least memory.
+void on_large_load(void (*hook)());
+void large_load();
+
 // Makes room for one more element in a vector that is full, as push_back would (twice the room),
 // but a large vector's new buffer is first given the huge-page hint, so that filling it takes a
 // few faults instead of one per small page. Small vectors are left to push_back.

@@ -506,10 +506,8 @@ class Analyzer {
     return id;
   }
 
-  // A finding at `line` of file `file`. A ledger can hold a finding on most of its lines, so
-  // the list grows as the large lists of the model do.
+  // A finding at `line` of file `file`.
   void note(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) {
-    room_for_one_more(diagnostics_);
     diagnostics_.push_back(Diagnostic{code, std::move(message), diagnostic_file(file), line});
   }
 

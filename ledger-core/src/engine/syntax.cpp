@@ -29,6 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A load that asks for this much, or reads a file this large, is large: what it touches from then
+// on may be given huge pages (large_load), which pay for the memory they add only on a large
+// ledger.
+constexpr std::uint64_t kLargeLoadBytes = std::uint64_t{64} << 20;
+
 // Decodes one UTF-8 sequence of already validated text; returns its length.
 std::size_t decode_utf8(const unsigned char* p, std::size_t left, UChar32& cp) {
   unsigned char c = p[0];
@@ -195,6 +200,7 @@ class FileReads final : public PieceHelp {
     queued_bytes_ += size;
     queue_.emplace_back(size, rel);
     asked_bytes_ += size;
+    if (asked_bytes_ >= kLargeLoadBytes) large_load();
     start_workers();
     work_.notify_one();
   }
@@ -1007,6 +1013,7 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   } read{help, help ? help->buffer() : std::string()};
   std::string& text = read.bytes;
   auto stat = store.read_stat_into(rel, text);
+  if (stat && text.size() >= kLargeLoadBytes) large_load();
   if (!stat) {
     head.failed = std::move(stat.error());
     out.head(std::move(head));
