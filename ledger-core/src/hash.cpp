@@ -1,5 +1,6 @@
 #include "ledger_core/hash.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ledger_core {
@@ -45,21 +46,62 @@ uint64_t load_le(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-uint64_t siphash13(std::string_view bytes) {
-  SipState s;
-  const uint64_t len = bytes.size();
+SipHash13::SipHash13(uint64_t length) : length_(length) {
+  const SipState start;
+  v0_ = start.v0;
+  v1_ = start.v1;
+  v2_ = start.v2;
+  v3_ = start.v3;
   // The length prefix is exactly one 8-byte word, so the content starts word-aligned.
-  s.absorb(len);
+  absorb(length);
+}
+
+void SipHash13::absorb(uint64_t word) {
+  SipState s{v0_, v1_, v2_, v3_};
+  s.absorb(word);
+  v0_ = s.v0;
+  v1_ = s.v1;
+  v2_ = s.v2;
+  v3_ = s.v3;
+}
+
+void SipHash13::update(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  size_t i = 0;
+  std::size_t n = bytes.size();
+  if (tail_size_ > 0) {
+    const std::size_t take = std::min(n, 8 - tail_size_);
+    std::memcpy(tail_ + tail_size_, p, take);
+    tail_size_ += take;
+    p += take;
+    n -= take;
+    if (tail_size_ < 8) return;
+    absorb(load_le(tail_, 8));
+    tail_size_ = 0;
+  }
+  SipState s{v0_, v1_, v2_, v3_};
+  std::size_t i = 0;
   for (; i + 8 <= n; i += 8) s.absorb(load_le(p + i, 8));
-  const uint64_t total = len + 8;
-  uint64_t last = load_le(p + i, n - i) | (total << 56);
-  s.absorb(last);
+  v0_ = s.v0;
+  v1_ = s.v1;
+  v2_ = s.v2;
+  v3_ = s.v3;
+  std::memcpy(tail_, p + i, n - i);
+  tail_size_ = n - i;
+}
+
+uint64_t SipHash13::finish() {
+  const uint64_t total = length_ + 8;
+  absorb(load_le(tail_, tail_size_) | (total << 56));
+  SipState s{v0_, v1_, v2_, v3_};
   s.v2 ^= 0xff;
   for (int r = 0; r < 3; ++r) s.round();  // three finalisation rounds
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+uint64_t siphash13(std::string_view bytes) {
+  SipHash13 h(bytes.size());
+  h.update(bytes);
+  return h.finish();
 }
 
 std::string hex16(uint64_t value) {

@@ -71,5 +71,26 @@ TEST(Hash, EveryTailLengthIsHashed) {
   }
 }
 
+// Content hashed in pieces has the hash of the whole, wherever the pieces end: inside a word,
+// on its boundary, one byte at a time, or not at all.
+TEST(Hash, PiecesHashAsTheWhole) {
+  std::string long_text;
+  for (int i = 0; i < 100000; ++i) long_text.push_back(static_cast<char>((i * 131 + i / 7) & 0xff));
+  const std::string texts[] = {"", "abc", "0123456789abcdef0", long_text};
+  for (const std::string& text : texts) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13},
+                              std::size_t{65536}, text.size() + 1}) {
+      SCOPED_TRACE(std::to_string(text.size()) + " in pieces of " + std::to_string(piece));
+      SipHash13 hash(text.size());
+      for (std::size_t at = 0; at < text.size(); at += piece)
+        hash.update(std::string_view(text).substr(at, piece));
+      EXPECT_EQ(hash.finish(), siphash13(text));
+    }
+  }
+  SipHash13 none(0);
+  none.update("");
+  EXPECT_EQ(hex16(none.finish()), "bd60acb658c79e45");
+}
+
 }  // namespace
 }  // namespace ledger_core

@@ -734,8 +734,9 @@ export function activate(ctx) {
             "plugin_error: 插件异常：Maximum call stack size exceeded");
 #ifndef __SANITIZE_ADDRESS__
   // (Under the sanitizers' allocator, filling the engine's whole limit takes longer than a
-  // command may run.)
-  EXPECT_EQ(error_text(execute(*cli, "plugin.h.fill")), "plugin_error: 插件异常：out of memory");
+  // command may run; elsewhere it may still take a while on a busy machine.)
+  EXPECT_EQ(error_text(execute_slow(*cli, "plugin.h.fill")),
+            "plugin_error: 插件异常：out of memory");
   EXPECT_EQ(execute(*cli, "plugin.h.release")["data"], "released");
 #endif
   // Stopped by the engine's 30 s, not left to the caller's 35 s.

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "ledger_core/fd.h"
+#include "ledger_core/hash.h"
 #include "ledger_core/pages.h"
 #include "ledger_core/plain_file.h"
 #include "store/utf8.h"
@@ -490,20 +491,63 @@ Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
   return out;
 }
 
-Result<FileStat, IoError> LocalStore::read_stat_into(const fs::path& rel,
-                                                     std::string& bytes) const {
+struct LocalStore::OpenRead {
+  Fd fd;
+  struct stat st;
+};
+
+Result<LocalStore::OpenRead, IoError> LocalStore::open_read(const fs::path& rel) const {
   auto w = walk(rel, Last::Follow);
   if (!w) return make_unexpected(w.error());
   if (w->missing != 0) return make_unexpected(errno_error(w->missing));
   if (w->name.empty()) return make_unexpected(errno_error(EISDIR));
   // O_NONBLOCK so that a FIFO planted in the ledger cannot hang the open; only regular files
   // are read.
-  Fd fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.ok()) return make_unexpected(errno_error());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
-  if (S_ISDIR(st.st_mode)) return make_unexpected(errno_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
+  OpenRead open{
+      Fd(::openat(w->dir.get(), w->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
+      {}};
+  if (!open.fd.ok()) return make_unexpected(errno_error());
+  if (::fstat(open.fd.get(), &open.st) != 0) return make_unexpected(errno_error());
+  if (S_ISDIR(open.st.st_mode)) return make_unexpected(errno_error(EISDIR));
+  if (!S_ISREG(open.st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
+  return open;
+}
+
+Result<HashedStat, IoError> LocalStore::hash_stat(const fs::path& rel) const {
+  auto open = open_read(rel);
+  if (!open) return make_unexpected(open.error());
+  // The hash starts with the length, which is known only once the file is read to its end: the
+  // size from fstat is taken, and a file whose length turns out otherwise (written in place
+  // meanwhile) is read whole after all.
+  const auto size = static_cast<std::uint64_t>(open->st.st_size);
+  SipHash13 hash(size);
+  std::uint64_t total = 0;
+  char piece[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(open->fd.get(), piece, sizeof piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_unexpected(errno_error());
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > size) break;
+    hash.update(std::string_view(piece, static_cast<std::size_t>(n)));
+  }
+  if (total != size) {
+    auto read = read_stat(rel);
+    if (!read) return make_unexpected(read.error());
+    return HashedStat{read->stat, siphash13(read->bytes)};
+  }
+  return HashedStat{file_stat(open->st), hash.finish()};
+}
+
+Result<FileStat, IoError> LocalStore::read_stat_into(const fs::path& rel,
+                                                     std::string& bytes) const {
+  auto open = open_read(rel);
+  if (!open) return make_unexpected(open.error());
+  Fd& fd = open->fd;
+  const struct stat& st = open->st;
   FileStat stat = file_stat(st);
   // A file too large for memory (a sparse one needs no disk to be so) is an error, not a throw.
   // A large size is first asked of the allocator without an exception: some allocators (those of

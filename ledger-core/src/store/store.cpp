@@ -11,6 +11,8 @@
 #include <set>
 #include <string_view>
 
+#include "ledger_core/hash.h"
+
 namespace ledger_core::store {
 
 namespace {
@@ -73,6 +75,12 @@ Result<StatedBytes, IoError> Store::read_stat(const std::filesystem::path& rel) 
   auto bytes = read(rel);
   if (!bytes) return make_unexpected(bytes.error());
   return StatedBytes{std::move(*bytes), *st};
+}
+
+Result<HashedStat, IoError> Store::hash_stat(const std::filesystem::path& rel) const {
+  auto read = read_stat(rel);
+  if (!read) return make_unexpected(read.error());
+  return HashedStat{read->stat, siphash13(read->bytes)};
 }
 
 Result<FileStat, IoError> Store::read_stat_into(const std::filesystem::path& rel,

@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What an edit may add to a file without its text being copied to grow.
+constexpr std::size_t kEditRoom = 64 * 1024;
+
 constexpr std::string_view kTransfers = "transfers.bean";
 constexpr std::string_view kLockFolder = ".ledger/.locks";
 // Beside the lock files of the metadata appenders, whose names escape every "%", so none of
@@ -35,9 +38,9 @@ std::vector<std::string> components(const fs::path& path) {
 }  // namespace
 
 Result<Fingerprint, EngineError> Fingerprint::read(const store::Store& store, const fs::path& rel) {
-  auto read = store.read_stat(rel);
+  auto read = store.hash_stat(rel);
   if (!read) return make_unexpected(EngineError(EngineError::Io{rel, read.error()}));
-  return Fingerprint{read->stat.size, siphash13(read->bytes), read->stat.modified};
+  return Fingerprint{read->stat.size, read->hash, read->stat.modified};
 }
 
 std::string Fingerprint::version_token() const { return std::to_string(size) + ":" + hex16(hash); }
@@ -199,18 +202,19 @@ Result<void, EngineError> JournalFiles::edit_text(
   auto lock = lock_writes(path);
   if (!lock) return make_unexpected(lock.error());
   const auto recorded = fingerprints_.find(path_key(path));
+  // Room beyond the file for what an edit adds: appending to a large file then copies nothing.
   std::string text;
-  auto read = store_->read_stat(*rel);
+  if (recorded != fingerprints_.end())
+    text.reserve(static_cast<std::size_t>(recorded->second.size) + kEditRoom);
+  auto read = store_->read_stat_into(*rel, text);
   if (read) {
-    if (!is_valid_utf8(read->bytes))
-      return make_unexpected(EngineError(EngineError::InvalidUtf8{path}));
+    if (!is_valid_utf8(text)) return make_unexpected(EngineError(EngineError::InvalidUtf8{path}));
     // The bytes in hand are the ones checked: nothing can change between the check and the edit.
-    const Fingerprint read_print{read->stat.size, siphash13(read->bytes), read->stat.modified};
+    const Fingerprint read_print{read->size, siphash13(text), read->modified};
     if (recorded == fingerprints_.end() || !(read_print == recorded->second)) {
       return make_unexpected(EngineError(EngineError::ChangedExternally{path}));
     }
     if (before) *before = read_print;
-    text = std::move(read->bytes);
   } else if (read.error().kind != IoErrorKind::NotFound) {
     return make_unexpected(EngineError(EngineError::Io{path, read.error()}));
   } else if (recorded != fingerprints_.end()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
+#include "ledger_core/hash.h"
 #include "ledger_core/unicode.h"
 
 namespace ledger_core::store {
@@ -320,6 +321,28 @@ TEST_F(LocalStoreTest, ReadRefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().kind, IoErrorKind::Other);
   EXPECT_FALSE(store_->read("accounts"));
+}
+
+// A file hashed in pieces gives what reading it whole and hashing gives, and is refused as a read
+// is.
+TEST_F(LocalStoreTest, HashingAFileMatchesReadingIt) {
+  std::string big(200000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>(i & 0xff);
+  for (const std::string& text : {std::string(), std::string("2024-01-01 open A\n"), big}) {
+    SCOPED_TRACE(text.size());
+    ASSERT_TRUE(store_->write("h.bean", text));
+    auto hashed = store_->hash_stat("h.bean");
+    auto read = store_->read_stat("h.bean");
+    ASSERT_TRUE(hashed);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(hashed->hash, siphash13(read->bytes));
+    EXPECT_EQ(hashed->stat.size, text.size());
+    EXPECT_EQ(hashed->stat.modified, read->stat.modified);
+  }
+  EXPECT_EQ(store_->hash_stat("none.bean").error().kind, IoErrorKind::NotFound);
+  ASSERT_EQ(::mkfifo((root_ / "pipe.bean").c_str(), 0600), 0);
+  EXPECT_EQ(store_->hash_stat("pipe.bean").error().kind, IoErrorKind::Other);
+  EXPECT_FALSE(store_->hash_stat("accounts"));
 }
 
 TEST_F(LocalStoreTest, LimitedReadsStopOneBytePastTheLimitAndKeepTheSandbox) {

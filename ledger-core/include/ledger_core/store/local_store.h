@@ -38,6 +38,7 @@ class LocalStore final : public Store {
   Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const override;
   Result<FileStat, IoError> read_stat_into(const std::filesystem::path& rel,
                                            std::string& bytes) const override;
+  Result<HashedStat, IoError> hash_stat(const std::filesystem::path& rel) const override;
   Result<std::string, IoError> read_limited(const std::filesystem::path& rel,
                                             std::uint64_t limit) const override;
   Result<void, IoError> write(const std::filesystem::path& rel,
@@ -61,6 +62,7 @@ class LocalStore final : public Store {
 
  private:
   struct Walk;
+  struct OpenRead;
   enum class Last { Follow, Keep, Create };
 
   explicit LocalStore(std::filesystem::path root) : root_(std::move(root)) {}
@@ -71,6 +73,8 @@ class LocalStore final : public Store {
   // Resolves `rel` from the root (see the class comment); `last` says what happens to the last
   // component: followed when it is a link, kept as it is, or made (with every missing folder).
   Result<Walk, IoError> walk(const std::filesystem::path& rel, Last last) const;
+  // Opens the regular file `rel` for reading, with its metadata.
+  Result<OpenRead, IoError> open_read(const std::filesystem::path& rel) const;
   std::optional<std::vector<std::string>> link_target(const std::vector<std::string>& at,
                                                       std::string_view target) const;
 

@@ -29,6 +29,12 @@ struct StatedBytes {
   FileStat stat;
 };
 
+// The metadata of a file and the siphash13 of the very bytes it describes.
+struct HashedStat {
+  FileStat stat;
+  std::uint64_t hash = 0;
+};
+
 // An exclusive lock taken through a store; released when destroyed (or moved from).
 class StoreLock {
  public:
@@ -70,6 +76,9 @@ class Store {
   // many files in turn needs no fresh buffer for each. The default reads with read_stat.
   virtual Result<FileStat, IoError> read_stat_into(const std::filesystem::path& rel,
                                                    std::string& bytes) const;
+  // As read_stat, but only the hash of the bytes: stores on disk read the file in pieces instead
+  // of holding it whole. The default hashes what read_stat reads.
+  virtual Result<HashedStat, IoError> hash_stat(const std::filesystem::path& rel) const;
   // The file's bytes, but at most `limit` and one more: a longer result means a longer file,
   // told apart without reading it whole, also when it grew or was swapped after a size check.
   // Only regular files are read. The default reads the whole file and cuts it.
