@@ -1013,13 +1013,13 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   } read{help, help ? help->buffer() : std::string()};
   std::string& text = read.bytes;
   auto stat = store.read_stat_into(rel, text);
-  if (stat && text.size() >= kLargeLoadBytes) large_load();
   if (!stat) {
     head.failed = std::move(stat.error());
     out.head(std::move(head));
     out.end({});
     return;
   }
+  if (text.size() >= kLargeLoadBytes) large_load();
   head.version = FileVersion{stat->size, siphash13(text), stat->modified};
   if (auto c = cached.find(rel);
       c != cached.end() && c->second == std::pair{head.version.size, head.version.hash}) {

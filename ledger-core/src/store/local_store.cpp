@@ -534,11 +534,7 @@ Result<HashedStat, IoError> LocalStore::hash_stat(const fs::path& rel) const {
     if (total > size) break;
     hash.update(std::string_view(piece, static_cast<std::size_t>(n)));
   }
-  if (total != size) {
-    auto read = read_stat(rel);
-    if (!read) return make_unexpected(read.error());
-    return HashedStat{read->stat, siphash13(read->bytes)};
-  }
+  if (total != size) return Store::hash_stat(rel);
   return HashedStat{file_stat(open->st), hash.finish()};
 }
 
