@@ -156,10 +156,12 @@ bool append_rows_again(std::string& out, const std::vector<std::size_t>& marks) 
     if (marks[i] <= marks[i - 1] || marks[i] >= end || out[marks[i]] != ',') return false;
   }
   const std::size_t start = out.size();
-  out.resize(start + (end - begin) + 2);
+  const std::size_t parts = marks.size() - 1;
+  const std::size_t total = start + (end - begin) + 2;
+  if (total <= out.capacity()) ledger_core::populate_pages(out.data() + start, total - start);
+  out.resize(total);
   out[start] = '[';
   out.back() = ']';
-  const std::size_t parts = marks.size() - 1;
   std::atomic<bool> ok{true};
   ledger_core::share_out(parts, parts, [&](std::size_t part) {
     // A part after the first keeps its comma: the reordered text keeps it in the same place.

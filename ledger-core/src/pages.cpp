@@ -41,6 +41,19 @@ void release_pages(void* data, std::size_t size) {
 #endif
 }
 
+void populate_pages(void* data, std::size_t size) {
+#if defined(MADV_POPULATE_WRITE)
+  if (size == 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 void on_large_load(void (*hook)()) { g_large_load_hook = hook; }
 
 void large_load() {

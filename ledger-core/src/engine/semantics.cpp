@@ -508,6 +508,7 @@ class Analyzer {
 
   // A finding at `line` of file `file`.
   void note(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) {
+    room_for_one_more(diagnostics_);
     diagnostics_.push_back(Diagnostic{code, std::move(message), diagnostic_file(file), line});
   }
 
