@@ -810,6 +810,7 @@ PieceEnd parse_piece(std::string_view text, const journal::ReadStart& start, con
       [&](const journal::JournalFile& read) {
         DirectiveBatch batch;
         batch.directives.reserve(read.entries.size());
+        populate_pages(batch.directives.data(), batch.directives.capacity() * sizeof(RawDirective));
         bool more = true;
         for (const journal::Entry& e : read.entries) {
           if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin)
