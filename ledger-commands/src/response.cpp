@@ -157,9 +157,7 @@ bool append_rows_again(std::string& out, const std::vector<std::size_t>& marks) 
   }
   const std::size_t start = out.size();
   const std::size_t parts = marks.size() - 1;
-  const std::size_t total = start + (end - begin) + 2;
-  if (total <= out.capacity()) ledger_core::populate_pages(out.data() + start, total - start);
-  out.resize(total);
+  ledger_core::grow_populated(out, start + (end - begin) + 2);
   out[start] = '[';
   out.back() = ']';
   std::atomic<bool> ok{true};

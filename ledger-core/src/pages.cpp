@@ -54,6 +54,12 @@ void populate_pages(void* data, std::size_t size) {
 #endif
 }
 
+void grow_populated(std::string& text, std::size_t size) {
+  if (size > text.size() && size <= text.capacity())
+    populate_pages(text.data() + text.size(), size - text.size());
+  text.resize(size);
+}
+
 void on_large_load(void (*hook)()) { g_large_load_hook = hook; }
 
 void large_load() {

@@ -118,9 +118,7 @@ void DiagnosticRows::write_in_parts(ledger_core::json::Writer& w, bool sorted,
   std::vector<std::size_t> starts(parts, base);
   for (std::size_t part = 1; part < parts; ++part)
     starts[part] = starts[part - 1] + sizes[part - 1] + 1;
-  const std::size_t total = starts.back() + sizes.back();
-  if (total <= out.capacity()) ledger_core::populate_pages(out.data() + base, total - base);
-  out.resize(total);
+  ledger_core::grow_populated(out, starts.back() + sizes.back());
   std::atomic<bool> same{true};
   ledger_core::share_out(parts, parts, [&](std::size_t part) {
     if (part > 0) out[starts[part] - 1] = ',';

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ void release_pages(void* data, std::size_t size);
 // without changing what they hold: far cheaper than the page faults of touching them one by one,
 // for memory about to be filled. A hint only; nothing happens where it is not supported.
 void populate_pages(void* data, std::size_t size);
+
+// Resizes `text` to `size` bytes, the new ones populated first (see above) when they fit in the
+// room `text` has reserved; what is added reads as zeros.
+void grow_populated(std::string& text, std::size_t size);
 
 // A load that finds its journal large (many megabytes) says so with large_load(); the program's
 // allocator set-up may have named, with on_large_load, what to do then: back the heap memory the

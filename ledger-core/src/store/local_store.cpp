@@ -560,8 +560,7 @@ Result<FileStat, IoError> LocalStore::read_stat_into(const fs::path& rel,
     bytes.clear();
     bytes.reserve(static_cast<std::size_t>(size) + 1);
     prefer_huge_pages(bytes.data(), bytes.capacity());
-    populate_pages(bytes.data(), static_cast<std::size_t>(size) + 1);
-    bytes.resize(static_cast<std::size_t>(size) + 1);
+    grow_populated(bytes, static_cast<std::size_t>(size) + 1);
     std::size_t filled = 0;
     for (;;) {
       if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
