@@ -189,20 +189,25 @@ class FileReads final : public PieceHelp {
 
   bool ahead() const { return max_workers_ > 0; }
 
-  // Starts reading `rel` (a normalised path, `size` bytes as far as known) on a worker unless it
-  // was asked for already.
-  void ask(const fs::path& rel, std::uint64_t size) {
-    if (!ahead()) return;
-    std::lock_guard lock(mutex_);
-    auto [it, added] = tasks_.try_emplace(rel, std::make_unique<Task>());
-    if (!added) return;
-    it->second->size = size;
-    queued_bytes_ += size;
-    queue_.emplace_back(size, rel);
-    asked_bytes_ += size;
-    if (asked_bytes_ >= kLargeLoadBytes) large_load();
-    start_workers();
-    work_.notify_one();
+  // Starts reading `files` (normalised paths, with their size as far as known), those not asked
+  // for already, on the workers. They are queued together, so that the workers choose among
+  // them knowing the size of them all.
+  void ask(std::vector<std::pair<std::uint64_t, fs::path>> files) {
+    if (!ahead() || files.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [size, rel] : files) {
+        auto [it, added] = tasks_.try_emplace(rel, std::make_unique<Task>());
+        if (!added) continue;
+        it->second->size = size;
+        queued_bytes_ += size;
+        asked_bytes_ += size;
+        queue_.emplace_back(size, std::move(rel));
+      }
+      if (asked_bytes_ >= kLargeLoadBytes) large_load();
+      start_workers();
+    }
+    work_.notify_all();
   }
 
   // Reads `rel` here, into `out`, unless a worker has started it; then answers false, and what
@@ -313,6 +318,7 @@ class FileReads final : public PieceHelp {
   static constexpr std::size_t kBufferKept = std::size_t{4} << 20;
   static constexpr std::uint64_t kBytesPerWorker = 2 << 20;
   static constexpr std::uint64_t kMinPiece = 1 << 20;
+  static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
   enum class State { Queued, Running };
   struct Task {
     State state = State::Queued;
@@ -393,7 +399,7 @@ class FileReads final : public PieceHelp {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !pieces_.empty(); });
+      work_.wait(lock, [&] { return stopping_ || !pieces_.empty() || next_file() != queue_.end(); });
       if (stopping_) return;
       // Pieces first: the file they belong to is being read already.
       if (!pieces_.empty()) {
@@ -409,12 +415,8 @@ class FileReads final : public PieceHelp {
         arrived_.notify_all();
         continue;
       }
-      // Files in the order the loader takes them, so that it finds each one started; but a file
-      // large enough to be cut into pieces first: its reading alone takes long, and a late start
-      // would keep the loader waiting at its turn.
-      auto next = std::max_element(queue_.begin(), queue_.end(),
-                                   [](const auto& a, const auto& b) { return a.first < b.first; });
-      if (pieces_for_locked(next->first) == 1) next = queue_.begin();
+      auto next = next_file();
+      const std::uint64_t whole = pieces_for_locked(next->first) == 1 ? next->first : 0;
       fs::path rel = std::move(next->second);
       queue_.erase(next);
       auto it = tasks_.find(rel);
@@ -423,18 +425,39 @@ class FileReads final : public PieceHelp {
       Task& task = *it->second;
       task.state = State::Running;
       queued_bytes_ -= task.size;
+      reading_bytes_ += whole;
       lock.unlock();
       Output out(*this, task);
+      std::exception_ptr error;
       try {
         read_file(store_, rel, root_ / rel, cached_, out, this);
       } catch (...) {
-        lock.lock();
-        task.error = std::current_exception();
-        arrived_.notify_all();
-        continue;
+        error = std::current_exception();
       }
       lock.lock();
+      reading_bytes_ -= whole;
+      if (whole > 0) work_.notify_one();
+      if (error) {
+        task.error = error;
+        arrived_.notify_all();
+      }
     }
+  }
+
+  // The queued file a worker is to start next, if one may start now. Files go in the order the
+  // loader takes them, so that it finds each one started; but a file large enough to be cut into
+  // pieces first: its reading alone takes long, and a late start would keep the loader waiting
+  // at its turn. Whole files are started only while those being read hold less than
+  // kReadAheadBytes: the loader takes one file at a time, and more of them read at once only
+  // fill memory ahead of it, on threads that then contend with it and with each other for fresh
+  // pages.
+  std::vector<std::pair<std::uint64_t, fs::path>>::iterator next_file() {
+    if (queue_.empty()) return queue_.end();
+    auto next = std::max_element(queue_.begin(), queue_.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (pieces_for_locked(next->first) > 1) return next;
+    if (reading_bytes_ >= kReadAheadBytes) return queue_.end();
+    return queue_.begin();
   }
 
   const store::Store& store_;
@@ -449,6 +472,7 @@ class FileReads final : public PieceHelp {
   std::vector<std::pair<std::uint64_t, fs::path>> queue_;  // size and path
   std::uint64_t queued_bytes_ = 0;  // the size of the files asked for that no one has started
   std::uint64_t asked_bytes_ = 0;   // the size of all files asked for
+  std::uint64_t reading_bytes_ = 0;  // the size of the whole files workers are reading now
   std::deque<std::shared_ptr<Piece>> pieces_;  // pieces of large files no thread has started
   std::vector<std::string> buffers_;           // read into before, free to read into again
   bool stopping_ = false;
@@ -665,6 +689,7 @@ class Loader {
   void ask_ahead(const fs::path& rel,
                  const std::vector<std::pair<std::size_t, std::string>>& includes) {
     if (!reads_->ahead()) return;
+    std::vector<std::pair<std::uint64_t, fs::path>> files;
     for (const auto& [before, line] : includes) {
       auto key = std::pair{rel, line};
       if (resolved_.count(key)) continue;
@@ -674,9 +699,10 @@ class Loader {
         auto normal = store::normalize_rel(t);
         if (!normal || normal->empty() || visited_.count(*normal)) continue;
         auto st = store_.stat(*normal);
-        reads_->ask(*normal, st ? st->size : 0);
+        files.emplace_back(st ? st->size : 0, std::move(*normal));
       }
     }
+    reads_->ask(std::move(files));
   }
 
   // Follows one include line of `rel` where it stands.
