@@ -319,6 +319,7 @@ class FileReads final : public PieceHelp {
   static constexpr std::uint64_t kBytesPerWorker = 2 << 20;
   static constexpr std::uint64_t kMinPiece = 1 << 20;
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
+  static constexpr std::size_t kFilesAhead = 3;
   enum class State { Queued, Running };
   struct Task {
     State state = State::Queued;
@@ -426,6 +427,7 @@ class FileReads final : public PieceHelp {
       task.state = State::Running;
       queued_bytes_ -= task.size;
       reading_bytes_ += whole;
+      if (whole > 0) ++reading_files_;
       lock.unlock();
       Output out(*this, task);
       std::exception_ptr error;
@@ -436,7 +438,10 @@ class FileReads final : public PieceHelp {
       }
       lock.lock();
       reading_bytes_ -= whole;
-      if (whole > 0) work_.notify_one();
+      if (whole > 0) {
+        --reading_files_;
+        work_.notify_one();
+      }
       if (error) {
         task.error = error;
         arrived_.notify_all();
@@ -447,16 +452,16 @@ class FileReads final : public PieceHelp {
   // The queued file a worker is to start next, if one may start now. Files go in the order the
   // loader takes them, so that it finds each one started; but a file large enough to be cut into
   // pieces first: its reading alone takes long, and a late start would keep the loader waiting
-  // at its turn. Whole files are started only while those being read hold less than
-  // kReadAheadBytes: the loader takes one file at a time, and more of them read at once only
-  // fill memory ahead of it, on threads that then contend with it and with each other for fresh
-  // pages.
+  // at its turn. Another whole file is started only while fewer than kFilesAhead are being read
+  // or they hold less than kReadAheadBytes: the loader takes one file at a time, and more of them
+  // read at once only fill memory ahead of it, on threads that then contend with it and with each
+  // other for fresh pages.
   std::vector<std::pair<std::uint64_t, fs::path>>::iterator next_file() {
     if (queue_.empty()) return queue_.end();
     auto next = std::max_element(queue_.begin(), queue_.end(),
                                  [](const auto& a, const auto& b) { return a.first < b.first; });
     if (pieces_for_locked(next->first) > 1) return next;
-    if (reading_bytes_ >= kReadAheadBytes) return queue_.end();
+    if (reading_files_ >= kFilesAhead && reading_bytes_ >= kReadAheadBytes) return queue_.end();
     return queue_.begin();
   }
 
@@ -473,6 +478,7 @@ class FileReads final : public PieceHelp {
   std::uint64_t queued_bytes_ = 0;  // the size of the files asked for that no one has started
   std::uint64_t asked_bytes_ = 0;   // the size of all files asked for
   std::uint64_t reading_bytes_ = 0;  // the size of the whole files workers are reading now
+  std::size_t reading_files_ = 0;    // and their number
   std::deque<std::shared_ptr<Piece>> pieces_;  // pieces of large files no thread has started
   std::vector<std::string> buffers_;           // read into before, free to read into again
   bool stopping_ = false;
