@@ -277,7 +277,8 @@ class Balances {
       first[i] = stretches;
       stretches += b.stretches.size();
     }
-    if (transactions_.empty()) return;
+    // Nothing asked for (a ledger without balance assertions): no posting need be read.
+    if (transactions_.empty() || balances_.empty()) return;
     const std::size_t parts = gather_parts(stretches);
     // Where each part's transactions, and their postings, begin.
     std::vector<std::pair<std::size_t, std::size_t>> starts;
