@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -48,6 +49,37 @@ void write_row(const DiagnosticRowView& row, ledger_core::json::Writer& w, bool 
   w.end_object();
 }
 
+// What write_row writes for a row inside a list (commas between rows aside), written straight
+// into `out`: the parts of a long list are written this way, twice each, without the writer's
+// bookkeeping for every member.
+void append_row(std::string& out, const DiagnosticRowView& row, bool sorted) {
+  out += "{\"code\":";
+  ledger_core::json::append_string(out, row.code);
+  if (!sorted) {
+    out += ",\"message\":";
+    ledger_core::json::append_string(out, row.message);
+  }
+  out += ",\"file\":";
+  if (row.file) {
+    ledger_core::json::append_string(out, *row.file);
+  } else {
+    out += "null";
+  }
+  out += ",\"line\":";
+  if (row.line) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *row.line).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+  } else {
+    out += "null";
+  }
+  if (sorted) {
+    out += ",\"message\":";
+    ledger_core::json::append_string(out, row.message);
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
 void DiagnosticRows::each(const std::function<void(const DiagnosticRowView&)>& f) const {
@@ -84,12 +116,12 @@ void DiagnosticRows::write_in_parts(ledger_core::json::Writer& w, bool sorted,
   auto write_part = [&](std::size_t part, const std::function<bool(std::string_view)>& sink) {
     std::string chunk;
     chunk.reserve(kChunkBytes + 1024);
-    ledger_core::json::Writer mine(chunk);
-    mine.begin_array();
-    chunk.clear();  // the list's "[" is not the part's
     bool ok = true;
+    bool first = true;
     each(rows * part / parts, rows * (part + 1) / parts, [&](const DiagnosticRowView& row) {
-      write_row(row, mine, sorted);
+      if (!first) chunk.push_back(',');
+      first = false;
+      append_row(chunk, row, sorted);
       if (chunk.size() >= kChunkBytes) {
         ok = ok && sink(chunk);
         chunk.clear();
