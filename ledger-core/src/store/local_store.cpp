@@ -249,6 +249,16 @@ std::string temp_name(const std::string& base, const std::string& pid_part, std:
 constexpr int kMaxLinks = 40;
 constexpr std::uint64_t kProbeAbove = std::uint64_t(1) << 28;
 
+// The room a file of `bytes` is read into when the buffer at hand is too small. Past a megabyte
+// it is rounded up to whole 256 KiB, so that a buffer one file was read into takes the next file
+// of about its size too, instead of being given up for fresh memory a few bytes larger. Room
+// never written is never backed.
+std::size_t read_room(std::size_t bytes) {
+  constexpr std::size_t kRound = std::size_t{256} << 10;
+  if (bytes < (std::size_t{1} << 20)) return bytes;
+  return bytes > SIZE_MAX - kRound ? bytes : (bytes + kRound - 1) / kRound * kRound;
+}
+
 IoError outside() { return IoError::permission_denied(kOutsideRoot); }
 
 }  // namespace
@@ -558,7 +568,14 @@ Result<FileStat, IoError> LocalStore::read_stat_into(const fs::path& rel,
     // Room for the size the file had, plus one byte, so that reaching the end needs no further
     // call when the file did not grow meanwhile.
     bytes.clear();
-    bytes.reserve(static_cast<std::size_t>(size) + 1);
+    const std::size_t needed = static_cast<std::size_t>(size) + 1;
+    if (bytes.capacity() < needed) {
+      // A buffer too small for this file is given up, its pages back at once rather than when
+      // the allocator gets round to it; the new one is sized to take the next file of about
+      // this size too.
+      release_pages(bytes.data(), bytes.capacity());
+      bytes.reserve(read_room(needed));
+    }
     prefer_huge_pages(bytes.data(), bytes.capacity());
     grow_populated(bytes, static_cast<std::size_t>(size) + 1);
     std::size_t filled = 0;

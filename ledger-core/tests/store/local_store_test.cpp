@@ -345,6 +345,39 @@ TEST_F(LocalStoreTest, HashingAFileMatchesReadingIt) {
   EXPECT_FALSE(store_->hash_stat("accounts"));
 }
 
+// One buffer read into again and again, as a load's reading threads do: each file comes out
+// exact, and a file a little larger than the one before it goes into the same memory.
+TEST_F(LocalStoreTest, ABufferReadIntoAgainHoldsEachFileExactly) {
+  auto text_of = [](std::size_t size, char fill) {
+    std::string text(size, fill);
+    for (std::size_t i = 0; i < size; i += 101) text[i] = '\n';
+    return text;
+  };
+  const std::size_t mb = std::size_t{1} << 20;
+  std::string buffer;
+  const char* first = nullptr;
+  struct Case {
+    std::size_t size;
+    char fill;
+    bool same_memory;  // as the read before it
+  };
+  const Case cases[] = {{mb + 1000, 'a', false}, {mb + 5000, 'b', true}, {100, 'c', true},
+                        {3 * mb, 'd', false},    {0, 'e', true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string text = text_of(c.size, c.fill);
+    ASSERT_TRUE(store_->write("r.bean", text));
+    auto stat = store_->read_stat_into("r.bean", buffer);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->size, c.size);
+    EXPECT_TRUE(buffer == text);
+    if (first != nullptr && c.same_memory) {
+      EXPECT_EQ(buffer.data(), first);
+    }
+    first = buffer.data();
+  }
+}
+
 TEST_F(LocalStoreTest, LimitedReadsStopOneBytePastTheLimitAndKeepTheSandbox) {
   fs::create_directories(root_ / "a");
   write_file(root_ / "a/small.txt", "12345");
