@@ -249,13 +249,16 @@ std::string temp_name(const std::string& base, const std::string& pid_part, std:
 constexpr int kMaxLinks = 40;
 constexpr std::uint64_t kProbeAbove = std::uint64_t(1) << 28;
 
-// The room a file of `bytes` is read into when the buffer at hand is too small. Past a megabyte
-// it is rounded up to whole 256 KiB, so that a buffer one file was read into takes the next file
-// of about its size too, instead of being given up for fresh memory a few bytes larger. Room
-// never written is never backed.
+// Buffers of at least this size are large: see read_room and read_stat_into.
+constexpr std::size_t kLargeRead = std::size_t{1} << 20;
+
+// The room a file of `bytes` is read into when the buffer at hand is too small. A large one is
+// rounded up to whole 256 KiB, so that a buffer one file was read into takes the next file of
+// about its size too, instead of being given up for fresh memory a few bytes larger. Room never
+// written is never backed.
 std::size_t read_room(std::size_t bytes) {
   constexpr std::size_t kRound = std::size_t{256} << 10;
-  if (bytes < (std::size_t{1} << 20)) return bytes;
+  if (bytes < kLargeRead) return bytes;
   return bytes > SIZE_MAX - kRound ? bytes : (bytes + kRound - 1) / kRound * kRound;
 }
 
@@ -570,10 +573,11 @@ Result<FileStat, IoError> LocalStore::read_stat_into(const fs::path& rel,
     bytes.clear();
     const std::size_t needed = static_cast<std::size_t>(size) + 1;
     if (bytes.capacity() < needed) {
-      // A buffer too small for this file is given up, its pages back at once rather than when
-      // the allocator gets round to it; the new one is sized to take the next file of about
-      // this size too.
-      release_pages(bytes.data(), bytes.capacity());
+      // A large buffer too small for this file is given up, its pages back at once rather than
+      // when the allocator gets round to it (a small one is left to the allocator: giving pages
+      // back costs every thread of the process a moment); the new one is sized to take the
+      // next file of about this size too.
+      if (bytes.capacity() >= kLargeRead) release_pages(bytes.data(), bytes.capacity());
       bytes.reserve(read_room(needed));
     }
     prefer_huge_pages(bytes.data(), bytes.capacity());
