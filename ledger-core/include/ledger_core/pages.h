@@ -28,13 +28,6 @@ void populate_pages(void* data, std::size_t size);
 // room `text` has reserved; what is added reads as zeros.
 void grow_populated(std::string& text, std::size_t size);
 
-// A load that finds its journal large (many megabytes) says so with large_load(); the program's
-// allocator set-up may have named, with on_large_load, what to do then: back the heap memory the
-// process touches from then on with huge pages. The hook runs once at most; without one nothing
-// happens. Small ledgers keep small pages, and with them the least memory.
-void on_large_load(void (*hook)());
-void large_load();
-
 // Makes room for one more element in a vector, as push_back would (twice the room when it is
 // full), for a vector that grows one element at a time to many megabytes. Its memory is populated
 // ahead of the elements written, a window at a time, and a large vector's new buffer is first

@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A load that asks for this much, or reads a file this large, is large: what it touches from then
-// on may be given huge pages (large_load), which pay for the memory they add only on a large
-// ledger.
-constexpr std::uint64_t kLargeLoadBytes = std::uint64_t{64} << 20;
-
 // Decodes one UTF-8 sequence of already validated text; returns its length.
 std::size_t decode_utf8(const unsigned char* p, std::size_t left, UChar32& cp) {
   unsigned char c = p[0];
@@ -204,7 +199,6 @@ class FileReads final : public PieceHelp {
         asked_bytes_ += size;
         queue_.emplace_back(size, std::move(rel));
       }
-      if (asked_bytes_ >= kLargeLoadBytes) large_load();
       start_workers();
     }
     work_.notify_all();
@@ -1052,7 +1046,6 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
     out.end({});
     return;
   }
-  if (text.size() >= kLargeLoadBytes) large_load();
   head.version = FileVersion{stat->size, siphash13(text), stat->modified};
   if (auto c = cached.find(rel);
       c != cached.end() && c->second == std::pair{head.version.size, head.version.hash}) {

@@ -10,7 +10,6 @@
 
 #include "../../src/engine/directive_sink.h"
 #include "journal_samples.h"
-#include "ledger_core/pages.h"
 #include "ledger_fixture.h"
 
 namespace ledger_core::engine::syntax {
@@ -196,30 +195,6 @@ TEST_F(Loading, DeepIncludeChainIsCutOffNotFollowedToTheEnd) {
   EXPECT_EQ(l.files.size(), 201u);
   EXPECT_THAT(describe(l.diagnostics),
               ElementsAre("include_not_found@f199.bean include nested too deeply: f200.bean"));
-}
-
-// A load that asks for files of many megabytes says so, once a process (the program's allocator
-// then backs what it touches with huge pages); a small load does not. The large files are
-// sparse: a line, then zeros up to 40 MiB, which end each file with a parse error.
-std::atomic<int> g_large_loads{0};
-
-TEST_F(Loading, OnlyALargeLedgerSaysItIsLarge) {
-  on_large_load([] { ++g_large_loads; });
-  write("main.bean", "include \"a.bean\"\ninclude \"b.bean\"\n");
-  write("a.bean", "2024-01-01 open Assets:A\n");
-  write("b.bean", "2024-01-01 open Assets:B\n");
-  EXPECT_THAT(opened(load_ok()), ElementsAre("Assets:A", "Assets:B"));
-  EXPECT_EQ(g_large_loads, 0);
-
-  std::filesystem::resize_file(full("a.bean"), std::uintmax_t{40} << 20);
-  std::filesystem::resize_file(full("b.bean"), std::uintmax_t{40} << 20);
-  for (int i = 0; i < 2; ++i) {
-    LoadedSyntax l = load_ok();
-    EXPECT_THAT(opened(l), ElementsAre("Assets:A", "Assets:B"));
-    EXPECT_EQ(l.diagnostics.size(), 2u);
-  }
-  EXPECT_EQ(g_large_loads, 1);
-  on_large_load(nullptr);
 }
 
 TEST_F(Loading, EmptyFileHasNoDirectives) {
