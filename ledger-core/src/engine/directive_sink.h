@@ -30,6 +30,9 @@ struct ReadingPlan {
   std::uint64_t piece_bytes = 0;
   // When set, counts the pieces cut off to be read ahead.
   std::atomic<std::size_t>* pieces = nullptr;
+  // When set, counts the bytes of journal text the reader went through, on every thread: a text
+  // read again, or read ahead for nothing, counts each time.
+  std::atomic<std::uint64_t>* parsed = nullptr;
 };
 
 // As `load`, but every directive goes to `sink` instead of the result's list. With a cache, the
