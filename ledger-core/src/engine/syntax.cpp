@@ -162,6 +162,7 @@ struct Piece {
   std::atomic<std::uint64_t>* parsed = nullptr;  // counts the bytes read
   std::shared_ptr<TextPool> pool = std::make_shared<TextPool>();
   State state = State::Made;
+  bool ahead = false;  // counted among the pieces read ahead of the one reading the file
   // Its reading is not wanted any more: it stops at the next batch, and what it read goes.
   std::atomic<bool> dropped{false};
   std::vector<DirectiveBatch> batches;
@@ -220,6 +221,7 @@ class FileReads final : public PieceHelp {
       stopping_ = true;
     }
     work_.notify_all();
+    taken_.notify_all();
     for (std::thread& t : workers_) t.join();
     for (std::string& b : buffers_) release_pages(b.data(), b.capacity());
   }
@@ -288,6 +290,7 @@ class FileReads final : public PieceHelp {
     std::unique_lock lock(mutex_);
     if (claim_locked(piece)) return true;
     arrived_.wait(lock, [&] { return piece.state != Piece::State::Running; });
+    not_ahead(piece);
     return false;
   }
 
@@ -298,6 +301,7 @@ class FileReads final : public PieceHelp {
       std::unique_lock lock(mutex_);
       if (claim_locked(piece)) return;
       piece.dropped = true;
+      not_ahead(piece);
       if (wait) arrived_.wait(lock, [&] { return piece.state != Piece::State::Running; });
       if (piece.state != Piece::State::Done) return;  // the thread reading it forgets it
       // Freed outside the lock.
@@ -350,16 +354,22 @@ class FileReads final : public PieceHelp {
     if (task.batches.empty()) return std::nullopt;
     DirectiveBatch b = std::move(task.batches.front());
     task.batches.pop_front();
+    if (task.batches.size() + 1 == kBatchesAhead) taken_.notify_all();
     return b;
   }
 
-  // How `rel` ended, once all its batches are taken. The file is done with.
+  // How `rel` ended, once all its batches are taken (or none are wanted). The file is done with.
   FileEnd end(const fs::path& rel) {
     std::unique_lock lock(mutex_);
     auto it = tasks_.find(rel);
     arrived_.wait(lock, [&] { return it->second->ended || it->second->error; });
     if (it->second->error) std::rethrow_exception(it->second->error);
     FileEnd end = std::move(it->second->end);
+    if (it->second->ahead > 0) {
+      reading_bytes_ -= it->second->ahead;
+      --reading_files_;
+      work_.notify_one();
+    }
     tasks_.erase(it);
     return end;
   }
@@ -369,8 +379,11 @@ class FileReads final : public PieceHelp {
   static constexpr std::size_t kBufferKept = std::size_t{4} << 20;
   static constexpr std::uint64_t kBytesPerWorker = 2 << 20;
   static constexpr std::uint64_t kMinPiece = 1 << 20;
+  static constexpr std::uint64_t kMaxPiece = 2 << 20;
+  static constexpr std::uint64_t kPiecesAhead = std::uint64_t{12} << 20;
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
   static constexpr std::size_t kFilesAhead = 3;
+  static constexpr std::size_t kBatchesAhead = 32;
   enum class State { Queued, Running };
   struct Task {
     State state = State::Queued;
@@ -381,6 +394,7 @@ class FileReads final : public PieceHelp {
     bool ended = false;
     FileEnd end;
     std::exception_ptr error;  // what reading threw, thrown again to the loader
+    std::uint64_t ahead = 0;   // its size, counted in reading_bytes_ until the loader is done
   };
 
   // Hands what a read gives to its task, under the lock, waking the loader.
@@ -393,13 +407,15 @@ class FileReads final : public PieceHelp {
         task_.has_head = true;
       });
     }
+    // A file read ahead of the loader waits, once kBatchesAhead of its batches are waiting for
+    // it, until the loader takes them: more would only fill memory.
     bool batch(DirectiveBatch batch) override {
-      bool more = true;
-      arrive([&] {
-        task_.batches.push_back(std::move(batch));
-        more = !reads_.stopping_;
+      arrive([&] { task_.batches.push_back(std::move(batch)); });
+      std::unique_lock lock(reads_.mutex_);
+      reads_.taken_.wait(lock, [&] {
+        return reads_.stopping_ || task_.batches.size() < kBatchesAhead;
       });
-      return more;
+      return !reads_.stopping_;
     }
     void end(FileEnd end) override {
       arrive([&] {
@@ -421,13 +437,15 @@ class FileReads final : public PieceHelp {
     Task& task_;
   };
 
+  // Pieces of a thread's share of the load, within [kMinPiece, kMaxPiece]: the one reading the
+  // file reads its first piece itself before it takes those read ahead.
   std::size_t pieces_for_locked(std::uint64_t size) const {
     if (plan_.piece_bytes > 0) return static_cast<std::size_t>(size / plan_.piece_bytes) + 1;
-    if (!ahead()) return 1;
+    if (!ahead() || size <= kMinPiece) return 1;
     const std::uint64_t threads = max_workers_ + 1;
-    const std::uint64_t share =
-        std::max<std::uint64_t>(std::max(asked_bytes_, size) / threads, kMinPiece);
-    return static_cast<std::size_t>(std::min<std::uint64_t>((size + share - 1) / share, threads));
+    const std::uint64_t piece =
+        std::clamp<std::uint64_t>(std::max(asked_bytes_, size) / threads, kMinPiece, kMaxPiece);
+    return static_cast<std::size_t>((size + piece - 1) / piece);
   }
 
   // Each thread costs memory of its own, so one more is started only while the text waiting for
@@ -435,6 +453,15 @@ class FileReads final : public PieceHelp {
   std::size_t wanted_workers() const {
     return static_cast<std::size_t>(
         std::min<std::uint64_t>(max_workers_, queued_bytes_ / kBytesPerWorker));
+  }
+
+  // Under the lock: `piece`, started by a helper, is taken (or given up) by the one reading its
+  // file, and no longer counts among the pieces read ahead.
+  void not_ahead(Piece& piece) {
+    if (!piece.ahead) return;
+    piece.ahead = false;
+    pieces_ahead_bytes_ -= piece.text.size();
+    work_.notify_one();
   }
 
   // Under the lock: takes `piece` for the caller when no thread has started it.
@@ -461,15 +488,18 @@ class FileReads final : public PieceHelp {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !pieces_.empty() || next_file() != queue_.end(); });
+      work_.wait(lock,
+                 [&] { return stopping_ || piece_may_start() || next_file() != queue_.end(); });
       if (stopping_) return;
       // Pieces first: the file they belong to is being read already.
-      if (!pieces_.empty()) {
+      if (piece_may_start()) {
         std::shared_ptr<Piece> piece = std::move(pieces_.front());
         pieces_.pop_front();
         if (piece->state != Piece::State::Offered) continue;
         piece->state = Piece::State::Running;
         queued_bytes_ -= piece->text.size();
+        piece->ahead = true;
+        pieces_ahead_bytes_ += piece->text.size();
         lock.unlock();
         piece->read();
         lock.lock();
@@ -496,6 +526,7 @@ class FileReads final : public PieceHelp {
       Task& task = *it->second;
       task.state = State::Running;
       queued_bytes_ -= task.size;
+      task.ahead = whole;
       reading_bytes_ += whole;
       if (whole > 0) ++reading_files_;
       lock.unlock();
@@ -507,11 +538,6 @@ class FileReads final : public PieceHelp {
         error = std::current_exception();
       }
       lock.lock();
-      reading_bytes_ -= whole;
-      if (whole > 0) {
-        --reading_files_;
-        work_.notify_one();
-      }
       if (error) {
         task.error = error;
         arrived_.notify_all();
@@ -519,13 +545,21 @@ class FileReads final : public PieceHelp {
     }
   }
 
+  // Whether a helper may start the next queued piece: pieces read ahead of the one reading their
+  // file wait, with what they read, until it takes them; past kPiecesAhead of them they would only
+  // fill memory.
+  bool piece_may_start() const {
+    if (pieces_.empty()) return false;
+    return pieces_ahead_bytes_ < kPiecesAhead || pieces_.front()->state != Piece::State::Offered;
+  }
+
   // The queued file a worker is to start next, if one may start now. Files go in the order the
   // loader takes them, so that it finds each one started; but a file large enough to be cut into
   // pieces first: its reading alone takes long, and a late start would keep the loader waiting
-  // at its turn. Another whole file is started only while fewer than kFilesAhead are being read
-  // or they hold less than kReadAheadBytes: the loader takes one file at a time, and more of them
-  // read at once only fill memory ahead of it, on threads that then contend with it and with each
-  // other for fresh pages.
+  // at its turn. Another whole file is started only while fewer than kFilesAhead started files
+  // wait for the loader to be done with them, or they hold less than kReadAheadBytes: the loader
+  // takes one file at a time, and more of them read ahead only fill memory ahead of it, on threads
+  // that then contend with it and with each other for fresh pages.
   std::vector<std::pair<std::uint64_t, fs::path>>::iterator next_file() {
     if (queue_.empty()) return queue_.end();
     auto next = std::max_element(queue_.begin(), queue_.end(),
@@ -543,12 +577,15 @@ class FileReads final : public PieceHelp {
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable arrived_;
+  std::condition_variable taken_;  // the loader took a batch of a file read ahead
   std::map<fs::path, std::unique_ptr<Task>> tasks_;
   std::vector<std::pair<std::uint64_t, fs::path>> queue_;  // size and path
   std::uint64_t queued_bytes_ = 0;  // the size of the files asked for that no one has started
   std::uint64_t asked_bytes_ = 0;   // the size of all files asked for
-  std::uint64_t reading_bytes_ = 0;  // the size of the whole files workers are reading now
-  std::size_t reading_files_ = 0;    // and their number
+  // The size of the whole files workers started that the loader is not done with, and their number.
+  std::uint64_t reading_bytes_ = 0;
+  std::size_t reading_files_ = 0;
+  std::uint64_t pieces_ahead_bytes_ = 0;  // the size of the pieces read ahead, not yet taken
   std::deque<std::shared_ptr<Piece>> pieces_;  // pieces of large files no thread has started
   std::vector<std::string> buffers_;           // read into before, free to read into again
   bool stopping_ = false;
@@ -606,14 +643,18 @@ class Loader {
         if (more) loader.end(file, std::move(end));
       }
     } here(*this, file);
-    if (!reads_->read_here(rel, here) && begin(file, reads_->head(rel))) {
-      bool more = true;
-      while (more) {
-        auto batch = reads_->next(rel);
-        if (!batch) break;
-        more = place(file, *batch);
+    if (!reads_->read_here(rel, here)) {
+      if (begin(file, reads_->head(rel))) {
+        bool more = true;
+        while (more) {
+          auto batch = reads_->next(rel);
+          if (!batch) break;
+          more = place(file, *batch);
+        }
+        if (more) end(file, reads_->end(rel));
+      } else {
+        (void)reads_->end(rel);  // nothing of it is wanted: the worker is done with it
       }
-      if (more) end(file, reads_->end(rel));
     }
     if (file.result) sink_.file_end(file.index);
     return std::move(file.result);
@@ -1014,10 +1055,11 @@ std::vector<std::size_t> cuts_for(std::string_view text, std::size_t count) {
 // otherwise; a piece read with the wrong metadata is read again here. A piece that ends in a
 // syntax error is read again here with the next one (the cut may have split a string); should
 // that end in one too, the rest of the file is read here. What was read ahead in vain is given
-// up at once.
-void parse_in_pieces(std::string_view text, const std::vector<std::size_t>& cuts,
+// up at once, and so are the pages of the text handed on.
+void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
                      const fs::path& full, TextPool& pool, FileOutput& out, bool in_string,
                      PieceHelp& help) {
+  const std::string_view text = buffer;
   constexpr int kOffersAgain = 2;
   const std::size_t last = cuts.size() - 1;  // cuts[last] is the end of the text
   std::atomic<std::uint64_t>* parsed = help.parsed();
@@ -1114,6 +1156,8 @@ void parse_in_pieces(std::string_view text, const std::vector<std::size_t>& cuts
       out.end(FileEnd{});
       return;
     }
+    // Nothing refers to the text handed on: its pages go back now, not when the file ends.
+    release_pages(buffer.data() + cuts[at], cuts[to] - cuts[at]);
     if (end.error) {
       if (end.error->line) *end.error->line += line - 1;
       out.end(FileEnd{std::move(end.error), open_end(end)});
