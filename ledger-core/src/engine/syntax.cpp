@@ -149,6 +149,8 @@ struct PieceEnd {
   Pushed pushed;                    // the metadata pushed where it ended
 };
 
+class PieceHelp;
+
 // A piece of a large file that another thread may read ahead of the one reading the file: its
 // text, cut at the start of a dated line, read as if `assumed` were pushed before it and its first
 // line were line 1; the one reading the file checks that and reads again where it was not so.
@@ -159,7 +161,7 @@ struct Piece {
   std::string_view text;
   const fs::path* full = nullptr;
   std::shared_ptr<const Pushed> assumed;
-  std::atomic<std::uint64_t>* parsed = nullptr;  // counts the bytes read
+  PieceHelp* help = nullptr;
   std::shared_ptr<TextPool> pool = std::make_shared<TextPool>();
   State state = State::Made;
   bool ahead = false;  // counted among the pieces read ahead of the one reading the file
@@ -192,6 +194,11 @@ class PieceHelp {
   virtual void done_with(std::string text) = 0;
   // Counts the bytes the reader goes through, when asked to (none otherwise).
   virtual std::atomic<std::uint64_t>* parsed() const = 0;
+  // An empty list to fill with a batch's directives, perhaps one a batch held before, and its
+  // return once the loader has taken them: batches are filled on one thread and taken on another,
+  // and the allocator would keep what one thread frees for the other a while.
+  virtual std::vector<RawDirective> directives() = 0;
+  virtual void done_with(std::vector<RawDirective> list) = 0;
 };
 
 void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
@@ -227,6 +234,12 @@ class FileReads final : public PieceHelp {
   }
 
   bool ahead() const { return max_workers_ > 0; }
+
+  // The size of all files asked for so far.
+  std::uint64_t asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_bytes_;
+  }
 
   // Starts reading `files` (normalised paths, with their size as far as known), those not asked
   // for already, on the workers. They are queued together, so that the workers choose among
@@ -312,6 +325,20 @@ class FileReads final : public PieceHelp {
 
   std::atomic<std::uint64_t>* parsed() const override { return plan_.parsed; }
 
+  std::vector<RawDirective> directives() override {
+    std::lock_guard lock(mutex_);
+    if (lists_.empty()) return {};
+    std::vector<RawDirective> list = std::move(lists_.back());
+    lists_.pop_back();
+    return list;
+  }
+
+  void done_with(std::vector<RawDirective> list) override {
+    list.clear();
+    std::lock_guard lock(mutex_);
+    if (list.capacity() > 0 && lists_.size() < kListsKept) lists_.push_back(std::move(list));
+  }
+
   // A load reads its files at about the same time, and the allocator would keep the pages of
   // each file's buffer resident for a while after it is freed: instead, a buffer of a few
   // megabytes is kept for a file still waiting to be read, and the pages of the others go back
@@ -381,9 +408,11 @@ class FileReads final : public PieceHelp {
   static constexpr std::uint64_t kMinPiece = 1 << 20;
   static constexpr std::uint64_t kMaxPiece = 2 << 20;
   static constexpr std::uint64_t kPiecesAhead = std::uint64_t{12} << 20;
+  static constexpr std::uint64_t kPiecesAheadShare = 8;
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
   static constexpr std::size_t kFilesAhead = 3;
   static constexpr std::size_t kBatchesAhead = 32;
+  static constexpr std::size_t kListsKept = 32;
   enum class State { Queued, Running };
   struct Task {
     State state = State::Queued;
@@ -546,11 +575,13 @@ class FileReads final : public PieceHelp {
   }
 
   // Whether a helper may start the next queued piece: pieces read ahead of the one reading their
-  // file wait, with what they read, until it takes them; past kPiecesAhead of them they would only
-  // fill memory.
+  // file wait, with what they read, until it takes them; past an eighth of the load (one piece at
+  // least, kPiecesAhead at most) they would only fill memory.
   bool piece_may_start() const {
     if (pieces_.empty()) return false;
-    return pieces_ahead_bytes_ < kPiecesAhead || pieces_.front()->state != Piece::State::Offered;
+    const std::uint64_t ahead =
+        std::clamp<std::uint64_t>(asked_bytes_ / kPiecesAheadShare, kMaxPiece, kPiecesAhead);
+    return pieces_ahead_bytes_ < ahead || pieces_.front()->state != Piece::State::Offered;
   }
 
   // The queued file a worker is to start next, if one may start now. Files go in the order the
@@ -588,6 +619,7 @@ class FileReads final : public PieceHelp {
   std::uint64_t pieces_ahead_bytes_ = 0;  // the size of the pieces read ahead, not yet taken
   std::deque<std::shared_ptr<Piece>> pieces_;  // pieces of large files no thread has started
   std::vector<std::string> buffers_;           // read into before, free to read into again
+  std::vector<std::vector<RawDirective>> lists_;  // batches' lists the loader is done with
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: joined before the rest goes
 };
@@ -637,6 +669,7 @@ class Loader {
       void head(FileHead head) override { more = loader.begin(file, std::move(head)); }
       bool batch(DirectiveBatch batch) override {
         more = more && loader.place(file, batch);
+        loader.reads_->done_with(std::move(batch.directives));
         return more;
       }
       void end(FileEnd end) override {
@@ -650,6 +683,7 @@ class Loader {
           auto batch = reads_->next(rel);
           if (!batch) break;
           more = place(file, *batch);
+          reads_->done_with(std::move(batch->directives));
         }
         if (more) end(file, reads_->end(rel));
       } else {
@@ -820,6 +854,7 @@ class Loader {
       }
     }
     reads_->ask(std::move(files));
+    sink_.journal_bytes(reads_->asked());
   }
 
   // Follows one include line of `rel` where it stands.
@@ -947,18 +982,19 @@ using TakeBatch = std::function<bool(DirectiveBatch, const PieceEnd&)>;
 
 // Parses (part of) a file's text (UTF-8, tag names rewritten, ending with a line end) from
 // `start`, handing its directives on in batches to `take`, its texts into `pool`. The counts of
-// the include lines begin at `count`; `parsed`, when given, counts the bytes read.
+// the include lines begin at `count`. With `help`, the lists come from it, and the bytes read
+// are counted when it asks for that.
 PieceEnd parse_piece(std::string_view text, const journal::ReadStart& start, const fs::path& full,
-                     TextPool& pool, std::size_t count, std::atomic<std::uint64_t>* parsed,
-                     const TakeBatch& take) {
+                     TextPool& pool, std::size_t count, PieceHelp* help, const TakeBatch& take) {
+  std::atomic<std::uint64_t>* parsed = help ? help->parsed() : nullptr;
   PieceEnd end;
   std::size_t read_bytes = 0;
   journal::read_journal(
       text, kEntriesPerBatch,
       [&](const journal::JournalFile& read) {
         DirectiveBatch batch;
+        if (help) batch.directives = help->directives();
         batch.directives.reserve(read.entries.size());
-        populate_pages(batch.directives.data(), batch.directives.capacity() * sizeof(RawDirective));
         bool more = true;
         for (const journal::Entry& e : read.entries) {
           if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin)
@@ -1002,7 +1038,7 @@ void Piece::read() {
     journal::ReadStart start;
     start.file_start = false;
     start.pushed_meta = assumed->entries;
-    end = parse_piece(text, start, *full, *pool, 0, parsed, [&](DirectiveBatch b, const PieceEnd&) {
+    end = parse_piece(text, start, *full, *pool, 0, help, [&](DirectiveBatch b, const PieceEnd&) {
       batches.push_back(std::move(b));
       return !dropped.load(std::memory_order_relaxed);
     });
@@ -1014,9 +1050,9 @@ void Piece::read() {
 // Parses a whole file's text into batches and its end; `in_string`: the tag-name pass ended
 // inside a string.
 void parse_text(std::string_view text, const fs::path& full, TextPool& pool, FileOutput& out,
-                bool in_string, std::atomic<std::uint64_t>* parsed) {
+                bool in_string, PieceHelp* help) {
   PieceEnd end =
-      parse_piece(text, journal::ReadStart{}, full, pool, 0, parsed,
+      parse_piece(text, journal::ReadStart{}, full, pool, 0, help,
                   [&](DirectiveBatch b, const PieceEnd&) { return out.batch(std::move(b)); });
   out.end(FileEnd{std::move(end.error), !end.pushed.entries.empty() || in_string});
 }
@@ -1062,7 +1098,6 @@ void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
   const std::string_view text = buffer;
   constexpr int kOffersAgain = 2;
   const std::size_t last = cuts.size() - 1;  // cuts[last] is the end of the text
-  std::atomic<std::uint64_t>* parsed = help.parsed();
   // pieces[k] reads from cuts[k] (k >= 1; none until offered); `made` holds every piece made.
   std::vector<std::shared_ptr<Piece>> pieces(last);
   std::vector<std::shared_ptr<Piece>> made;
@@ -1086,7 +1121,7 @@ void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
       piece->text = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
       piece->full = &full;
       piece->assumed = assumed;
-      piece->parsed = parsed;
+      piece->help = &help;
       made.push_back(piece);
       pieces[k] = piece;
       fresh.push_back(std::move(piece));
@@ -1117,7 +1152,7 @@ void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
   std::vector<DirectiveBatch> held;
   auto read_here = [&](const journal::ReadStart& start, bool offer) {
     held.clear();
-    return parse_piece(text.substr(cuts[at], cuts[to] - cuts[at]), start, full, pool, 0, parsed,
+    return parse_piece(text.substr(cuts[at], cuts[to] - cuts[at]), start, full, pool, 0, &help,
                        [&](DirectiveBatch b, const PieceEnd& so_far) {
                          held.push_back(std::move(b));
                          if (offer && !pieces[to] && !so_far.error) offer_from(to, so_far.pushed);
@@ -1147,7 +1182,7 @@ void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
       journal::ReadStart start = start_here();
       start.line = line;
       PieceEnd rest = parse_piece(
-          text.substr(cuts[at]), start, full, pool, count, parsed,
+          text.substr(cuts[at]), start, full, pool, count, &help,
           [&](DirectiveBatch b, const PieceEnd&) { return out.batch(std::move(b)); });
       out.end(FileEnd{std::move(rest.error), open_end(rest)});
       return;
@@ -1241,7 +1276,7 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   if (cuts.size() > 2) {
     parse_in_pieces(text, cuts, full, *pool, out, in_string, *help);
   } else {
-    parse_text(text, full, *pool, out, in_string, help ? help->parsed() : nullptr);
+    parse_text(text, full, *pool, out, in_string, help);
   }
 }
 
