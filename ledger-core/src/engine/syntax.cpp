@@ -411,7 +411,7 @@ class FileReads final : public PieceHelp {
   static constexpr std::uint64_t kPiecesAheadShare = 8;
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
   static constexpr std::size_t kFilesAhead = 3;
-  static constexpr std::size_t kBatchesAhead = 128;
+  static constexpr std::size_t kBatchesAhead = 32;
   static constexpr std::size_t kListsKept = 32;
   enum class State { Queued, Running };
   struct Task {
