@@ -3,15 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 
 namespace ledger_core {
 
 namespace {
-
-std::atomic<void (*)()> g_large_load_hook{nullptr};
-std::atomic<bool> g_large_load_seen{false};
 
 // Gives `advice` for the whole units of `unit` bytes (a power of two) inside [data, data + size).
 void advise_inside(void* data, std::size_t size, std::uintptr_t unit, int advice) {
@@ -58,13 +54,6 @@ void grow_populated(std::string& text, std::size_t size) {
   if (size > text.size() && size <= text.capacity())
     populate_pages(text.data() + text.size(), size - text.size());
   text.resize(size);
-}
-
-void on_large_load(void (*hook)()) { g_large_load_hook = hook; }
-
-void large_load() {
-  auto hook = g_large_load_hook.load();
-  if (hook && !g_large_load_seen.exchange(true)) hook();
 }
 
 }  // namespace ledger_core

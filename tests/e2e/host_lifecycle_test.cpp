@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <sstream>
+
 #include "host_harness.h"
 
 namespace tarnwick::e2e {
@@ -10,6 +12,24 @@ namespace {
 
 using json = nlohmann::json;
 using HostLifecycle = HostSandbox;
+
+// The number of connections waiting to be accepted on the listening socket bound to `path`: in
+// the system's list of local sockets, those at that path that no process has accepted yet show as
+// connecting, without an inode of their own.
+std::size_t waiting_connections(const fs::path& path) {
+  std::ifstream list("/proc/net/unix");
+  std::string line;
+  std::getline(list, line);  // the heading
+  std::size_t waiting = 0;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode;
+    std::getline(fields >> std::ws, name);
+    if (name == path.string() && state == "02" && inode == "0") ++waiting;
+  }
+  return waiting;
+}
 
 TEST_F(HostLifecycle, CommandLineErrors) {
   struct Case {
@@ -179,7 +199,11 @@ TEST_F(HostLifecycle, RunningOutOfDescriptorsRefusesNewcomersAndServesOn) {
   {
     std::vector<std::unique_ptr<RawConn>> crowd;
     for (int i = 0; i < 64; ++i) crowd.push_back(std::make_unique<RawConn>(socket()));
-    std::this_thread::sleep_for(500ms);
+    // The host takes the whole crowd off its queue: each one it keeps or turns away.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (waiting_connections(socket()) > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(waiting_connections(socket()), 0u);
     EXPECT_FALSE(host_->wait_exit(0ms).has_value()) << host_->err().rest(1s);
     // Those it had no descriptor for were turned away: they see the end of the stream.
     const auto refused = std::count_if(crowd.begin(), crowd.end(), [](const auto& c) {

@@ -28,12 +28,30 @@ void populate_pages(void* data, std::size_t size);
 // room `text` has reserved; what is added reads as zeros.
 void grow_populated(std::string& text, std::size_t size);
 
-// A load that finds its journal large (many megabytes) says so with large_load(); the program's
-// allocator set-up may have named, with on_large_load, what to do then: back the heap memory the
-// process touches from then on with huge pages. The hook runs once at most; without one nothing
-// happens. Small ledgers keep small pages, and with them the least memory.
-void on_large_load(void (*hook)());
-void large_load();
+namespace detail {
+
+constexpr std::size_t kPopulateAhead = std::size_t{256} << 10;
+constexpr std::size_t kLargeVector = std::size_t{4} << 20;
+
+// Moves the elements of `v` into a new buffer of room for `capacity` elements (at least its size):
+// what is moved over and the window after it are populated first, and when that is large, the new
+// buffer gets the huge-page hint and the old one is given back at once.
+template <class T>
+void move_to_room(std::vector<T>& v, std::size_t capacity) {
+  const std::size_t used = v.size() * sizeof(T);
+  std::vector<T> bigger;
+  bigger.reserve(capacity);
+  if (used >= kLargeVector) prefer_huge_pages(bigger.data(), bigger.capacity() * sizeof(T));
+  populate_pages(bigger.data(), std::min(used + kPopulateAhead, bigger.capacity() * sizeof(T)));
+  bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+  v.swap(bigger);
+  if (used >= kLargeVector) {
+    bigger.clear();
+    release_pages(bigger.data(), bigger.capacity() * sizeof(T));
+  }
+}
+
+}  // namespace detail
 
 // Makes room for one more element in a vector, as push_back would (twice the room when it is
 // full), for a vector that grows one element at a time to many megabytes. Its memory is populated
@@ -43,11 +61,10 @@ void large_load();
 // the two would count together at a load's peak. Small vectors are left to push_back.
 template <class T>
 void room_for_one_more(std::vector<T>& v) {
-  constexpr std::size_t kAhead = std::size_t{256} << 10;
-  constexpr std::size_t kLarge = std::size_t{4} << 20;
   const std::size_t used = v.size() * sizeof(T);
   if (v.size() < v.capacity()) {
     // Entering a new window: the one after it is made ready.
+    constexpr std::size_t kAhead = detail::kPopulateAhead;
     if (v.capacity() * sizeof(T) > kAhead && used / kAhead != (used + sizeof(T)) / kAhead) {
       const std::size_t from = (used / kAhead + 1) * kAhead;
       const std::size_t end = v.capacity() * sizeof(T);
@@ -56,18 +73,18 @@ void room_for_one_more(std::vector<T>& v) {
     }
     return;
   }
-  if (used < kAhead) return;
-  std::vector<T> bigger;
-  bigger.reserve(v.capacity() * 2);
-  if (used >= kLarge) prefer_huge_pages(bigger.data(), bigger.capacity() * sizeof(T));
-  // What is moved over and the window after it.
-  populate_pages(bigger.data(), std::min(used + kAhead, bigger.capacity() * sizeof(T)));
-  bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-  v.swap(bigger);
-  if (used >= kLarge) {
-    bigger.clear();
-    release_pages(bigger.data(), bigger.capacity() * sizeof(T));
-  }
+  if (used < detail::kPopulateAhead) return;
+  detail::move_to_room(v, v.capacity() * 2);
+}
+
+// Makes room at once for `count` elements in a vector that grows as room_for_one_more has it,
+// when that is a large buffer and at least twice the room it has: the elements move once, instead
+// of at every doubling on the way, with the old buffer and the new counting together each time.
+// Room never touched takes no memory.
+template <class T>
+void make_room(std::vector<T>& v, std::size_t count) {
+  if (count * sizeof(T) < detail::kLargeVector || count < 2 * v.capacity()) return;
+  detail::move_to_room(v, count);
 }
 
 }  // namespace ledger_core

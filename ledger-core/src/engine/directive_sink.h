@@ -20,6 +20,9 @@ class DirectiveSink {
   // File `index` and every file its include lines reached are read: what comes next follows
   // them, as text appended to the file would.
   virtual void file_end(std::uint32_t index) { (void)index; }
+  // The load has asked for this many bytes of journal files so far (the files it reads ahead):
+  // a hint of what is to come, given again as it grows.
+  virtual void journal_bytes(std::uint64_t bytes) { (void)bytes; }
 };
 
 // How a load spreads the reading of large files over threads; the result never depends on it.
@@ -30,6 +33,9 @@ struct ReadingPlan {
   std::uint64_t piece_bytes = 0;
   // When set, counts the pieces cut off to be read ahead.
   std::atomic<std::size_t>* pieces = nullptr;
+  // When set, counts the bytes of journal text the reader went through, on every thread: a text
+  // read again, or read ahead for nothing, counts each time.
+  std::atomic<std::uint64_t>* parsed = nullptr;
 };
 
 // As `load`, but every directive goes to `sink` instead of the result's list. With a cache, the

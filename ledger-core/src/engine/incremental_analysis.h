@@ -24,6 +24,8 @@ class IncrementalAnalysis {
   void add(syntax::RawDirective& directive);
   // File `index` and the files it includes are done: see SemanticModel::transactions_through.
   void file_end(std::uint32_t index);
+  // The journal read so far and still to come is about `bytes` long (a hint).
+  void expect_bytes(std::uint64_t bytes);
   Analysis finish(std::shared_ptr<syntax::TextPool> texts);
 
  private:

@@ -89,6 +89,7 @@ class Scanner {
   void run(std::size_t batch, const EntryBatches& take) {
     while (p_ < end_ && !failed_) {
       if (out_.entries.size() >= batch) {
+        note_end();
         if (!take(out_)) return;
         // Unescaped strings stay: metadata pushed for later entries may refer to them.
         out_.entries.clear();
@@ -107,6 +108,7 @@ class Scanner {
     out_.meta_pushed = !pushed_meta_.empty();
     out_.pushed_meta = pushed_meta_;
     out_.next_line = line_;
+    out_.read_bytes = static_cast<std::size_t>(p_ - begin_);
   }
 
   // Reads one line at the top level, with the indented lines of the entry it starts.

@@ -448,6 +448,17 @@ class Analyzer {
 
   void add(syntax::RawDirective& d) { directive(d, count_++); }
 
+  // The journal is about `bytes` long: the lists that grow by a transaction or a posting at a
+  // time get the room the most transactions it can hold would take, at once, instead of growing
+  // by copies that hold the old list and the new at the same time. Room never touched takes no
+  // memory; where the hint falls short, they grow as before.
+  void expect_bytes(std::uint64_t bytes) {
+    constexpr std::uint64_t kLeastBytesPerTransaction = 40;
+    const std::uint64_t most = bytes / kLeastBytesPerTransaction;
+    make_room(model_.transactions, most);
+    make_room(posting_ids_, most * 2);
+  }
+
   void file_end(std::uint32_t index) {
     if (model_.transactions_through.size() <= index) {
       model_.transactions_through.resize(index + 1, 0);
@@ -842,6 +853,7 @@ IncrementalAnalysis::~IncrementalAnalysis() = default;
 void IncrementalAnalysis::add_file(fs::path full) { impl_->add_file(std::move(full)); }
 void IncrementalAnalysis::add(syntax::RawDirective& directive) { impl_->add(directive); }
 void IncrementalAnalysis::file_end(std::uint32_t index) { impl_->file_end(index); }
+void IncrementalAnalysis::expect_bytes(std::uint64_t bytes) { impl_->expect_bytes(bytes); }
 Analysis IncrementalAnalysis::finish(std::shared_ptr<syntax::TextPool> texts) {
   return impl_->finish(std::move(texts));
 }

@@ -7,9 +7,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,11 +30,6 @@ using model::ErrorCode;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A load that asks for this much, or reads a file this large, is large: what it touches from then
-// on may be given huge pages (large_load), which pay for the memory they add only on a large
-// ledger.
-constexpr std::uint64_t kLargeLoadBytes = std::uint64_t{64} << 20;
 
 // Decodes one UTF-8 sequence of already validated text; returns its length.
 std::size_t decode_utf8(const unsigned char* p, std::size_t left, UChar32& cp) {
@@ -112,26 +109,64 @@ class FileOutput {
 // checked against the cache away from the loader's thread.
 using CachedVersions = std::map<fs::path, std::pair<std::uint64_t, std::uint64_t>>;
 
-// How reading a piece of a file's text ended.
+// Metadata pushed at some point of a file, its texts held here (a deque keeps their addresses).
+struct Pushed {
+  std::deque<std::string> texts;
+  std::vector<journal::MetaEntry> entries;
+
+  Pushed() = default;
+  // A copy holds texts of its own.
+  Pushed(const Pushed& other) { assign(other.entries); }
+  Pushed& operator=(const Pushed& other) {
+    if (this != &other) assign(other.entries);
+    return *this;
+  }
+
+  void assign(const std::vector<journal::MetaEntry>& from) {
+    entries.clear();
+    texts.clear();
+    for (const journal::MetaEntry& m : from) {
+      journal::MetaEntry kept = m;
+      kept.key = texts.emplace_back(m.key);
+      kept.value = texts.emplace_back(m.value);
+      entries.push_back(kept);
+    }
+  }
+  bool same_as(const Pushed& other) const {
+    return std::equal(entries.begin(), entries.end(), other.entries.begin(), other.entries.end(),
+                      [](const journal::MetaEntry& a, const journal::MetaEntry& b) {
+                        return a.key == b.key && a.value == b.value && a.kind == b.kind;
+                      });
+  }
+};
+
+// How reading a piece of a file's text ended (or, while it is read, where it stands).
 struct PieceEnd {
   std::optional<Diagnostic> error;  // the parse error that ended it
   bool syntax_error = false;        // that error is the reader's own (not a value out of range)
   bool stopped = false;             // the receiver of its batches wanted no more
   std::uint32_t next_line = 1;      // the number of the line after the last one read
-  // The metadata pushed when it ended, its texts held here (a deque keeps their addresses).
-  std::deque<std::string> pushed_texts;
-  std::vector<journal::MetaEntry> pushed;
+  Pushed pushed;                    // the metadata pushed where it ended
 };
 
+class PieceHelp;
+
 // A piece of a large file that another thread may read ahead of the one reading the file: its
-// text, cut at the start of a dated line, read as if nothing was pushed before it and its first
+// text, cut at the start of a dated line, read as if `assumed` were pushed before it and its first
 // line were line 1; the one reading the file checks that and reads again where it was not so.
 struct Piece {
-  enum class State { Queued, Running, Claimed, Done };
+  // Offered: queued for the helping threads. Claimed: taken back by the one reading the file
+  // before any helper started it.
+  enum class State { Made, Offered, Running, Claimed, Done };
   std::string_view text;
   const fs::path* full = nullptr;
+  std::shared_ptr<const Pushed> assumed;
+  PieceHelp* help = nullptr;
   std::shared_ptr<TextPool> pool = std::make_shared<TextPool>();
-  State state = State::Queued;
+  State state = State::Made;
+  bool ahead = false;  // counted among the pieces read ahead of the one reading the file
+  // Its reading is not wanted any more: it stops at the next batch, and what it read goes.
+  std::atomic<bool> dropped{false};
   std::vector<DirectiveBatch> batches;
   PieceEnd end;
   std::exception_ptr error;  // what reading it threw
@@ -150,10 +185,20 @@ class PieceHelp {
   // Claims `piece` for the caller when no thread has started it (true); otherwise waits until
   // the thread that did is done with it (false).
   virtual bool claim_or_wait(Piece& piece) = 0;
+  // Withdraws `piece`: a queued one is never started, a running one stops at its next batch, and
+  // what was read of it is forgotten. With `wait`, returns once no thread reads it any more.
+  virtual void drop(Piece& piece, bool wait) = 0;
   // A buffer to read a file into, perhaps one a file was read into before, and its return once
   // nothing refers to its text any more.
   virtual std::string buffer() = 0;
   virtual void done_with(std::string text) = 0;
+  // Counts the bytes the reader goes through, when asked to (none otherwise).
+  virtual std::atomic<std::uint64_t>* parsed() const = 0;
+  // An empty list to fill with a batch's directives, perhaps one a batch held before, and its
+  // return once the loader has taken them: batches are filled on one thread and taken on another,
+  // and the allocator would keep what one thread frees for the other a while.
+  virtual std::vector<RawDirective> directives() = 0;
+  virtual void done_with(std::vector<RawDirective> list) = 0;
 };
 
 void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
@@ -183,11 +228,18 @@ class FileReads final : public PieceHelp {
       stopping_ = true;
     }
     work_.notify_all();
+    taken_.notify_all();
     for (std::thread& t : workers_) t.join();
     for (std::string& b : buffers_) release_pages(b.data(), b.capacity());
   }
 
   bool ahead() const { return max_workers_ > 0; }
+
+  // The size of all files asked for so far.
+  std::uint64_t asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_bytes_;
+  }
 
   // Starts reading `files` (normalised paths, with their size as far as known), those not asked
   // for already, on the workers. They are queued together, so that the workers choose among
@@ -204,7 +256,6 @@ class FileReads final : public PieceHelp {
         asked_bytes_ += size;
         queue_.emplace_back(size, std::move(rel));
       }
-      if (asked_bytes_ >= kLargeLoadBytes) large_load();
       start_workers();
     }
     work_.notify_all();
@@ -238,7 +289,9 @@ class FileReads final : public PieceHelp {
     {
       std::lock_guard lock(mutex_);
       for (const auto& piece : pieces) {
+        if (piece->state != Piece::State::Made) continue;
         pieces_.push_back(piece);
+        piece->state = Piece::State::Offered;
         queued_bytes_ += piece->text.size();
       }
       start_workers();
@@ -248,13 +301,42 @@ class FileReads final : public PieceHelp {
 
   bool claim_or_wait(Piece& piece) override {
     std::unique_lock lock(mutex_);
-    if (piece.state == Piece::State::Queued) {
-      piece.state = Piece::State::Claimed;  // the queue skips it
-      queued_bytes_ -= piece.text.size();
-      return true;
-    }
+    if (claim_locked(piece)) return true;
     arrived_.wait(lock, [&] { return piece.state != Piece::State::Running; });
+    not_ahead(piece);
     return false;
+  }
+
+  void drop(Piece& piece, bool wait) override {
+    std::vector<DirectiveBatch> read;
+    std::shared_ptr<TextPool> pool;
+    {
+      std::unique_lock lock(mutex_);
+      if (claim_locked(piece)) return;
+      piece.dropped = true;
+      not_ahead(piece);
+      if (wait) arrived_.wait(lock, [&] { return piece.state != Piece::State::Running; });
+      if (piece.state != Piece::State::Done) return;  // the thread reading it forgets it
+      // Freed outside the lock.
+      read = std::move(piece.batches);
+      pool = std::move(piece.pool);
+    }
+  }
+
+  std::atomic<std::uint64_t>* parsed() const override { return plan_.parsed; }
+
+  std::vector<RawDirective> directives() override {
+    std::lock_guard lock(mutex_);
+    if (lists_.empty()) return {};
+    std::vector<RawDirective> list = std::move(lists_.back());
+    lists_.pop_back();
+    return list;
+  }
+
+  void done_with(std::vector<RawDirective> list) override {
+    list.clear();
+    std::lock_guard lock(mutex_);
+    if (list.capacity() > 0 && lists_.size() < kListsKept) lists_.push_back(std::move(list));
   }
 
   // A load reads its files at about the same time, and the allocator would keep the pages of
@@ -299,16 +381,22 @@ class FileReads final : public PieceHelp {
     if (task.batches.empty()) return std::nullopt;
     DirectiveBatch b = std::move(task.batches.front());
     task.batches.pop_front();
+    if (task.batches.size() + 1 == kBatchesAhead) taken_.notify_all();
     return b;
   }
 
-  // How `rel` ended, once all its batches are taken. The file is done with.
+  // How `rel` ended, once all its batches are taken (or none are wanted). The file is done with.
   FileEnd end(const fs::path& rel) {
     std::unique_lock lock(mutex_);
     auto it = tasks_.find(rel);
     arrived_.wait(lock, [&] { return it->second->ended || it->second->error; });
     if (it->second->error) std::rethrow_exception(it->second->error);
     FileEnd end = std::move(it->second->end);
+    if (it->second->ahead > 0) {
+      reading_bytes_ -= it->second->ahead;
+      --reading_files_;
+      work_.notify_one();
+    }
     tasks_.erase(it);
     return end;
   }
@@ -318,8 +406,13 @@ class FileReads final : public PieceHelp {
   static constexpr std::size_t kBufferKept = std::size_t{4} << 20;
   static constexpr std::uint64_t kBytesPerWorker = 2 << 20;
   static constexpr std::uint64_t kMinPiece = 1 << 20;
+  static constexpr std::uint64_t kMaxPiece = 2 << 20;
+  static constexpr std::uint64_t kPiecesAhead = std::uint64_t{12} << 20;
+  static constexpr std::uint64_t kPiecesAheadShare = 8;
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
   static constexpr std::size_t kFilesAhead = 3;
+  static constexpr std::size_t kBatchesAhead = 32;
+  static constexpr std::size_t kListsKept = 32;
   enum class State { Queued, Running };
   struct Task {
     State state = State::Queued;
@@ -330,6 +423,7 @@ class FileReads final : public PieceHelp {
     bool ended = false;
     FileEnd end;
     std::exception_ptr error;  // what reading threw, thrown again to the loader
+    std::uint64_t ahead = 0;   // its size, counted in reading_bytes_ until the loader is done
   };
 
   // Hands what a read gives to its task, under the lock, waking the loader.
@@ -342,13 +436,15 @@ class FileReads final : public PieceHelp {
         task_.has_head = true;
       });
     }
+    // A file read ahead of the loader waits, once kBatchesAhead of its batches are waiting for
+    // it, until the loader takes them: more would only fill memory.
     bool batch(DirectiveBatch batch) override {
-      bool more = true;
-      arrive([&] {
-        task_.batches.push_back(std::move(batch));
-        more = !reads_.stopping_;
+      arrive([&] { task_.batches.push_back(std::move(batch)); });
+      std::unique_lock lock(reads_.mutex_);
+      reads_.taken_.wait(lock, [&] {
+        return reads_.stopping_ || task_.batches.size() < kBatchesAhead;
       });
-      return more;
+      return !reads_.stopping_;
     }
     void end(FileEnd end) override {
       arrive([&] {
@@ -370,13 +466,15 @@ class FileReads final : public PieceHelp {
     Task& task_;
   };
 
+  // Pieces of a thread's share of the load, within [kMinPiece, kMaxPiece]: the one reading the
+  // file reads its first piece itself before it takes those read ahead.
   std::size_t pieces_for_locked(std::uint64_t size) const {
     if (plan_.piece_bytes > 0) return static_cast<std::size_t>(size / plan_.piece_bytes) + 1;
-    if (!ahead()) return 1;
+    if (!ahead() || size <= kMinPiece) return 1;
     const std::uint64_t threads = max_workers_ + 1;
-    const std::uint64_t share =
-        std::max<std::uint64_t>(std::max(asked_bytes_, size) / threads, kMinPiece);
-    return static_cast<std::size_t>(std::min<std::uint64_t>((size + share - 1) / share, threads));
+    const std::uint64_t piece =
+        std::clamp<std::uint64_t>(std::max(asked_bytes_, size) / threads, kMinPiece, kMaxPiece);
+    return static_cast<std::size_t>((size + piece - 1) / piece);
   }
 
   // Each thread costs memory of its own, so one more is started only while the text waiting for
@@ -384,6 +482,25 @@ class FileReads final : public PieceHelp {
   std::size_t wanted_workers() const {
     return static_cast<std::size_t>(
         std::min<std::uint64_t>(max_workers_, queued_bytes_ / kBytesPerWorker));
+  }
+
+  // Under the lock: `piece`, started by a helper, is taken (or given up) by the one reading its
+  // file, and no longer counts among the pieces read ahead.
+  void not_ahead(Piece& piece) {
+    if (!piece.ahead) return;
+    piece.ahead = false;
+    pieces_ahead_bytes_ -= piece.text.size();
+    work_.notify_one();
+  }
+
+  // Under the lock: takes `piece` for the caller when no thread has started it.
+  bool claim_locked(Piece& piece) {
+    if (piece.state == Piece::State::Offered) queued_bytes_ -= piece.text.size();
+    if (piece.state != Piece::State::Made && piece.state != Piece::State::Offered &&
+        piece.state != Piece::State::Claimed)
+      return false;
+    piece.state = Piece::State::Claimed;  // the queue skips it
+    return true;
   }
 
   // Under the lock.
@@ -400,20 +517,32 @@ class FileReads final : public PieceHelp {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return stopping_ || !pieces_.empty() || next_file() != queue_.end(); });
+      work_.wait(lock,
+                 [&] { return stopping_ || piece_may_start() || next_file() != queue_.end(); });
       if (stopping_) return;
       // Pieces first: the file they belong to is being read already.
-      if (!pieces_.empty()) {
+      if (piece_may_start()) {
         std::shared_ptr<Piece> piece = std::move(pieces_.front());
         pieces_.pop_front();
-        if (piece->state != Piece::State::Queued) continue;
+        if (piece->state != Piece::State::Offered) continue;
         piece->state = Piece::State::Running;
         queued_bytes_ -= piece->text.size();
+        piece->ahead = true;
+        pieces_ahead_bytes_ += piece->text.size();
         lock.unlock();
         piece->read();
         lock.lock();
         piece->state = Piece::State::Done;
         arrived_.notify_all();
+        if (piece->dropped) {
+          // What it read is not wanted: freed at once, outside the lock.
+          std::vector<DirectiveBatch> read = std::move(piece->batches);
+          std::shared_ptr<TextPool> pool = std::move(piece->pool);
+          lock.unlock();
+          read = {};
+          pool.reset();
+          lock.lock();
+        }
         continue;
       }
       auto next = next_file();
@@ -426,6 +555,7 @@ class FileReads final : public PieceHelp {
       Task& task = *it->second;
       task.state = State::Running;
       queued_bytes_ -= task.size;
+      task.ahead = whole;
       reading_bytes_ += whole;
       if (whole > 0) ++reading_files_;
       lock.unlock();
@@ -437,11 +567,6 @@ class FileReads final : public PieceHelp {
         error = std::current_exception();
       }
       lock.lock();
-      reading_bytes_ -= whole;
-      if (whole > 0) {
-        --reading_files_;
-        work_.notify_one();
-      }
       if (error) {
         task.error = error;
         arrived_.notify_all();
@@ -449,13 +574,23 @@ class FileReads final : public PieceHelp {
     }
   }
 
+  // Whether a helper may start the next queued piece: pieces read ahead of the one reading their
+  // file wait, with what they read, until it takes them; past an eighth of the load (one piece at
+  // least, kPiecesAhead at most) they would only fill memory.
+  bool piece_may_start() const {
+    if (pieces_.empty()) return false;
+    const std::uint64_t ahead =
+        std::clamp<std::uint64_t>(asked_bytes_ / kPiecesAheadShare, kMaxPiece, kPiecesAhead);
+    return pieces_ahead_bytes_ < ahead || pieces_.front()->state != Piece::State::Offered;
+  }
+
   // The queued file a worker is to start next, if one may start now. Files go in the order the
   // loader takes them, so that it finds each one started; but a file large enough to be cut into
   // pieces first: its reading alone takes long, and a late start would keep the loader waiting
-  // at its turn. Another whole file is started only while fewer than kFilesAhead are being read
-  // or they hold less than kReadAheadBytes: the loader takes one file at a time, and more of them
-  // read at once only fill memory ahead of it, on threads that then contend with it and with each
-  // other for fresh pages.
+  // at its turn. Another whole file is started only while fewer than kFilesAhead started files
+  // wait for the loader to be done with them, or they hold less than kReadAheadBytes: the loader
+  // takes one file at a time, and more of them read ahead only fill memory ahead of it, on threads
+  // that then contend with it and with each other for fresh pages.
   std::vector<std::pair<std::uint64_t, fs::path>>::iterator next_file() {
     if (queue_.empty()) return queue_.end();
     auto next = std::max_element(queue_.begin(), queue_.end(),
@@ -473,14 +608,18 @@ class FileReads final : public PieceHelp {
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable arrived_;
+  std::condition_variable taken_;  // the loader took a batch of a file read ahead
   std::map<fs::path, std::unique_ptr<Task>> tasks_;
   std::vector<std::pair<std::uint64_t, fs::path>> queue_;  // size and path
   std::uint64_t queued_bytes_ = 0;  // the size of the files asked for that no one has started
   std::uint64_t asked_bytes_ = 0;   // the size of all files asked for
-  std::uint64_t reading_bytes_ = 0;  // the size of the whole files workers are reading now
-  std::size_t reading_files_ = 0;    // and their number
+  // The size of the whole files workers started that the loader is not done with, and their number.
+  std::uint64_t reading_bytes_ = 0;
+  std::size_t reading_files_ = 0;
+  std::uint64_t pieces_ahead_bytes_ = 0;  // the size of the pieces read ahead, not yet taken
   std::deque<std::shared_ptr<Piece>> pieces_;  // pieces of large files no thread has started
   std::vector<std::string> buffers_;           // read into before, free to read into again
+  std::vector<std::vector<RawDirective>> lists_;  // batches' lists the loader is done with
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: joined before the rest goes
 };
@@ -530,20 +669,26 @@ class Loader {
       void head(FileHead head) override { more = loader.begin(file, std::move(head)); }
       bool batch(DirectiveBatch batch) override {
         more = more && loader.place(file, batch);
+        loader.reads_->done_with(std::move(batch.directives));
         return more;
       }
       void end(FileEnd end) override {
         if (more) loader.end(file, std::move(end));
       }
     } here(*this, file);
-    if (!reads_->read_here(rel, here) && begin(file, reads_->head(rel))) {
-      bool more = true;
-      while (more) {
-        auto batch = reads_->next(rel);
-        if (!batch) break;
-        more = place(file, *batch);
+    if (!reads_->read_here(rel, here)) {
+      if (begin(file, reads_->head(rel))) {
+        bool more = true;
+        while (more) {
+          auto batch = reads_->next(rel);
+          if (!batch) break;
+          more = place(file, *batch);
+          reads_->done_with(std::move(batch->directives));
+        }
+        if (more) end(file, reads_->end(rel));
+      } else {
+        (void)reads_->end(rel);  // nothing of it is wanted: the worker is done with it
       }
-      if (more) end(file, reads_->end(rel));
     }
     if (file.result) sink_.file_end(file.index);
     return std::move(file.result);
@@ -709,6 +854,7 @@ class Loader {
       }
     }
     reads_->ask(std::move(files));
+    sink_.journal_bytes(reads_->asked());
   }
 
   // Follows one include line of `rel` where it stands.
@@ -830,19 +976,25 @@ bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uin
   return true;
 }
 
+// Receives a batch of directives with where the reading stands after it; answers false when the
+// rest is not wanted.
+using TakeBatch = std::function<bool(DirectiveBatch, const PieceEnd&)>;
+
 // Parses (part of) a file's text (UTF-8, tag names rewritten, ending with a line end) from
 // `start`, handing its directives on in batches to `take`, its texts into `pool`. The counts of
-// the include lines begin at `count`.
+// the include lines begin at `count`. With `help`, the lists come from it, and the bytes read
+// are counted when it asks for that.
 PieceEnd parse_piece(std::string_view text, const journal::ReadStart& start, const fs::path& full,
-                     TextPool& pool, std::size_t count,
-                     const std::function<bool(DirectiveBatch)>& take) {
+                     TextPool& pool, std::size_t count, PieceHelp* help, const TakeBatch& take) {
+  std::atomic<std::uint64_t>* parsed = help ? help->parsed() : nullptr;
   PieceEnd end;
+  std::size_t read_bytes = 0;
   journal::read_journal(
       text, kEntriesPerBatch,
       [&](const journal::JournalFile& read) {
         DirectiveBatch batch;
+        if (help) batch.directives = help->directives();
         batch.directives.reserve(read.entries.size());
-        populate_pages(batch.directives.data(), batch.directives.capacity() * sizeof(RawDirective));
         bool more = true;
         for (const journal::Entry& e : read.entries) {
           if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin)
@@ -869,20 +1021,15 @@ PieceEnd parse_piece(std::string_view text, const journal::ReadStart& start, con
           end.syntax_error = true;
         }
         end.next_line = read.next_line;
-        end.pushed.clear();
-        end.pushed_texts.clear();
-        for (const journal::MetaEntry& m : read.pushed_meta) {
-          journal::MetaEntry kept = m;
-          kept.key = end.pushed_texts.emplace_back(m.key);
-          kept.value = end.pushed_texts.emplace_back(m.value);
-          end.pushed.push_back(kept);
-        }
+        read_bytes = read.read_bytes;
+        end.pushed.assign(read.pushed_meta);
         if (!batch.directives.empty() || !batch.includes.empty()) {
-          if (!take(std::move(batch))) end.stopped = true;
+          if (!take(std::move(batch), end)) end.stopped = true;
         }
         return more && !end.stopped;
       },
       start);
+  if (parsed) *parsed += read_bytes;
   return end;
 }
 
@@ -890,9 +1037,10 @@ void Piece::read() {
   try {
     journal::ReadStart start;
     start.file_start = false;
-    end = parse_piece(text, start, *full, *pool, 0, [&](DirectiveBatch b) {
+    start.pushed_meta = assumed->entries;
+    end = parse_piece(text, start, *full, *pool, 0, help, [&](DirectiveBatch b, const PieceEnd&) {
       batches.push_back(std::move(b));
-      return true;
+      return !dropped.load(std::memory_order_relaxed);
     });
   } catch (...) {
     error = std::current_exception();
@@ -902,10 +1050,11 @@ void Piece::read() {
 // Parses a whole file's text into batches and its end; `in_string`: the tag-name pass ended
 // inside a string.
 void parse_text(std::string_view text, const fs::path& full, TextPool& pool, FileOutput& out,
-                bool in_string) {
-  PieceEnd end = parse_piece(text, journal::ReadStart{}, full, pool, 0,
-                             [&](DirectiveBatch b) { return out.batch(std::move(b)); });
-  out.end(FileEnd{std::move(end.error), !end.pushed.empty() || in_string});
+                bool in_string, PieceHelp* help) {
+  PieceEnd end =
+      parse_piece(text, journal::ReadStart{}, full, pool, 0, help,
+                  [&](DirectiveBatch b, const PieceEnd&) { return out.batch(std::move(b)); });
+  out.end(FileEnd{std::move(end.error), !end.pushed.entries.empty() || in_string});
 }
 
 // Where a file's text is cut for `count` pieces: at the start of a dated line near each even
@@ -933,30 +1082,52 @@ std::vector<std::size_t> cuts_for(std::string_view text, std::size_t count) {
   return cuts;
 }
 
-// Reads a large file's text in pieces: the first here, the others on the helping threads (or
-// here, when none has started them), taken in order. A piece read ahead is only right if the one
-// before it ended cleanly at the cut (no error: a string spanning the cut would have made one)
-// with no metadata pushed; where it did not, the rest of the file is read here, one piece after
-// the other, from the start of the piece that went wrong, with what was pushed before it.
-void parse_in_pieces(std::string_view text, const std::vector<std::size_t>& cuts,
+// Reads a large file's text in pieces, cut at `cuts`: the first here, the others on the helping
+// threads (or here, when none has started them), taken in order. A piece read ahead is the file's
+// only when the text before it ended cleanly at its cut (no error: a string spanning the cut would
+// have made one) with the metadata pushed there that it was read with. The pieces are offered
+// once the first batch of the file shows what is pushed from there on (pushmeta lines come first
+// in a file), and offered again, a few times at most, with what is pushed where that proves
+// otherwise; a piece read with the wrong metadata is read again here. A piece that ends in a
+// syntax error is read again here with the next one (the cut may have split a string); should
+// that end in one too, the rest of the file is read here. What was read ahead in vain is given
+// up at once, and so are the pages of the text handed on.
+void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
                      const fs::path& full, TextPool& pool, FileOutput& out, bool in_string,
                      PieceHelp& help) {
-  std::vector<std::shared_ptr<Piece>> pieces;
-  for (std::size_t i = 1; i + 1 < cuts.size(); ++i) {
-    auto piece = std::make_shared<Piece>();
-    piece->text = text.substr(cuts[i], cuts[i + 1] - cuts[i]);
-    piece->full = &full;
-    pieces.push_back(std::move(piece));
-  }
-  help.offer(pieces);
-  // The text must outlive every piece a helping thread reads, whatever happens here.
+  const std::string_view text = buffer;
+  constexpr int kOffersAgain = 2;
+  const std::size_t last = cuts.size() - 1;  // cuts[last] is the end of the text
+  // pieces[k] reads from cuts[k] (k >= 1; none until offered); `made` holds every piece made.
+  std::vector<std::shared_ptr<Piece>> pieces(last);
+  std::vector<std::shared_ptr<Piece>> made;
+  // The text must outlive every piece a helping thread reads, whatever happens here: this waits
+  // for them, and exists before the first is offered.
   struct Settle {
     PieceHelp& help;
-    std::vector<std::shared_ptr<Piece>>& pieces;
+    std::vector<std::shared_ptr<Piece>>& made;
     ~Settle() {
-      for (auto& piece : pieces) help.claim_or_wait(*piece);
+      for (auto& piece : made) help.drop(*piece, true);
     }
-  } settle{help, pieces};
+  } settle{help, made};
+
+  // Offers the pieces from cuts[from] on, each read as if `pushed` were pushed before it.
+  auto offer_from = [&](std::size_t from, const Pushed& pushed) {
+    auto assumed = std::make_shared<const Pushed>(pushed);
+    std::vector<std::shared_ptr<Piece>> fresh;
+    for (std::size_t k = from; k < last; ++k) {
+      if (pieces[k]) help.drop(*pieces[k], false);
+      auto piece = std::make_shared<Piece>();
+      piece->text = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
+      piece->full = &full;
+      piece->assumed = assumed;
+      piece->help = &help;
+      made.push_back(piece);
+      pieces[k] = piece;
+      fresh.push_back(std::move(piece));
+    }
+    help.offer(fresh);
+  };
 
   std::size_t count = 0;  // the file's directives handed on
   // Hands on what a piece read, its lines counted from `line` instead of 1.
@@ -970,62 +1141,89 @@ void parse_in_pieces(std::string_view text, const std::vector<std::size_t>& cuts
     }
     return true;
   };
-  // Reads the rest of the text from `at` here, as one piece, with what it starts from.
-  auto read_rest = [&](std::size_t at, const journal::ReadStart& start) {
-    PieceEnd end = parse_piece(text.substr(at), start, full, pool, count,
-                               [&](DirectiveBatch b) { return out.batch(std::move(b)); });
-    out.end(FileEnd{std::move(end.error), !end.pushed.empty() || in_string});
+  auto open_end = [&](const PieceEnd& e) { return !e.pushed.entries.empty() || in_string; };
+
+  // `held` and `end`: the reading of the text from cuts[at] to cuts[to], whose first line is
+  // `line`, with `pushed` pushed before it; held until it is known to have ended cleanly.
+  std::size_t at = 0;
+  std::size_t to = 1;
+  std::uint32_t line = 1;
+  Pushed pushed;
+  std::vector<DirectiveBatch> held;
+  auto read_here = [&](const journal::ReadStart& start, bool offer) {
+    held.clear();
+    return parse_piece(text.substr(cuts[at], cuts[to] - cuts[at]), start, full, pool, 0, &help,
+                       [&](DirectiveBatch b, const PieceEnd& so_far) {
+                         held.push_back(std::move(b));
+                         if (offer && !pieces[to] && !so_far.error) offer_from(to, so_far.pushed);
+                         return true;
+                       });
+  };
+  auto start_here = [&] {
+    journal::ReadStart start;
+    start.file_start = at == 0;
+    start.pushed_meta = pushed.entries;
+    return start;
   };
 
-  // The first piece, held until it is known to have ended cleanly.
-  std::vector<DirectiveBatch> held;
-  PieceEnd end = parse_piece(text.substr(0, cuts[1]), journal::ReadStart{}, full, pool, 0,
-                             [&](DirectiveBatch b) {
-                               held.push_back(std::move(b));
-                               return true;
-                             });
-  std::uint32_t line = 1;  // the first line of the piece `end` belongs to
-  journal::ReadStart start;
-  for (std::size_t i = 0;; ++i) {
-    const bool last = i + 2 == cuts.size();
-    if (end.error && end.syntax_error && !last) {
-      // Perhaps only the cut: a string that goes on past it. Read again from this piece on.
+  PieceEnd end = read_here(journal::ReadStart{}, true);
+  int offers_again = kOffersAgain;
+  for (;;) {
+    if (end.error && end.syntax_error && to < last) {
+      // Perhaps only the cut: a string that goes on past it. Read again with the next piece,
+      // and should that end in a syntax error too, with the rest of the file, handed on as read.
+      for (std::size_t k = to; k < (to == at + 1 ? to + 1 : last); ++k)
+        if (pieces[k]) help.drop(*pieces[k], false);
+      if (to == at + 1) {
+        ++to;
+        end = read_here(start_here(), false);
+        continue;
+      }
+      journal::ReadStart start = start_here();
       start.line = line;
-      read_rest(cuts[i], start);
+      PieceEnd rest = parse_piece(
+          text.substr(cuts[at]), start, full, pool, count, &help,
+          [&](DirectiveBatch b, const PieceEnd&) { return out.batch(std::move(b)); });
+      out.end(FileEnd{std::move(rest.error), open_end(rest)});
       return;
     }
-    // The lines of `held` count from `line`.
     if (!hand_on(held, line)) {
       out.end(FileEnd{});
       return;
     }
+    // Nothing refers to the text handed on: its pages go back now, not when the file ends.
+    release_pages(buffer.data() + cuts[at], cuts[to] - cuts[at]);
     if (end.error) {
       if (end.error->line) *end.error->line += line - 1;
-      out.end(FileEnd{std::move(end.error), !end.pushed.empty() || in_string});
+      out.end(FileEnd{std::move(end.error), open_end(end)});
       return;
     }
-    if (last) {
-      out.end(FileEnd{std::nullopt, !end.pushed.empty() || in_string});
+    if (to == last) {
+      out.end(FileEnd{std::nullopt, open_end(end)});
       return;
     }
-    // The next piece starts where this one ended.
-    const std::uint32_t next = line + end.next_line - 1;
-    Piece& piece = *pieces[i];
-    if (!end.pushed.empty()) {
-      // Metadata pushed before the cut applies after it: what was read ahead without it is not
-      // the file's.
-      start = journal::ReadStart{next, end.pushed, false};  // its texts are held by `end`
-      help.claim_or_wait(piece);
-      read_rest(cuts[i + 1], start);
-      return;
+    // The next piece starts where this one ended, with what is pushed there.
+    line += end.next_line - 1;
+    pushed = end.pushed;
+    at = to++;
+    if (!pieces[at]) {
+      offer_from(at, pushed);  // none were offered: the text before ended in an error
+    } else if (!pieces[at]->assumed->same_as(pushed) && offers_again > 0) {
+      --offers_again;
+      offer_from(at, pushed);
     }
-    if (help.claim_or_wait(piece)) piece.read();
-    if (piece.error) std::rethrow_exception(piece.error);
-    pool.keep(piece.pool);
-    held = std::move(piece.batches);
-    end = std::move(piece.end);
-    line = next;
-    start = journal::ReadStart{line, {}, false};
+    Piece& piece = *pieces[at];
+    if (!piece.assumed->same_as(pushed)) {
+      help.drop(piece, false);
+      end = read_here(start_here(), false);
+    } else if (help.claim_or_wait(piece)) {
+      end = read_here(start_here(), false);
+    } else {
+      if (piece.error) std::rethrow_exception(piece.error);
+      pool.keep(piece.pool);
+      held = std::move(piece.batches);
+      end = std::move(piece.end);
+    }
   }
 }
 
@@ -1052,7 +1250,6 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
     out.end({});
     return;
   }
-  if (text.size() >= kLargeLoadBytes) large_load();
   head.version = FileVersion{stat->size, siphash13(text), stat->modified};
   if (auto c = cached.find(rel);
       c != cached.end() && c->second == std::pair{head.version.size, head.version.hash}) {
@@ -1079,7 +1276,7 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   if (cuts.size() > 2) {
     parse_in_pieces(text, cuts, full, *pool, out, in_string, *help);
   } else {
-    parse_text(text, full, *pool, out, in_string);
+    parse_text(text, full, *pool, out, in_string, help);
   }
 }
 
@@ -1105,7 +1302,7 @@ std::optional<AppendedText> read_appended(std::string text, std::uint32_t lines_
   } collect;
   // A few short texts: small blocks.
   collect.out.texts = std::make_shared<TextPool>(512);
-  parse_text(text, full, *collect.out.texts, collect, false);
+  parse_text(text, full, *collect.out.texts, collect, false, nullptr);
   if (!collect.plain) return std::nullopt;
   for (RawDirective& d : collect.out.directives) d.line += lines_before;
   return std::move(collect.out);

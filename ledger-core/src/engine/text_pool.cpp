@@ -10,7 +10,7 @@ std::string_view TextPool::store(std::string_view text) {
   if (capacity_ - used_ < text.size()) {
     // Texts longer than a block get a block of their own.
     std::size_t size = std::max(block_size_, text.size());
-    blocks_.push_back(std::make_unique<char[]>(size));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));  // filled as used
     used_ = 0;
     capacity_ = size;
   }

@@ -1,7 +1,9 @@
 #include "ledger_core/write/writer.h"
 
 #include <algorithm>
+#include <exception>
 #include <thread>
+#include <utility>
 
 #include "ledger_core/engine/engine.h"
 #include "ledger_core/engine/parser.h"
@@ -49,10 +51,13 @@ void Writer::keep_parses() {
 namespace {
 
 // The version of each file (root-relative) as a load would read it now; none for one that cannot
-// be read. Reading and hashing is most of the work, so a few threads share it.
+// be read (the load that follows then reports why). Reading and hashing is most of the work, so a
+// few threads share it; what one of them throws is thrown again here, for the caller's boundary
+// to report.
 std::vector<std::optional<engine::syntax::FileVersion>> versions_now(
     const store::Store& store, const std::vector<fs::path>& rels) {
   std::vector<std::optional<engine::syntax::FileVersion>> out(rels.size());
+  std::vector<std::exception_ptr> failures(rels.size());
   std::size_t threads = 1;
   if (store.reads_in_parallel()) {
     const std::size_t cores = std::thread::hardware_concurrency();
@@ -63,9 +68,11 @@ std::vector<std::optional<engine::syntax::FileVersion>> versions_now(
       if (auto print = Fingerprint::read(store, rels[i]))
         out[i] = engine::syntax::FileVersion{print->size, print->hash, print->modified};
     } catch (...) {
-      // This one stays unknown.
+      failures[i] = std::current_exception();
     }
   });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   return out;
 }
 
@@ -74,7 +81,7 @@ std::vector<std::optional<engine::syntax::FileVersion>> versions_now(
 bool Writer::load_appended() {
   const auto appended = std::exchange(appended_, std::nullopt);
   // The listings compared below must be those of the engine's own load.
-  if (!appended || !appended->clean_end || !loaded_ || !captured_ || parser_) return false;
+  if (!appended || !appended->clean_end || !captured_ || parser_) return false;
   const auto& files = engine_->files();
   const auto& versions = engine_->file_versions();
   const std::string key = path_key(appended->path);
@@ -145,7 +152,13 @@ bool Writer::load_appended() {
 }
 
 Result<void, EngineError> Writer::load() {
-  if (load_appended()) return capture_fingerprints();
+  // Until this load has ended, the engine may not hold what the files do: should anything below
+  // throw, the writer is left unloaded, never serving (or placing lines by) the engine before it.
+  const bool was_loaded = std::exchange(loaded_, false);
+  if (was_loaded && load_appended()) {
+    loaded_ = true;
+    return capture_fingerprints();
+  }
   auto loaded = engine::parser::load_engine(*files_.store(), parser_, parse_cache_.get());
   if (!loaded) {
     loaded_ = false;

@@ -10,7 +10,6 @@
 
 #include "../../src/engine/directive_sink.h"
 #include "journal_samples.h"
-#include "ledger_core/pages.h"
 #include "ledger_fixture.h"
 
 namespace ledger_core::engine::syntax {
@@ -196,30 +195,6 @@ TEST_F(Loading, DeepIncludeChainIsCutOffNotFollowedToTheEnd) {
   EXPECT_EQ(l.files.size(), 201u);
   EXPECT_THAT(describe(l.diagnostics),
               ElementsAre("include_not_found@f199.bean include nested too deeply: f200.bean"));
-}
-
-// A load that asks for files of many megabytes says so, once a process (the program's allocator
-// then backs what it touches with huge pages); a small load does not. The large files are
-// sparse: a line, then zeros up to 40 MiB, which end each file with a parse error.
-std::atomic<int> g_large_loads{0};
-
-TEST_F(Loading, OnlyALargeLedgerSaysItIsLarge) {
-  on_large_load([] { ++g_large_loads; });
-  write("main.bean", "include \"a.bean\"\ninclude \"b.bean\"\n");
-  write("a.bean", "2024-01-01 open Assets:A\n");
-  write("b.bean", "2024-01-01 open Assets:B\n");
-  EXPECT_THAT(opened(load_ok()), ElementsAre("Assets:A", "Assets:B"));
-  EXPECT_EQ(g_large_loads, 0);
-
-  std::filesystem::resize_file(full("a.bean"), std::uintmax_t{40} << 20);
-  std::filesystem::resize_file(full("b.bean"), std::uintmax_t{40} << 20);
-  for (int i = 0; i < 2; ++i) {
-    LoadedSyntax l = load_ok();
-    EXPECT_THAT(opened(l), ElementsAre("Assets:A", "Assets:B"));
-    EXPECT_EQ(l.diagnostics.size(), 2u);
-  }
-  EXPECT_EQ(g_large_loads, 1);
-  on_large_load(nullptr);
 }
 
 TEST_F(Loading, EmptyFileHasNoDirectives) {
@@ -451,6 +426,78 @@ TEST_F(Loading, ReadingFilesInPiecesGivesTheLoadOfReadingThemWhole) {
     in_pieces->directives = std::move(sink.list);
     EXPECT_EQ(everything(*in_pieces), lines);
     EXPECT_GT(pieces.load(), 20u);
+  }
+}
+
+// A piece of a large file that does not end cleanly costs no more than reading the file in
+// order: the reading threads do not read the rest of the file in vain, nor is what they read held
+// until the file ends. Counted as the bytes of journal text the reader goes through on every
+// thread, against a load that reads every file in order. The trouble is early in the file, where
+// it costs most: metadata pushed on its first line and popped on its last, a string across the
+// first cut, a syntax error on the fifth line.
+TEST_F(Loading, AFileReadInPiecesThatDoesNotEndCleanlyIsReadNoMoreThanInOrder) {
+  auto entries = [](int from, int count) {
+    std::string text;
+    for (int n = from; n < from + count; ++n) {
+      const std::string day = std::to_string(10 + n % 18);
+      text += "2024-03-" + day + " * \"e" + std::to_string(n) + "\"\n  Assets:Cash  " +
+              std::to_string(n) + ".25 USD\n  Income:Pay\n";
+      if (n % 50 == 0) text += "2024-03-" + day + " open Assets:A" + std::to_string(n) + "\n";
+    }
+    return text;
+  };
+  std::string inside;  // the lines of a string, each like a dated line that a cut may fall on
+  for (int n = 0; n < 5000; ++n) inside += "2024-04-" + std::to_string(10 + n % 18) + " inside\n";
+  // Pieces of 100 kB in files of a few megabytes: enough text for the reading threads to start.
+  constexpr std::uint64_t kPiece = 100000;
+  const struct {
+    const char* name;
+    std::string text;
+    std::uint64_t more;  // the bytes read beyond those of reading in order, at most
+    bool error;
+  } cases[] = {
+      {"pushed", "pushmeta trip: \"far\"\n" + entries(0, 60000) + "popmeta trip:\n", 0, false},
+      {"string", entries(0, 60) + "2024-04-01 * \"long\n" + inside + "\"\n  Assets:Cash 1 USD\n" +
+                     "  Income:Pay\n" + entries(60, 60000),
+       2 * kPiece, false},
+      {"typo", entries(0, 1) + "2024-04-02 oops\n" + entries(1, 60000), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("main.bean", "2024-01-01 open Assets:Cash USD\ninclude \"big.bean\"\n");
+    write("big.bean", c.text);
+    ASSERT_GT(c.text.size(), 30 * kPiece);
+    std::atomic<std::uint64_t> in_order{0};
+    ReadingPlan whole;
+    whole.parsed = &in_order;
+    struct Collect final : DirectiveSink {
+      std::vector<RawDirective> list;
+      void file(const std::filesystem::path&) override {}
+      void directive(RawDirective&& d) override { list.push_back(std::move(d)); }
+    };
+    Collect first;
+    auto expected = load_into(*std::make_shared<InOrderStore>(store()), first, nullptr, whole);
+    ASSERT_TRUE(expected);
+    expected->directives = std::move(first.list);
+    EXPECT_EQ(expected->diagnostics.size(), c.error ? 1u : 0u);
+
+    std::atomic<std::size_t> pieces{0};
+    std::atomic<std::uint64_t> in_pieces{0};
+    ReadingPlan cut;
+    cut.piece_bytes = kPiece;
+    cut.pieces = &pieces;
+    cut.parsed = &in_pieces;
+    Collect second;
+    auto read = load_into(*store(), second, nullptr, cut);
+    ASSERT_TRUE(read);
+    read->directives = std::move(second.list);
+    EXPECT_EQ(everything(*read), everything(*expected));
+    // The early syntax error ends the file before any piece is offered; the string is read again
+    // with the piece after the cut, and the rest is offered then.
+    EXPECT_EQ(pieces.load() > 0, !c.error);
+    EXPECT_LE(in_pieces.load(), (c.error ? 3 : 1) * in_order.load() + c.more)
+        << in_order.load() << " in order";
+    EXPECT_GE(in_pieces.load(), in_order.load());
   }
 }
 

@@ -5,6 +5,7 @@
 // text (or into the result's own storage for strings that held escapes), and lists are kept in
 // flat pools that the entries index into.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -114,11 +115,14 @@ struct JournalFile {
   std::deque<std::string> owned;    // unescaped strings; a deque keeps their addresses stable
   std::optional<ParseError> error;  // reading stops at the first error; entries before it stay
   // Metadata was pushed and not popped when the reading stopped: entries read after the text
-  // would carry it. Set on the last batch, with the entries themselves.
+  // would carry it. Set with the entries themselves; on a batch before the last, what is pushed
+  // where the batch ends.
   bool meta_pushed = false;
   std::vector<MetaEntry> pushed_meta;
-  // The number of the line after the last one read, set on the last batch.
+  // The number of the line after the last one read, and the bytes of the text read, as of the
+  // end of the batch.
   std::uint32_t next_line = 1;
+  std::size_t read_bytes = 0;
 
   // Convenience views of an entry's lists.
   const Posting* postings_begin(const Entry& e) const { return postings.data() + e.postings.first; }

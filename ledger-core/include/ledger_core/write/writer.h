@@ -226,12 +226,12 @@ class Writer {
   // by the finishing passes: a writer that never writes does not pay the cache's memory.
   void keep_parses();
 
-  // The load after append_blocks, when it can take the appended text into the engine as it is
-  // and that gives exactly the engine a new load would: the file was read cleanly (no parse error,
-  // no metadata left pushed, a line end last) and nothing else changed since (every file holds
-  // the bytes the engine read, the appended one those written, the watched folders list the same
-  // names, no include missed its file). A parse cache entry of the file takes the new directives
-  // too. False, with nothing changed, when a whole load is needed.
+  // The load after append_blocks (of a loaded writer), when it can take the appended text into the
+  // engine as it is and that gives exactly the engine a new load would: the file was read cleanly
+  // (no parse error, no metadata left pushed, a line end last) and nothing else changed since
+  // (every file holds the bytes the engine read, the appended one those written, the watched
+  // folders list the same names, no include missed its file). A parse cache entry of the file
+  // takes the new directives too. False, with nothing changed, when a whole load is needed.
   bool load_appended();
 
   // Text that append_blocks appended to a journal file, for the next load; any other write
