@@ -152,6 +152,15 @@ TEST_F(HostLifecycle, AWatchIntervalTooLongToWaitForMeansNever) {
   }
 }
 
+// Whether an answer is the line a client the host has no descriptor for reads before its
+// connection ends.
+bool turned_away(const json& answer) {
+  return answer.is_object() && answer.value("id", -1) == 0 && answer.value("ok", true) == false &&
+         answer["error"].value("code", "") == "host_unavailable" &&
+         answer["error"].value("message", "") ==
+             "宿主暂时无法接受新连接：Too many open files (os error 24)";
+}
+
 TEST_F(HostLifecycle, RunningOutOfDescriptorsRefusesNewcomersAndServesOn) {
   // Started with a soft limit below the hard one, the host takes all it may have.
   rlimit mine{};
@@ -179,15 +188,22 @@ TEST_F(HostLifecycle, RunningOutOfDescriptorsRefusesNewcomersAndServesOn) {
   {
     std::vector<std::unique_ptr<RawConn>> crowd;
     for (int i = 0; i < 64; ++i) crowd.push_back(std::make_unique<RawConn>(socket()));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(host_->wait_exit(0ms).has_value()) << host_->err().rest(1s);
-    // Those it had no descriptor for were turned away: they see the end of the stream.
-    const auto refused = std::count_if(crowd.begin(), crowd.end(), [](const auto& c) {
-      char byte;
-      return ::recv(c->lines().fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    });
+    // Each newcomer is either served or told why not, then cut off: none is dropped unanswered.
+    int served = 0, refused = 0;
+    for (auto& c : crowd) {
+      auto answer = c->call(1, "hello", {{"token", token()}, {"client", "cli"}});
+      ASSERT_TRUE(answer.is_object()) << "a newcomer got no answer";
+      if (answer["ok"] == true) {
+        ++served;
+        continue;
+      }
+      EXPECT_TRUE(turned_away(answer)) << answer.dump();
+      EXPECT_FALSE(c->lines().line(5s).has_value()) << "the refused connection ends";
+      ++refused;
+    }
     EXPECT_GT(refused, 0);
-    EXPECT_LT(refused, 64);
+    EXPECT_GT(served, 0);
+    EXPECT_FALSE(host_->wait_exit(0ms).has_value()) << host_->err().rest(1s);
     // The connection it had still works.
     auto status = ui.execute("core.host_status", json::object());
     ASSERT_TRUE(status) << status.error().message();
@@ -196,6 +212,58 @@ TEST_F(HostLifecycle, RunningOutOfDescriptorsRefusesNewcomersAndServesOn) {
   // Once the crowd has gone, newcomers are served again.
   auto later = connect("cli");
   EXPECT_TRUE(later.execute("core.host_status", json::object()));
+}
+
+// A command that finds no descriptor left says so, whatever file it could not open: never that
+// a file, a folder or the ledger is missing.
+TEST_F(HostLifecycle, CommandsWithoutDescriptorsNameTheShortage) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 256) GTEST_SKIP() << "the hard limit is already low";
+  start();
+  auto ui = connect("ui");
+  make_ledger(ui, {"Assets:Bank"});
+  rlimit tight{64, 64};
+  ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  struct Case {
+    std::string command;
+    json input;
+  } cases[] = {
+      {"core.create_account", account_input("Expenses:Food")},
+      {"core.file_write", {{"path", "notes.txt"}, {"text", "x"}}},
+      {"core.load", {{"root", ledger_.string()}}},
+      {"core.add_entry", entry_input("Assets:Bank", "Assets:Bank")},
+  };
+  {
+    // Connections held open until the host has no descriptor left: the next one is turned away.
+    std::vector<std::unique_ptr<RawConn>> crowd;
+    bool refused = false;
+    for (int i = 0; i < 128 && !refused; ++i) {
+      crowd.push_back(std::make_unique<RawConn>(socket()));
+      auto answer = crowd.back()->call(1, "hello", {{"token", token()}, {"client", "cli"}});
+      ASSERT_TRUE(answer.is_object());
+      refused = turned_away(answer);
+    }
+    ASSERT_TRUE(refused) << "the host never ran out of descriptors";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      auto answer = ui.execute(c.command, c.input);
+      ASSERT_TRUE(answer) << answer.error().message();
+      ASSERT_TRUE(answer->response.error.has_value());
+      EXPECT_NE(answer->response.error->message.find("Too many open files"), std::string::npos)
+          << answer->response.error->code << ": " << answer->response.error->message;
+    }
+  }
+  // Descriptors free again: the same commands work.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto written = ui.execute("core.file_write", {{"path", "notes.txt"}, {"text", "x"}});
+    ASSERT_TRUE(written);
+    if (written->response.ok) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << written->response.error->message;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_file(ledger_ / "notes.txt"), "x");
 }
 
 TEST_F(HostLifecycle, WatcherSwitchedOffByZero) {
