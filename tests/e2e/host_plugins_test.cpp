@@ -1087,6 +1087,33 @@ TEST_F(ParserHost, WaitingParsesFailWhenTheInterfaceIsReplacedOrCloses) {
   }
 }
 
+// Checks of a parser plugin wait for the interface one at a time: a crowd of requests to switch
+// it on holds no thread each, and all are answered once the interface leaves.
+TEST_F(ParserHost, ParserChecksWaitingForTheInterfaceHoldNoThreads) {
+  constexpr int kCrowd = 200;
+  prepare();
+  auto events = attach_ui();
+  register_parser(*raw("ui"));
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(raw("ui"));
+    ASSERT_TRUE(crowd.back()->send(
+        json{{"id", 7}, {"method", "parser.enable"}, {"params", {{"providerId", "plugin.pp.read"}}}}
+            .dump() +
+        "\n"));
+  }
+  ASSERT_TRUE(next_event(*events, "parser.invoke").is_object());
+  EXPECT_TRUE(eventually([&] { return host_threads() < 24; })) << host_threads() << " threads";
+  events.reset();
+  for (int i = 0; i < kCrowd; ++i) {
+    SCOPED_TRACE(i);
+    auto line = crowd[i]->lines().line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["ok"], false) << *line;
+  }
+  EXPECT_FALSE(fs::exists(ledger_ / ".ledger" / "parser.json"));
+}
+
 // The interface leaving while a load waits for its parser plugin: the parser goes off without
 // waiting for the bus, so while the load finishes with the built-in reader every connection is
 // served, new ones included.

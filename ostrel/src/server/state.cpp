@@ -266,10 +266,10 @@ void HostState::apply_bus_parser() {
 
 void HostState::run_on_bus(
     std::function<CommandResponse(ledger_commands::bus::CommandBus&)> command,
-    std::function<void(CommandResponse)> then, const Reply& reply) {
+    std::function<void(CommandResponse)> then, const Reply& reply, bool then_may_wait) {
   auto self = shared_from_this();
   auto work = std::make_shared<std::function<void()>>(
-      [self, command = std::move(command), then = std::move(then), reply]() mutable {
+      [self, command = std::move(command), then = std::move(then), reply, then_may_wait]() mutable {
         std::optional<CommandResponse> response;
         try {
           std::lock_guard lock(self->bus_mu);
@@ -280,11 +280,21 @@ void HostState::run_on_bus(
           reply.thrown("命令执行线程失败");
           return;
         }
-        // What follows may wait for others who need the bus (a plugin runtime starting): never
-        // on the bus's own thread.
-        self->on_worker(reply, [then = std::move(then), response = std::move(*response)]() mutable {
-          then(std::move(response));
-        });
+        // What may wait for others who need the bus (a plugin runtime starting) never runs on
+        // the bus's own thread. The rest (events, audit, the answer's line) is done here: the
+        // response is freed by the thread that made it, and no other thread need wake for it.
+        if (then_may_wait) {
+          self->on_worker(reply,
+                          [then = std::move(then), response = std::move(*response)]() mutable {
+                            then(std::move(response));
+                          });
+          return;
+        }
+        try {
+          then(std::move(*response));
+        } catch (...) {
+          reply.thrown("请求处理失败");
+        }
       });
   if (!bus_worker_.submit([work] { (*work)(); })) (*work)();
 }
@@ -410,7 +420,7 @@ void HostState::dispatch(CommandCall call, Reply reply) {
         }
         reply(std::move(response));
       },
-      reply);
+      reply, command == "core.capabilities");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -158,10 +158,12 @@ class HostState : public std::enable_shared_from_this<HostState> {
   template <class F>
   auto with_bus(F&& work) -> std::invoke_result_t<F&, ledger_commands::bus::CommandBus&>;
   // Queues a command for the bus's thread and returns at once: a request waiting for its turn
-  // holds no thread. `then` gets the response on a request worker; what `command` throws is
-  // answered through `reply` as the internal error.
+  // holds no thread. `then` gets the response: on the bus's thread once the bus is free again,
+  // or on a request worker when `then_may_wait` (it may wait for others who need the bus). What
+  // `command` or `then` throws is answered through `reply` as the internal error.
   void run_on_bus(std::function<CommandResponse(ledger_commands::bus::CommandBus&)> command,
-                  std::function<void(CommandResponse)> then, const Reply& reply);
+                  std::function<void(CommandResponse)> then, const Reply& reply,
+                  bool then_may_wait = false);
   // Whether the bus held a loaded ledger when its last work ended; read without waiting for the
   // bus.
   bool ledger_loaded() const { return ledger_loaded_.load(); }
