@@ -248,7 +248,8 @@ Result<Stream, OsError> Listener::accept() {
   }
 }
 
-Result<std::optional<Stream>, OsError> Listener::accept_ready() {
+Result<std::optional<Stream>, OsError> Listener::accept_ready(
+    const std::function<std::string(const OsError&)>& refusal) {
   for (;;) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -257,10 +258,17 @@ Result<std::optional<Stream>, OsError> Listener::accept_ready() {
       if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<Stream>();
       if ((err == EMFILE || err == ENFILE) && spare_fd_ >= 0) {
         // Out of descriptors: the client at the head of the queue is refused rather than left to
-        // make the socket readable again and again.
+        // make the socket readable again and again, and told why rather than just cut off.
         close_fd(spare_fd_);
-        const int refused = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (refused >= 0) ::close(refused);
+        const int refused = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (refused >= 0) {
+          Stream peer(refused);
+          if (admit_peer(peer.peer_uid(), static_cast<unsigned>(::geteuid()))) {
+            // A fresh socket's buffer takes one short line at once; what does not fit is lost.
+            const std::string line = refusal(OsError::from_errno(err));
+            (void)::send(refused, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+        }
         spare_fd_ = open_spare();
         if (refused >= 0) return std::optional<Stream>();
       }

@@ -64,7 +64,7 @@ TEST(ListenerTest, PrivateSocketReplacingOnlyLeftoverSockets) {
     EXPECT_EQ(line, "ping\n");
     EXPECT_EQ(served->peer_is_same_user(), true);
     // Without a waiting client, taking one does not block.
-    auto none = second->accept_ready();
+    auto none = second->accept_ready([](const auto&) { return std::string(); });
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
   }

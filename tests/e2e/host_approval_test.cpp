@@ -42,22 +42,7 @@ class HostApproval : public HostSandbox {
   void prepare() {
     start();
     auto ui = connect("ui");
-    for (auto [command, input] : std::vector<std::pair<std::string, json>>{
-             {"core.init_ledger", {{"root", ledger_.string()}, {"day", "2024-01-01"}}},
-             {"core.load", {{"root", ledger_.string()}}},
-             {"core.create_account",
-              {{"account", "Assets:Bank"},
-               {"currencies", {"CNY"}},
-               {"day", "2024-01-01"},
-               {"metadata", json::object()}}},
-             {"core.create_account",
-              {{"account", "Expenses:Food"},
-               {"currencies", {"CNY"}},
-               {"day", "2024-01-01"},
-               {"metadata", json::object()}}}}) {
-      auto r = ui.execute(command, input);
-      ASSERT_TRUE(r && r->response.ok) << command << " " << (r ? error_of(*r) : "");
-    }
+    make_ledger(ui, {"Assets:Bank", "Expenses:Food"});
   }
   std::vector<json> audit_lines() {
     std::istringstream in(read_file(ledger_ / ".ledger" / "audit.log"));

@@ -1,7 +1,13 @@
 // A host serves exactly its own ledger folder: no spelling of a root reaches another folder, and
 // no second host serves the same folder under another path.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
 
 #include "host_harness.h"
 
@@ -16,6 +22,7 @@ std::string error_of(const ostrel::protocol::Response& r) {
 }
 
 constexpr const char* kMismatch = "invalid_argument: 账本根目录与宿主不一致，请连接该账本的宿主";
+constexpr const char* kMoved = "io_error: 账本目录已被移动或替换，宿主不再读写它，请重新打开账本：";
 
 class HostFolder : public HostSandbox {
  protected:
@@ -36,6 +43,46 @@ class HostFolder : public HostSandbox {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // Every file below a folder with its bytes, links and all, without following any link.
+  static std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+      const std::string rel = fs::relative(it->path(), dir).string();
+      if (it->is_symlink()) {
+        out[rel] = "-> " + fs::read_symlink(it->path()).string();
+      } else if (it->is_regular_file()) {
+        out[rel] = read_file(it->path());
+      } else {
+        out[rel] = "(folder)";
+      }
+    }
+    return out;
+  }
+  // Every kind of command, from the interface and from an outside client, answers that the
+  // folder was moved or replaced.
+  void expect_all_refused(ostrel::client::HostClient& ui, ostrel::client::HostClient& cli) {
+    struct Case {
+      std::string command;
+      json input;
+    } cases[] = {
+        {"core.file_write", {{"path", "notes.txt"}, {"text", "after"}}},
+        {"core.add_entry", entry_input("Assets:Bank", "Expenses:Food")},
+        {"core.create_account", account_input("Assets:Cash")},
+        {"core.load", {{"root", ledger_.string()}}},
+        {"core.init_ledger", {{"root", ledger_.string()}, {"day", "2024-01-01"}}},
+        {"core.accounts", json::object()},
+        {"core.host_status", json::object()},
+    };
+    for (const auto& c : cases) {
+      for (auto* client : {&ui, &cli}) {
+        SCOPED_TRACE(c.command + (client == &ui ? " ui" : " cli"));
+        auto answer = client->execute_confirmed(c.command, c.input, true);
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(error_of(*answer), kMoved + ledger_.string());
+      }
+    }
   }
 
   fs::path other_;
@@ -149,6 +196,84 @@ TEST_F(HostFolder, AFolderMadeAfterStartUpIsHeldByTheHostThatMadeIt) {
   EXPECT_EQ(error_of(*loaded), "ledger_locked: 账本已被其他宿主锁定：" + ledger_.string());
   auto own = ui.execute("core.load", {{"root", ledger_.string()}});
   EXPECT_TRUE(own && own->response.ok);
+}
+
+// The ledger folder replaced while its host runs, as a restore from a backup does it: removed
+// and replaced by a link to another ledger, or moved away and copied back. The host writes only
+// into the folder it holds: every command says the folder was moved or replaced, nothing lands
+// in any folder, and no second host starts beside it. A folder moved back is served again.
+TEST_F(HostFolder, AFolderReplacedWhileItsHostRunsIsNeverWritten) {
+  const fs::path moved = ledger_.string() + ".old";
+  for (bool by_link : {true, false}) {
+    SCOPED_TRACE(by_link ? "rm -rf and ln -s" : "mv and cp -a");
+    start();
+    {
+      auto ui = connect("ui");
+      make_ledger(ui, {"Assets:Bank", "Expenses:Food"});
+      auto cli = connect("cli", {Scope::FileWrite});
+      auto before = cli.execute("core.file_write", {{"path", "notes.txt"}, {"text", "before"}});
+      ASSERT_TRUE(before && before->response.ok) << (before ? error_of(*before) : "");
+
+      if (by_link) {
+        fs::remove_all(ledger_);
+        fs::create_directory_symlink(other_, ledger_);
+      } else {
+        fs::rename(ledger_, moved);
+        fs::copy(moved, ledger_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      }
+      const auto other_before = contents(other_);
+      const auto copy_before = contents(ledger_);
+      const auto moved_before = by_link ? decltype(copy_before){} : contents(moved);
+
+      expect_all_refused(ui, cli);
+      EXPECT_EQ(contents(other_), other_before);
+      EXPECT_EQ(contents(ledger_), copy_before);
+      if (!by_link) {
+        EXPECT_EQ(contents(moved), moved_before);
+      }
+
+      // The host still holds the ledger: a second one for the same path does not start.
+      HostProcess second({"--root", ledger_.string()});
+      EXPECT_EQ(second.wait_exit(), 4);
+      EXPECT_EQ(json::parse(second.err().rest(), nullptr, false)["error"]["code"], "ledger_locked");
+
+      if (!by_link) {
+        // The folder back in its place: served again, as the very folder it held.
+        fs::remove_all(ledger_);
+        fs::rename(moved, ledger_);
+        auto again = cli.execute("core.file_write", {{"path", "notes.txt"}, {"text", "back"}});
+        ASSERT_TRUE(again && again->response.ok) << (again ? error_of(*again) : "");
+        EXPECT_EQ(read_file(ledger_ / "notes.txt"), "back");
+        auto accounts = ui.execute("core.accounts", json::object());
+        ASSERT_TRUE(accounts && accounts->response.ok) << (accounts ? error_of(*accounts) : "");
+      }
+    }
+    host_.reset();
+    fs::remove_all(ledger_);
+    fs::create_directory(ledger_);
+  }
+}
+
+// Another folder mounted over the ledger's while its host runs: the host goes on holding the
+// folder beneath and writes nothing into the one on top; uncovered, the folder is served again.
+TEST_F(HostFolder, AFolderMountedOverWhileItsHostRunsIsNeverWritten) {
+  // A mount namespace of this test's own, so the mount is seen by this test and its host only.
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+  start();
+  auto ui = connect("ui");
+  make_ledger(ui, {"Assets:Bank", "Expenses:Food"});
+  auto cli = connect("cli", {Scope::FileWrite});
+  if (::mount(other_.c_str(), ledger_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not allowed: " << std::strerror(errno);
+  const auto other_before = contents(other_);
+  expect_all_refused(ui, cli);
+  EXPECT_EQ(contents(other_), other_before);
+  ASSERT_EQ(::umount2(ledger_.c_str(), 0), 0) << std::strerror(errno);
+  auto again = cli.execute("core.file_write", {{"path", "notes.txt"}, {"text", "back"}});
+  ASSERT_TRUE(again && again->response.ok) << (again ? error_of(*again) : "");
+  EXPECT_EQ(read_file(ledger_ / "notes.txt"), "back");
 }
 
 }  // namespace

@@ -266,6 +266,37 @@ class HostSandbox : public ::testing::Test {
     }
     return std::move(*c);
   }
+  // Makes a ledger in the sandbox's folder through `ui`, loads it and opens `accounts` (in CNY).
+  void make_ledger(ostrel::client::HostClient& ui, const std::vector<std::string>& accounts) {
+    std::vector<std::pair<std::string, nlohmann::json>> steps = {
+        {"core.init_ledger", {{"root", ledger_.string()}, {"day", "2024-01-01"}}},
+        {"core.load", {{"root", ledger_.string()}}}};
+    for (const auto& account : accounts)
+      steps.emplace_back("core.create_account", account_input(account));
+    for (const auto& [command, input] : steps) {
+      auto r = ui.execute(command, input);
+      ASSERT_TRUE(r && r->response.ok) << command << " "
+                                       << (!r                  ? r.error().message()
+                                           : r->response.error ? r->response.error->message
+                                                               : "");
+    }
+  }
+  // The input of "core.create_account" for an account in CNY.
+  static nlohmann::json account_input(const std::string& account) {
+    return {{"account", account},
+            {"currencies", {"CNY"}},
+            {"day", "2024-01-01"},
+            {"metadata", nlohmann::json::object()}};
+  }
+  // The input of "core.add_entry": 1.00 CNY from `counter` to `account`.
+  static nlohmann::json entry_input(const std::string& account, const std::string& counter) {
+    return {{"account", account},
+            {"description", "Lunch"},
+            {"amount", {{"value", "1.00"}, {"currency", "CNY"}}},
+            {"date", "2024-01-05"},
+            {"counterAccount", counter},
+            {"tags", nlohmann::json::array()}};
+  }
   // A raw connection that has said hello as `client`.
   std::unique_ptr<RawConn> raw(const std::string& client = "ui") {
     auto conn = std::make_unique<RawConn>(socket());

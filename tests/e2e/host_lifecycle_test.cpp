@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <sstream>
-
 #include "host_harness.h"
 
 namespace tarnwick::e2e {
@@ -12,24 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 using HostLifecycle = HostSandbox;
-
-// The number of connections waiting to be accepted on the listening socket bound to `path`: in
-// the system's list of local sockets, those at that path that no process has accepted yet show as
-// connecting, without an inode of their own.
-std::size_t waiting_connections(const fs::path& path) {
-  std::ifstream list("/proc/net/unix");
-  std::string line;
-  std::getline(list, line);  // the heading
-  std::size_t waiting = 0;
-  while (std::getline(list, line)) {
-    std::istringstream fields(line);
-    std::string num, refs, protocol, flags, type, state, inode, name;
-    fields >> num >> refs >> protocol >> flags >> type >> state >> inode;
-    std::getline(fields >> std::ws, name);
-    if (name == path.string() && state == "02" && inode == "0") ++waiting;
-  }
-  return waiting;
-}
 
 TEST_F(HostLifecycle, CommandLineErrors) {
   struct Case {
@@ -172,6 +152,15 @@ TEST_F(HostLifecycle, AWatchIntervalTooLongToWaitForMeansNever) {
   }
 }
 
+// Whether an answer is the line a client the host has no descriptor for reads before its
+// connection ends.
+bool turned_away(const json& answer) {
+  return answer.is_object() && answer.value("id", -1) == 0 && answer.value("ok", true) == false &&
+         answer["error"].value("code", "") == "host_unavailable" &&
+         answer["error"].value("message", "") ==
+             "宿主暂时无法接受新连接：Too many open files (os error 24)";
+}
+
 TEST_F(HostLifecycle, RunningOutOfDescriptorsRefusesNewcomersAndServesOn) {
   // Started with a soft limit below the hard one, the host takes all it may have.
   rlimit mine{};
@@ -199,19 +188,22 @@ TEST_F(HostLifecycle, RunningOutOfDescriptorsRefusesNewcomersAndServesOn) {
   {
     std::vector<std::unique_ptr<RawConn>> crowd;
     for (int i = 0; i < 64; ++i) crowd.push_back(std::make_unique<RawConn>(socket()));
-    // The host takes the whole crowd off its queue: each one it keeps or turns away.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (waiting_connections(socket()) > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(waiting_connections(socket()), 0u);
-    EXPECT_FALSE(host_->wait_exit(0ms).has_value()) << host_->err().rest(1s);
-    // Those it had no descriptor for were turned away: they see the end of the stream.
-    const auto refused = std::count_if(crowd.begin(), crowd.end(), [](const auto& c) {
-      char byte;
-      return ::recv(c->lines().fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-    });
+    // Each newcomer is either served or told why not, then cut off: none is dropped unanswered.
+    int served = 0, refused = 0;
+    for (auto& c : crowd) {
+      auto answer = c->call(1, "hello", {{"token", token()}, {"client", "cli"}});
+      ASSERT_TRUE(answer.is_object()) << "a newcomer got no answer";
+      if (answer["ok"] == true) {
+        ++served;
+        continue;
+      }
+      EXPECT_TRUE(turned_away(answer)) << answer.dump();
+      EXPECT_FALSE(c->lines().line(5s).has_value()) << "the refused connection ends";
+      ++refused;
+    }
     EXPECT_GT(refused, 0);
-    EXPECT_LT(refused, 64);
+    EXPECT_GT(served, 0);
+    EXPECT_FALSE(host_->wait_exit(0ms).has_value()) << host_->err().rest(1s);
     // The connection it had still works.
     auto status = ui.execute("core.host_status", json::object());
     ASSERT_TRUE(status) << status.error().message();
@@ -220,6 +212,58 @@ TEST_F(HostLifecycle, RunningOutOfDescriptorsRefusesNewcomersAndServesOn) {
   // Once the crowd has gone, newcomers are served again.
   auto later = connect("cli");
   EXPECT_TRUE(later.execute("core.host_status", json::object()));
+}
+
+// A command that finds no descriptor left says so, whatever file it could not open: never that
+// a file, a folder or the ledger is missing.
+TEST_F(HostLifecycle, CommandsWithoutDescriptorsNameTheShortage) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 256) GTEST_SKIP() << "the hard limit is already low";
+  start();
+  auto ui = connect("ui");
+  make_ledger(ui, {"Assets:Bank"});
+  rlimit tight{64, 64};
+  ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  struct Case {
+    std::string command;
+    json input;
+  } cases[] = {
+      {"core.create_account", account_input("Expenses:Food")},
+      {"core.file_write", {{"path", "notes.txt"}, {"text", "x"}}},
+      {"core.load", {{"root", ledger_.string()}}},
+      {"core.add_entry", entry_input("Assets:Bank", "Assets:Bank")},
+  };
+  {
+    // Connections held open until the host has no descriptor left: the next one is turned away.
+    std::vector<std::unique_ptr<RawConn>> crowd;
+    bool refused = false;
+    for (int i = 0; i < 128 && !refused; ++i) {
+      crowd.push_back(std::make_unique<RawConn>(socket()));
+      auto answer = crowd.back()->call(1, "hello", {{"token", token()}, {"client", "cli"}});
+      ASSERT_TRUE(answer.is_object());
+      refused = turned_away(answer);
+    }
+    ASSERT_TRUE(refused) << "the host never ran out of descriptors";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      auto answer = ui.execute(c.command, c.input);
+      ASSERT_TRUE(answer) << answer.error().message();
+      ASSERT_TRUE(answer->response.error.has_value());
+      EXPECT_NE(answer->response.error->message.find("Too many open files"), std::string::npos)
+          << answer->response.error->code << ": " << answer->response.error->message;
+    }
+  }
+  // Descriptors free again: the same commands work.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto written = ui.execute("core.file_write", {{"path", "notes.txt"}, {"text", "x"}});
+    ASSERT_TRUE(written);
+    if (written->response.ok) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << written->response.error->message;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_file(ledger_ / "notes.txt"), "x");
 }
 
 TEST_F(HostLifecycle, WatcherSwitchedOffByZero) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -103,6 +104,23 @@ class PluginHost : public HostSandbox {
     std::vector<json> out;
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
+  }
+  // The host's threads, as the system counts them.
+  int host_threads() {
+    std::ifstream status("/proc/" + std::to_string(host_->pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+  }
+  // Polls `done` until it holds or `limit` has passed.
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
   std::uint64_t next_id_ = 10;
 };
@@ -217,6 +235,57 @@ TEST_F(PluginHost, TheInterfaceClosingFailsAWaitingCommandAtOnce) {
   // The registrations stay until the next subscribe; without an interface the runtime is asked.
   EXPECT_EQ(error_text(execute(*cli, "plugin.p.run")),
             "command_unavailable: headless 插件运行时不可用：plugin.p.run");
+}
+
+// Requests waiting for the user or the interface are entries in a table, not threads: hundreds
+// of outside writes waiting for approval and plugin commands waiting for the interface leave
+// the host with a handful of threads, and all of them end at once when the interface leaves.
+TEST_F(PluginHost, WaitsForTheInterfaceHoldNoThreads) {
+  constexpr int kCrowd = 600;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 3 * kCrowd) GTEST_SKIP() << "too few descriptors for the crowd";
+  rlimit raised{files.rlim_max, files.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  prepare();
+  auto events = attach_ui();
+  register_commands(*raw("ui"), "p", json::array({descriptor("run")}));
+  const json entry = entry_input("Assets:Bank", "Expenses:Food");
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(raw("cli"));
+    const json params = i % 2 == 0 ? json{{"command", "core.add_entry"}, {"input", entry}}
+                                   : json{{"command", "plugin.p.run"}, {"input", {{"n", i}}}};
+    ASSERT_TRUE(crowd.back()->send(
+        json{{"id", 7}, {"method", "execute"}, {"params", params}}.dump() + "\n"));
+  }
+  int approvals = 0, invokes = 0;
+  while (approvals + invokes < kCrowd) {
+    auto line = events->lines().line();
+    ASSERT_TRUE(line) << approvals << " approvals and " << invokes << " commands asked for";
+    const auto event = json::parse(*line, nullptr, false).value("event", "");
+    approvals += event == "approval.request";
+    invokes += event == "plugin.invoke";
+  }
+  EXPECT_EQ(approvals, kCrowd / 2);
+  EXPECT_EQ(invokes, kCrowd / 2);
+  // A burst of requests may have started a few workers; they go once idle, while the waits
+  // (20 and 30 s) go on.
+  EXPECT_TRUE(eventually([&] { return host_threads() < 24; })) << host_threads() << " threads";
+  const int waiting = host_threads();
+  std::printf("host threads with %d requests waiting for the interface: %d\n", kCrowd, waiting);
+
+  // The interface leaves: every wait ends now, each request with its answer.
+  events.reset();
+  for (int i = 0; i < kCrowd; ++i) {
+    SCOPED_TRACE(i);
+    auto line = crowd[i]->lines().line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(error_text(json::parse(*line)),
+              i % 2 == 0 ? "confirmation_required: 写操作需要 --yes 或 UI 审批"
+                         : "command_unavailable: UI 已断开，插件命令未完成：plugin.p.run");
+  }
+  EXPECT_TRUE(eventually([&] { return host_threads() <= waiting; })) << host_threads();
 }
 
 // A fixed 30 s wait: a test of its own so it runs beside the others.
@@ -540,6 +609,108 @@ export async function activate(ctx) {
   EXPECT_EQ(trail().back(), (Row{"core.plugin_uninstall", "cli", "ok"}));
   std::error_code ec;
   fs::remove_all(package_root, ec);
+}
+
+// What a plugin installs, updates, removes or switches on runs later as code of its own, so a
+// plugin asking for it through the bus needs the user's approval as an outside client does.
+// Headless plugins run only while no interface is attached: such a call is refused at once, on
+// record under the plugin. Only an interface that attached while the command ran is asked, and
+// the request names the plugin.
+TEST_F(PluginReach, PackageCommandsFromAPluginNeedTheUsersApproval) {
+  prepare();
+  gate(R"({"enabled":true})");
+  plugin("b", "b", R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'hi', title: 'Hi', headless: true}, () => 'hi');
+}
+)");
+  plugin("a", "a", R"(
+const attempt = async (ctx, id, input) => {
+  try {
+    await ctx.commands.execute(id, input);
+    return 'ran';
+  } catch (e) {
+    return e.code + ': ' + e.message;
+  }
+};
+export function activate(ctx) {
+  ctx.commands.register({id: 'grab', title: 'Grab', headless: true}, async () => [
+    await attempt(ctx, 'core.plugin_uninstall', {id: 'b'}),
+    await attempt(ctx, 'core.plugin_set_enabled', {id: 'b', enabled: false}),
+    await attempt(ctx, 'core.plugin_update', {id: 'b'}),
+    await attempt(ctx, 'core.plugin_install', {source: {type: 'local', path: '/nowhere'}}),
+  ]);
+  ctx.commands.register({id: 'later', title: 'Later', headless: true}, async () => {
+    await ctx.data.save({started: true});
+    const until = Date.now() + 20000;
+    while (Date.now() < until) {
+      const data = await ctx.data.load();
+      if (data !== null && data.go === true) return attempt(ctx, 'core.plugin_uninstall', {id: 'b'});
+    }
+    return 'never told to go on';
+  });
+}
+)");
+  const std::string gate_before = read_file(ledger_ / ".ledger" / "plugins.json");
+  auto cli = raw("cli");
+  const std::string refused = "confirmation_required: 写操作需要 --yes 或 UI 审批";
+  auto grabbed = execute(*cli, "plugin.a.grab");
+  ASSERT_EQ(grabbed["ok"], true) << grabbed.dump();
+  EXPECT_EQ(grabbed["data"], json({refused, refused, refused, refused}));
+  EXPECT_TRUE(fs::exists(ledger_ / ".ledger" / "plugins" / "b" / "main.js"));
+  EXPECT_EQ(read_file(ledger_ / ".ledger" / "plugins.json"), gate_before);
+  EXPECT_EQ(execute(*cli, "plugin.b.hi")["data"], "hi");
+  using Row = std::vector<std::string>;
+  EXPECT_EQ(trail(),
+            (std::vector<Row>{{"core.plugin_uninstall", "plugin:a", "confirmation_required"},
+                              {"core.plugin_set_enabled", "plugin:a", "confirmation_required"},
+                              {"core.plugin_update", "plugin:a", "confirmation_required"},
+                              {"core.plugin_install", "plugin:a", "confirmation_required"}}));
+
+  // An interface attaches while the plugin's command runs: it is asked, for the plugin.
+  auto pending =
+      std::async(std::launch::async, [&] { return execute_slow(*cli, "plugin.a.later"); });
+  const fs::path data = ledger_ / ".ledger" / "plugins" / "a" / "data.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(data); }));
+  auto events = attach_ui();
+  std::ofstream(data) << R"({"go":true})";
+  json request = next_event(*events, "approval.request", 30s);
+  ASSERT_TRUE(request.is_object());
+  EXPECT_EQ(request["command"], "core.plugin_uninstall");
+  EXPECT_EQ(request["input"], json({{"id", "b"}}));
+  EXPECT_EQ(request["principal"], "plugin:a");
+  EXPECT_EQ(
+      ui_call("approval.result", {{"requestId", request["requestId"]}, {"approved", true}})["ok"],
+      true);
+  EXPECT_EQ(pending.get()["data"], "ran");
+  EXPECT_FALSE(fs::exists(ledger_ / ".ledger" / "plugins" / "b"));
+  EXPECT_EQ(trail().back(), (Row{"core.plugin_uninstall", "plugin:a", "ok"}));
+}
+
+// An outside client without the right to manage plugins is refused before the user is asked.
+TEST_F(PluginReach, PackageCommandsWithoutTheScopeAreRefusedBeforeTheUserIsAsked) {
+  prepare();
+  auto events = attach_ui();
+  auto cli = outside("cli", json::array());
+  const json entry = entry_input("Assets:Bank", "Expenses:Food");
+  for (const auto& [command, input] : std::vector<std::pair<std::string, json>>{
+           {"core.plugin_uninstall", {{"id", "b"}}},
+           {"core.plugin_set_enabled", {{"enabled", true}}},
+           {"core.plugin_update", {{"id", "b"}}},
+           {"core.plugin_install", {{"source", {{"type", "local"}, {"path", "/nowhere"}}}}}}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(error_text(execute(*cli, command, input)),
+              "permission_denied: 客户端 cli 缺少 plugin:manage 权限");
+  }
+  // The first request the interface sees is the write that came after them.
+  auto write =
+      std::async(std::launch::async, [&] { return execute(*cli, "core.add_entry", entry); });
+  json request = next_event(*events, "approval.request");
+  EXPECT_EQ(request["command"], "core.add_entry");
+  ui_call("approval.result", {{"requestId", request["requestId"]}, {"approved", false}});
+  EXPECT_EQ(error_text(write.get()), "confirmation_required: 写操作需要 --yes 或 UI 审批");
+  EXPECT_EQ(trail().front(),
+            (std::vector<std::string>{"core.plugin_uninstall", "cli", "permission_denied"}));
 }
 
 // The engine's deadlines stop a regular expression that backtracks for ever, at activation
@@ -914,6 +1085,84 @@ TEST_F(ParserHost, WaitingParsesFailWhenTheInterfaceIsReplacedOrCloses) {
     EXPECT_NE(error_text(answer).find(c.expect), std::string::npos) << answer.dump();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
+}
+
+// Checks of a parser plugin wait for the interface one at a time: a crowd of requests to switch
+// it on holds no thread each, and all are answered once the interface leaves.
+TEST_F(ParserHost, ParserChecksWaitingForTheInterfaceHoldNoThreads) {
+  constexpr int kCrowd = 200;
+  prepare();
+  auto events = attach_ui();
+  register_parser(*raw("ui"));
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(raw("ui"));
+    ASSERT_TRUE(crowd.back()->send(
+        json{{"id", 7}, {"method", "parser.enable"}, {"params", {{"providerId", "plugin.pp.read"}}}}
+            .dump() +
+        "\n"));
+  }
+  ASSERT_TRUE(next_event(*events, "parser.invoke").is_object());
+  EXPECT_TRUE(eventually([&] { return host_threads() < 24; })) << host_threads() << " threads";
+  events.reset();
+  for (int i = 0; i < kCrowd; ++i) {
+    SCOPED_TRACE(i);
+    auto line = crowd[i]->lines().line(10s);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["ok"], false) << *line;
+  }
+  EXPECT_FALSE(fs::exists(ledger_ / ".ledger" / "parser.json"));
+}
+
+// The interface leaving while a load waits for its parser plugin: the parser goes off without
+// waiting for the bus, so while the load finishes with the built-in reader every connection is
+// served, new ones included.
+TEST_F(ParserHost, TheInterfaceLeavingDuringALoadThroughItsParserHoldsUpNobody) {
+  start();
+  auto ui = raw("ui");
+  ASSERT_EQ(execute(*ui, "core.init_ledger", {{"root", ledger_.string()}, {"day", "2024-01-01"}})
+                .value("ok", false),
+            true);
+  {
+    // Large enough that reading it takes a good while longer than a few requests.
+    std::ofstream main(ledger_ / "main.bean", std::ios::app);
+    main << "2020-01-01 open Assets:Bank CNY\n2020-01-01 open Expenses:Food CNY\n";
+    for (int i = 0; i < 150000; ++i) {
+      main << "2024-01-02 * \"Lunch " << i
+           << "\"\n  Expenses:Food  1.00 CNY\n  Assets:Bank  -1.00 CNY\n";
+    }
+  }
+  auto events = attach_ui();
+  register_parser(*raw("ui"));
+  auto enabled = ui_call("parser.enable", {{"providerId", "plugin.pp.read"}});
+  ASSERT_EQ(enabled["data"]["active"], "plugin.pp.read") << enabled.dump();
+  auto probe = raw("ui");
+  auto loader = raw("ui");
+  ASSERT_TRUE(loader->send(
+      json{{"id", 9},
+           {"method", "execute"},
+           {"params", {{"command", "core.load"}, {"input", {{"root", ledger_.string()}}}}}}
+          .dump() +
+      "\n"));
+  ASSERT_TRUE(next_event(*events, "parser.invoke", 60s).is_object());
+
+  events.reset();
+  // The parser is off as soon as the host has seen the interface go ...
+  ASSERT_TRUE(eventually([&] {
+    return probe->call(next_id_++, "parser.status", nullptr)["data"]["active"].is_null();
+  }));
+  // ... and connections are served while the load still runs: not one byte of its answer yet.
+  auto answering = [&] {
+    char byte;
+    return ::recv(loader->lines().fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  };
+  EXPECT_FALSE(answering()) << "the load ended before anyone was served";
+  auto newcomer = raw("cli");
+  EXPECT_EQ(execute(*newcomer, "core.host_status")["ok"], true);
+  EXPECT_FALSE(answering()) << "the load ended before anyone was served";
+  auto loaded = loader->lines().line(60s);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(json::parse(*loaded)["ok"], true) << loaded->substr(0, 300);
 }
 
 }  // namespace

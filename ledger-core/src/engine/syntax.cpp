@@ -1553,7 +1553,9 @@ std::string relative_path(const fs::path& root, const fs::path& full) {
 Result<LoadedSyntax, EngineError> load_into(const store::Store& store, DirectiveSink& sink,
                                             ParseCache* cache, const ReadingPlan& plan) {
   const fs::path& root = store.root();
-  if (!store.is_file("main.bean")) {
+  auto main = store::stat_if_present(store, "main.bean");
+  if (!main) return make_unexpected(EngineError(EngineError::Io{root / "main.bean", main.error()}));
+  if (!*main || !(*main)->is_file) {
     return make_unexpected(EngineError(EngineError::MainNotFound{root}));
   }
   if (cache && cache->root != root) {

@@ -318,9 +318,25 @@ bool LocalStore::inside_root(const fs::path& canonical_path) const {
   return true;
 }
 
+Result<void, IoError> LocalStore::bind_folder(int folder) {
+  const int fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return make_unexpected(errno_error());
+  std::lock_guard<std::mutex> guard(root_mutex_);
+  if (root_fd_ >= 0) ::close(root_fd_);
+  root_fd_ = fd;
+  bound_ = true;
+  return {};
+}
+
 int LocalStore::open_root(bool create) const {
   std::lock_guard<std::mutex> guard(root_mutex_);
   struct stat st;
+  if (bound_) {
+    // The folder itself, never what its path names now: a deleted one stays gone.
+    if (::fstat(root_fd_, &st) != 0 || st.st_nlink == 0) return -ENOENT;
+    const int fd = ::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0);
+    return fd < 0 ? -errno : fd;
+  }
   // A root folder deleted (and perhaps made again) since it was opened is opened anew.
   if (root_fd_ >= 0 && (::fstat(root_fd_, &st) != 0 || st.st_nlink == 0)) {
     ::close(root_fd_);
@@ -713,7 +729,13 @@ Result<FileStat, IoError> LocalStore::write_atomic_stat(const fs::path& rel,
   // The root's own parent lies outside the ledger, so the root has no parent here.
   if (w->missing == 0 && w->name.empty())
     return make_unexpected(IoError::permission_denied(kNoParent));
-  if (w->missing != 0) return make_unexpected(IoError::permission_denied(kParentMissing));
+  if (w->missing != 0) {
+    // Only a folder that is not there (or not open to this user) is a missing parent; a failure
+    // to look (out of descriptors, an I/O error) is reported as what it is.
+    if (w->missing == ENOENT || w->missing == ENOTDIR || w->missing == EACCES)
+      return make_unexpected(IoError::permission_denied(kParentMissing));
+    return make_unexpected(errno_error(w->missing));
+  }
   const int dir = w->dir.get();
   struct stat st;
   std::optional<mode_t> kept_mode;

@@ -144,6 +144,20 @@ std::optional<long> temp_file_owner(std::string_view name) {
   return pid;
 }
 
+Result<std::optional<FileStat>, IoError> stat_if_present(const Store& store,
+                                                         const std::filesystem::path& rel) {
+  auto stat = store.stat(rel);
+  if (stat) return std::optional<FileStat>(*stat);
+  switch (stat.error().kind) {
+    case IoErrorKind::NotFound:
+    case IoErrorKind::PermissionDenied:
+    case IoErrorKind::InvalidInput:
+      return std::optional<FileStat>();
+    default:
+      return make_unexpected(stat.error());
+  }
+}
+
 bool process_gone(long pid) {
   if (pid <= 0 || pid > static_cast<long>(std::numeric_limits<pid_t>::max())) return true;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;

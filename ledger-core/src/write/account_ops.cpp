@@ -331,7 +331,9 @@ Result<WriteResult, EngineError> Writer::create_account(
   auto deduped = dedupe_currencies(currencies);
   if (!deduped) return make_unexpected(deduped.error());
   if (eng.account_exists(account)) return make_unexpected(EngineError::AccountExists{name});
-  if (!store()->is_dir("accounts")) {
+  auto accounts = store::stat_if_present(*store(), "accounts");
+  if (!accounts) return make_unexpected(EngineError::Io{full_path("accounts"), accounts.error()});
+  if (!*accounts || !(*accounts)->is_dir) {
     return make_unexpected(EngineError::LayoutUnsupported{full_path("accounts")});
   }
   const fs::path folder = full_path("accounts");

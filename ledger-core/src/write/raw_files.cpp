@@ -26,8 +26,12 @@ Result<fs::path, EngineError> Writer::resolve_file(std::string_view rel,
   const store::Store& s = *store();
   if (!s.ensure_allowed(norm)) return make_unexpected(EngineError::PathOutsideRoot{norm});
 
-  if (s.exists(norm)) {
-    if (!may_be_missing && !s.is_file(norm)) {
+  // A failure to look (out of descriptors and the like) is reported as itself, never as a
+  // missing file or folder.
+  auto target = store::stat_if_present(s, norm);
+  if (!target) return make_unexpected(EngineError::Io{norm, target.error()});
+  if (*target) {
+    if (!may_be_missing && !(*target)->is_file) {
       return make_unexpected(EngineError::invalid_argument("目标不是文件：" + std::string(rel)));
     }
     return full;
@@ -35,7 +39,9 @@ Result<fs::path, EngineError> Writer::resolve_file(std::string_view rel,
   if (!may_be_missing) {
     return make_unexpected(EngineError::Io{norm, IoError::not_found("文件不存在")});
   }
-  if (!s.is_dir(norm.parent_path())) {
+  auto parent = store::stat_if_present(s, norm.parent_path());
+  if (!parent) return make_unexpected(EngineError::Io{norm, parent.error()});
+  if (!*parent || !(*parent)->is_dir) {
     return make_unexpected(EngineError::Io{norm, IoError::not_found("父目录不存在")});
   }
   return full;

@@ -507,6 +507,59 @@ TEST_F(LocalStoreTest, AtomicWriteRefusals) {
       << "nothing written beside the root";
 }
 
+TEST_F(LocalStoreTest, ABoundStoreWorksInItsFolderWhateverItsPathNamesLater) {
+  const int folder = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_TRUE(store_->bind_folder(folder));
+  ::close(folder);
+  // Moved away and copied back: the store goes on in the folder it was bound to.
+  const fs::path moved = tmp_.path() / "moved";
+  fs::rename(root_, moved);
+  fs::create_directories(root_ / "accounts");
+  ASSERT_TRUE(store_->write_atomic("a.bean", "one"));
+  EXPECT_EQ(read_file(moved / "a.bean"), "one");
+  EXPECT_FALSE(fs::exists(root_ / "a.bean"));
+  // Deleted and replaced by a link elsewhere: nothing is read or written through the path.
+  fs::remove_all(moved);
+  fs::remove_all(root_);
+  fs::create_directory_symlink(outside_, root_);
+  write_file(outside_ / "b.bean", "theirs");
+  EXPECT_FALSE(store_->read("b.bean"));
+  auto written = store_->write_atomic("a.bean", "two");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+  EXPECT_FALSE(store_->create_dir_all("x"));
+  EXPECT_FALSE(fs::exists(outside_ / "x"));
+}
+
+TEST_F(LocalStoreTest, WithoutDescriptorsNothingReadsAsMissing) {
+  write_file(root_ / "main.bean", "");
+  auto fresh = LocalStore::create(root_);
+  ASSERT_TRUE(fresh);
+  // Every descriptor this process may have, taken.
+  std::vector<int> taken;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  auto main = stat_if_present(**fresh, "main.bean");
+  auto accounts = stat_if_present(**fresh, "accounts");
+  auto written = (*fresh)->write_atomic("x.bean", "x");
+  for (int fd : taken) ::close(fd);
+  ASSERT_FALSE(main);
+  EXPECT_NE(main.error().message.find("Too many open files"), std::string::npos)
+      << main.error().message;
+  ASSERT_FALSE(accounts);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find("Too many open files"), std::string::npos)
+      << written.error().message;
+  // With descriptors again, the same questions get their real answers.
+  EXPECT_TRUE(stat_if_present(**fresh, "main.bean").value().has_value());
+  EXPECT_FALSE(stat_if_present(**fresh, "missing.bean").value().has_value());
+  EXPECT_TRUE((*fresh)->write_atomic("x.bean", "x"));
+}
+
 TEST_F(LocalStoreTest, AtomicWriteReplacesWholeAndCleansUp) {
   write_file(root_ / "main.bean", std::string(100000, 'o'));
   ASSERT_TRUE(store_->write_atomic("main.bean", "short\n"));

@@ -31,6 +31,9 @@ class HostLock {
   HostLock& operator=(const HostLock&) = delete;
   ~HostLock();
 
+  // The descriptor of the locked file or folder.
+  int native_handle() const { return fd_; }
+
  private:
   explicit HostLock(int fd) : fd_(fd) {}
   void release();

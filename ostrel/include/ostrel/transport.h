@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,10 +90,12 @@ class Listener {
   // users are closed unanswered.
   Result<Stream, OsError> accept();
   // Takes one waiting client without blocking: none when nobody waits or the peer was refused
-  // (see admit_peer). When the process is out of descriptors the waiting client is taken and
-  // closed unanswered (it sees the end of the stream) and the call gives none; only when even
-  // that is impossible does the shortage come back as an error.
-  Result<std::optional<Stream>, OsError> accept_ready();
+  // (see admit_peer). When the process is out of descriptors the waiting client is taken, sent
+  // `refusal` (built from the shortage; a line the client reads before the end of the stream)
+  // and closed, and the call gives none; only when even that is impossible does the shortage
+  // come back as an error.
+  Result<std::optional<Stream>, OsError> accept_ready(
+      const std::function<std::string(const OsError&)>& refusal);
   // The listening descriptor, for waiting on it.
   int native_handle() const { return fd_; }
 

@@ -11,31 +11,12 @@ namespace ostrel::server {
 
 namespace {
 
-// How long a request thread waits for more work before it ends.
-constexpr auto kWorkerIdle = std::chrono::seconds(2);
-// Every request gets a thread at once: requests wait on one another in many ways (an approval and
-// its answer, a parse and its result, both behind the bus), so none may wait for a thread. This
-// only guards against runaway thread creation; requests waiting for the user do not count.
-constexpr std::size_t kMaxWorkers = 1024;
 // Bytes read from a socket at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Steps one connection takes before the others get their turn.
 constexpr int kRoundsPerTurn = 32;
 // Below this an output buffer is not worth giving back.
 constexpr std::size_t kKeepOutput = 64 * 1024;
-
-CommandResponse guarded_request(HostState& state, const protocol::Request& request,
-                                std::string_view token, std::uint64_t connection_id,
-                                ConnectionState& conn, const EventSender& direct) noexcept {
-  try {
-    return handle_request(state, request, token, connection_id, conn, direct);
-  } catch (const std::exception& e) {
-    return CommandResponse::failure(
-        CommandError::internal(std::string("请求处理失败：") + e.what()));
-  } catch (...) {
-    return CommandResponse::failure(CommandError::internal("请求处理失败"));
-  }
-}
 
 // The answer line of a response; one that cannot be written as JSON is answered as a failure.
 std::string answer_line(const protocol::Response& answer) {
@@ -114,8 +95,7 @@ ConnectionSet::ConnectionSet(std::shared_ptr<HostState> state, std::string token
       token_(std::make_shared<const std::string>(std::move(token))),
       poller_(poller),
       inbox_(std::make_shared<Inbox>(std::move(wake))),
-      scratch_(kReadChunk),
-      workers_(std::make_unique<sync::WorkPool>(kMaxWorkers, kMaxWorkers, kWorkerIdle)) {}
+      scratch_(kReadChunk) {}
 
 ConnectionSet::~ConnectionSet() = default;
 
@@ -271,19 +251,29 @@ void ConnectionSet::start_request(const std::shared_ptr<Conn>& c, std::string_vi
   // back by this thread when it ends: memory freed on a thread other than its owner's would wait
   // for the owner's next allocation, which an idle serving thread may not make for a long time.
   auto task = [state = state_, token = token_, inbox = inbox_, c, line] {
-    auto item = protocol::decode_request_line(line);
-    Inbox::Done done{c->id, {}, false};
-    if (auto* refusal = std::get_if<protocol::Response>(&item)) {
-      done.line = answer_line(*refusal);
-    } else {
+    // The answer becomes the connection's next line, handed to the serving thread whenever it
+    // comes: at once, or from whichever thread ends what the request waits for.
+    auto answer_to = [inbox, conn_id = c->id](std::uint64_t request_id, bool close) {
+      return Reply([inbox, conn_id, request_id, close](CommandResponse response) {
+        inbox->post_done({conn_id, answer_line({request_id, std::move(response)}), close});
+      });
+    };
+    Reply reply = answer_to(0, false);
+    try {
+      auto item = protocol::decode_request_line(line);
+      if (auto* refusal = std::get_if<protocol::Response>(&item)) {
+        inbox->post_done({c->id, answer_line(*refusal), false});
+        return;
+      }
       const auto& request = std::get<protocol::Request>(item);
-      done.close = request.method == "close";
-      done.line = answer_line(
-          {request.id, guarded_request(*state, request, *token, c->id, c->conn, c->direct_tx)});
+      reply = answer_to(request.id, request.method == "close");
+      handle_request(*state, request, *token, c->id, c->conn, c->direct_tx, reply);
+    } catch (...) {
+      // Whatever was thrown, the request is answered and the connection goes on.
+      reply.thrown("请求处理失败");
     }
-    inbox->post_done(std::move(done));
   };
-  if (workers_->submit(std::move(task))) return;
+  if (state_->workers.submit(std::move(task))) return;
   // Not even one thread could be started: the request is answered without running.
   c->busy = false;
   c->frames.consume();

@@ -60,7 +60,6 @@ class ConnectionSet {
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::vector<std::uint64_t> again_;
   std::vector<char> scratch_;
-  std::unique_ptr<sync::WorkPool> workers_;
 };
 
 }  // namespace ostrel::server

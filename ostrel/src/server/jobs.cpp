@@ -15,8 +15,6 @@ using ledger_core::Result;
 
 namespace {
 
-thread_local std::optional<std::uint64_t> running_job;
-
 CommandError job_not_found(std::uint64_t job_id) {
   return CommandError::make("job_not_found", "未知 job：" + std::to_string(job_id));
 }
@@ -37,8 +35,6 @@ void prune_jobs(std::map<std::uint64_t, JobRecord>& jobs) {
 
 }  // namespace
 
-std::optional<std::uint64_t> current_job_id() { return running_job; }
-
 nlohmann::json HostState::start_job(std::string command, nlohmann::json input, std::string client,
                                     std::vector<Scope> hello_scopes, bool confirmed) {
   const std::uint64_t id = next_job_id.fetch_add(1);
@@ -48,26 +44,22 @@ nlohmann::json HostState::start_job(std::string command, nlohmann::json input, s
   }
   broadcast("job.started", {{"command", command}, {"jobId", id}});
 
-  auto run = [self = shared_from_this(), id, command, input = std::move(input),
-              client = std::move(client), hello_scopes = std::move(hello_scopes),
-              confirmed]() mutable {
+  auto self = shared_from_this();
+  auto call = std::make_shared<CommandCall>(CommandCall{
+      std::move(client), command, std::move(input), confirmed, std::move(hello_scopes), id});
+  // Confirmation, dispatch and the audit line all belong to the job's own run, so a cancel never
+  // hides a write that ran or the line that records it. A run that waits (for the user, the
+  // interface or the bus) holds no thread meanwhile.
+  Reply finished(
+      [self, id](CommandResponse response) { self->finish_job(id, std::move(response)); });
+  auto run = [self, id, call, finished] {
     // A job cancelled while it waited for a thread never runs.
     if (self->job_cancelled(id)) return;
-    running_job = id;
-    struct Reset {
-      ~Reset() { running_job.reset(); }
-    } reset;
-    CommandResponse response;
     try {
-      // Confirmation, dispatch and the audit line all happen here, in the job's own thread, so a
-      // cancel never hides a write that ran or the line that records it.
-      response = self->execute(client, command, std::move(input), confirmed, hello_scopes);
-    } catch (const std::exception& e) {
-      response = CommandResponse::failure(CommandError::internal(e.what()));
+      self->execute(std::move(*call), finished);
     } catch (...) {
-      response = CommandResponse::failure(CommandError::internal("job 执行失败"));
+      finished.thrown("job 执行失败");
     }
-    self->finish_job(id, std::move(response));
   };
   if (!job_workers.submit(std::move(run))) {
     finish_job(id, CommandResponse::failure(CommandError::internal("无法启动 job 线程")));

@@ -93,9 +93,10 @@ constexpr UiOnly kUiOnly[] = {
     {"parser.status", "只有 UI 可以查询解析器状态"},
 };
 
-CommandResponse method(HostState& state, const protocol::Request& request,
-                       std::uint64_t connection_id, ConnectionState& conn,
-                       const EventSender& direct) {
+// The answer of a method that answers at once; none when `reply` gets it later.
+std::optional<CommandResponse> method(HostState& state, const protocol::Request& request,
+                                      std::uint64_t connection_id, ConnectionState& conn,
+                                      const EventSender& direct, const Reply& reply) {
   const std::string& name = request.method;
   for (const auto& rule : kUiOnly) {
     if (rule.method == name && conn.client_name != "ui") {
@@ -111,12 +112,16 @@ CommandResponse method(HostState& state, const protocol::Request& request,
       return ok(state.start_job(p->command, std::move(p->input), conn.client_name,
                                 conn.hello_scopes, p->confirmed));
     }
-    return state.execute(conn.client_name, p->command, std::move(p->input), p->confirmed,
-                         conn.hello_scopes);
+    state.execute(CommandCall{conn.client_name, std::move(p->command), std::move(p->input),
+                              p->confirmed, conn.hello_scopes, std::nullopt},
+                  reply);
+    return std::nullopt;
   }
   if (name == "capabilities") {
-    return state.execute(conn.client_name, "core.capabilities", nlohmann::json::object(), false,
-                         conn.hello_scopes);
+    state.execute(CommandCall{conn.client_name, "core.capabilities", nlohmann::json::object(),
+                              false, conn.hello_scopes, std::nullopt},
+                  reply);
+    return std::nullopt;
   }
   if (name == "subscribe") {
     conn.subscribed = true;
@@ -163,28 +168,41 @@ CommandResponse method(HostState& state, const protocol::Request& request,
     state.unregister_commands(connection_id, p->plugin_id);
     return ok({{"unregistered", true}});
   }
+  // Parser changes may wait for the interface to parse the ledger: they run one at a time on a
+  // thread of their own, and the request waits for its answer without holding one.
+  auto self = state.shared_from_this();
   if (name == "parser.register") {
     auto p = params_of<protocol::ParserRegisterParams>(request, "解析器注册参数不合法：");
     if (!p) return std::move(p.error());
-    return ok(state.parser_register(connection_id, p->plugin_id, p->provider));
+    state.on_parser_thread(reply, [self, connection_id, p = std::move(*p)] {
+      return ok(self->parser_register(connection_id, p.plugin_id, p.provider));
+    });
+    return std::nullopt;
   }
   if (name == "parser.unregister") {
     auto p = params_of<protocol::ParserUnregisterParams>(request, "解析器注销参数不合法：");
     if (!p) return std::move(p.error());
-    (void)state.unregister_parser(connection_id, p->plugin_id);
-    return ok({{"unregistered", true}});
+    state.on_parser_thread(reply, [self, connection_id, plugin_id = std::move(p->plugin_id)] {
+      (void)self->unregister_parser(connection_id, plugin_id);
+      return ok({{"unregistered", true}});
+    });
+    return std::nullopt;
   }
-  if (name == "parser.enable") {
-    auto p = params_of<protocol::ParserEnableParams>(request, "解析器启用参数不合法：");
-    if (!p) return std::move(p.error());
-    auto status = state.parser_enable(p->provider_id);
-    if (!status) return CommandResponse::failure(std::move(status.error()));
-    return ok(std::move(*status));
-  }
-  if (name == "parser.disable") {
-    auto status = state.parser_disable();
-    if (!status) return CommandResponse::failure(std::move(status.error()));
-    return ok(std::move(*status));
+  if (name == "parser.enable" || name == "parser.disable") {
+    std::optional<std::string> provider_id;
+    if (name == "parser.enable") {
+      auto p = params_of<protocol::ParserEnableParams>(request, "解析器启用参数不合法：");
+      if (!p) return std::move(p.error());
+      provider_id = std::move(p->provider_id);
+    }
+    // They write "parser.json": not while the ledger's path leads to another folder.
+    if (auto here = state.check_folder(); !here) return CommandResponse::failure(here.error());
+    state.on_parser_thread(reply, [self, provider_id] {
+      auto status = provider_id ? self->parser_enable(*provider_id) : self->parser_disable();
+      if (!status) return CommandResponse::failure(std::move(status.error()));
+      return ok(std::move(*status));
+    });
+    return std::nullopt;
   }
   if (name == "parser.result") {
     auto p = params_of<protocol::ParserResultParams>(request, "解析器结果参数不合法：");
@@ -200,13 +218,32 @@ CommandResponse method(HostState& state, const protocol::Request& request,
 
 }  // namespace
 
+void handle_request(HostState& state, const protocol::Request& request, std::string_view token,
+                    std::uint64_t connection_id, ConnectionState& conn, const EventSender& direct,
+                    const Reply& reply) {
+  if (request.method == "hello") return reply(hello(state, request, token, conn));
+  if (!conn.authenticated) return reply(fail("invalid_token", "请先完成 hello 认证"));
+  if (request.method == "close") return reply(ok({{"closed", true}}));
+  if (auto answer = method(state, request, connection_id, conn, direct, reply))
+    reply(std::move(*answer));
+}
+
 CommandResponse handle_request(HostState& state, const protocol::Request& request,
                                std::string_view token, std::uint64_t connection_id,
                                ConnectionState& conn, const EventSender& direct) {
-  if (request.method == "hello") return hello(state, request, token, conn);
-  if (!conn.authenticated) return fail("invalid_token", "请先完成 hello 认证");
-  if (request.method == "close") return ok({{"closed", true}});
-  return method(state, request, connection_id, conn, direct);
+  auto [tx, rx] = sync::one_shot<CommandResponse>();
+  auto slot = std::make_shared<sync::OneShotSender<CommandResponse>>(std::move(tx));
+  Reply reply([slot](CommandResponse response) { slot->send(std::move(response)); });
+  try {
+    handle_request(state, request, token, connection_id, conn, direct, reply);
+  } catch (...) {
+    reply.thrown("请求处理失败");
+  }
+  // Every wait of a request has its own limit; this one only outlasts the longest.
+  auto answer = rx.wait_for(std::chrono::minutes(5));
+  if (answer.status != sync::WaitStatus::Value)
+    return fail("internal_error", "请求处理失败：没有应答");
+  return std::move(*answer.value);
 }
 
 }  // namespace ostrel::server

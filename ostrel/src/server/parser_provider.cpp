@@ -2,6 +2,7 @@
 // choice kept in "parser.json", and the bridge installed in the bus while one is active.
 
 #include <exception>
+#include <functional>
 
 #include "ledger_core/engine/engine.h"
 #include "ostrel/server/state.h"
@@ -88,10 +89,7 @@ Result<void, CommandError> HostState::apply_parser(
     if (!built) return make_unexpected(std::move(built.error()));
     bridge = std::move(*built);
   }
-  {
-    std::lock_guard lock(bus_mu);
-    bus.set_parser(bridge);
-  }
+  set_bus_parser(bridge);
   {
     std::lock_guard lock(active_parser_mu);
     if (provider) {
@@ -108,9 +106,8 @@ Result<void, CommandError> HostState::apply_parser(
       reloaded = with_bus([](ledger_commands::bus::CommandBus& b) {
         return b.ledger_loaded() ? std::optional(b.reload()) : std::nullopt;
       });
-    } catch (const std::exception& e) {
-      return make_unexpected(
-          CommandError::internal(std::string("解析器重载线程失败：") + e.what()));
+    } catch (...) {
+      return make_unexpected(thrown_as_internal("解析器重载线程失败"));
     }
     if (!reloaded) return {};
     if (!*reloaded) return make_unexpected(std::move(reloaded->error()));
@@ -126,11 +123,22 @@ void HostState::deactivate_parser() {
     was_active = active_parser.has_value();
     active_parser.reset();
   }
-  // The bus applies the change itself at its next read; nothing is reloaded here.
-  if (was_active) {
-    std::lock_guard lock(bus_mu);
-    bus.set_parser(nullptr);
-  }
+  // The bus applies the change itself at its next read; nothing is reloaded here, and nothing
+  // waits for a command the bus is running now.
+  if (was_active) set_bus_parser(nullptr);
+}
+
+void HostState::on_parser_thread(const Reply& reply, std::function<CommandResponse()> work) {
+  auto shared = std::make_shared<std::function<CommandResponse()>>(std::move(work));
+  auto task = [shared, reply] {
+    try {
+      reply((*shared)());
+    } catch (...) {
+      reply.thrown("解析器任务失败");
+    }
+  };
+  // Without a thread of its own the work runs here rather than never.
+  if (!parser_worker_.submit(task)) task();
 }
 
 void HostState::fail_parser_requests(const std::string& text) {
@@ -187,12 +195,7 @@ Result<nlohmann::json, CommandError> HostState::parser_enable(const std::string&
   }
   if (!provider)
     return make_unexpected(CommandError::invalid_argument("解析器未注册：" + provider_id));
-  bool loaded = false;
-  {
-    std::lock_guard lock(bus_mu);
-    loaded = bus.ledger_loaded();
-  }
-  if (loaded) {
+  if (ledger_loaded()) {
     // The provider must read this ledger before it is chosen; nothing is kept of the check.
     auto bridge = build_parser_bridge(*provider);
     if (!bridge) return make_unexpected(std::move(bridge.error()));
@@ -207,9 +210,8 @@ Result<nlohmann::json, CommandError> HostState::parser_enable(const std::string&
       auto engine =
           ledger_core::engine::Engine::from_parsed_store(**store, parsed->files, parsed->ledger);
       if (!engine) return make_unexpected(CommandError::from_engine(engine.error()));
-    } catch (const std::exception& e) {
-      return make_unexpected(
-          CommandError::internal(std::string("解析器校验线程失败：") + e.what()));
+    } catch (...) {
+      return make_unexpected(thrown_as_internal("解析器校验线程失败"));
     }
   }
   if (auto written = write_parser_config(assets, provider_id); !written) {

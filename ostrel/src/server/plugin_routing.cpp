@@ -2,6 +2,7 @@
 // wait for "plugin.result"), or without one in the headless runtime; the registrations of
 // front-end plugins; the headless runtime on demand.
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -48,72 +49,70 @@ bool writes(const CommandDescriptor& d) {
 
 }  // namespace
 
-CommandResponse HostState::execute_plugin_command(std::string_view command,
-                                                  const nlohmann::json& input,
-                                                  const CommandContext& caller, bool confirmed) {
-  if (!has_invoker()) return execute_headless_plugin(command, input, caller);
+void HostState::execute_plugin_command(const CommandCall& call, const CommandContext& caller,
+                                       Reply reply) {
+  const std::string& command = call.command;
+  if (!has_invoker()) {
+    return reply(execute_headless_plugin(command, call.input, caller, call.job));
+  }
 
   std::optional<CommandDescriptor> descriptor;
   {
     std::lock_guard lock(registry_mu);
     if (const auto* registered = registry.find(command)) descriptor = registered->descriptor;
   }
-  if (!descriptor) return CommandResponse::failure(CommandError::command_not_found(command));
-  if (auto refused = scope_refusal(*descriptor, caller)) return std::move(*refused);
+  if (!descriptor) return reply(CommandResponse::failure(CommandError::command_not_found(command)));
+  if (auto refused = scope_refusal(*descriptor, caller)) return reply(std::move(*refused));
 
   const std::string principal = principal_text(caller);
   if (is_outside_client(principal)) {
     const bool needs_input = descriptor->interactive == Interactive::Input;
-    const bool needs_confirm = descriptor->interactive == Interactive::Confirm && !confirmed;
+    const bool needs_confirm = descriptor->interactive == Interactive::Confirm && !call.confirmed;
     if (needs_input || needs_confirm) {
-      return fail("requires_interaction", "插件命令需要 UI 交互：" + std::string(command));
+      return reply(fail("requires_interaction", "插件命令需要 UI 交互：" + command));
     }
   }
 
   EventSender sender;
   {
     std::lock_guard lock(invoker_mu);
-    if (!invoker) {
-      return fail("command_unavailable", "插件命令需要运行中的 UI：" + std::string(command));
-    }
+    if (!invoker) return reply(fail("command_unavailable", "插件命令需要运行中的 UI：" + command));
     sender = invoker->sender;
   }
   const std::uint64_t id = next_request_id->fetch_add(1);
-  auto [tx, rx] = sync::one_shot<CommandResponse>();
-  {
-    std::lock_guard lock(plugin_requests_mu);
-    plugin_requests.emplace(id, std::move(tx));
-  }
-  nlohmann::json data = {{"command", command}, {"input", input}, {"principal", principal}};
-  if (auto job = current_job_id()) data["jobId"] = *job;
+  // The wait is an entry in the table, not a thread: "plugin.result", 30 s or the interface
+  // leaving ends it, and the answer goes on from a request worker.
+  auto undeliverable = std::make_shared<std::atomic<bool>>(false);
+  plugin_requests.add(
+      id, kPluginCommandWait,
+      [self = shared_from_this(), reply, command, undeliverable](
+          sync::WaitEnd end, std::optional<CommandResponse> answer) {
+        CommandResponse response;
+        if (end == sync::WaitEnd::Answered && answer) {
+          response = std::move(*answer);
+        } else if (end == sync::WaitEnd::TimedOut) {
+          response = fail("command_unavailable", "插件命令未在 UI 完成：" + command);
+        } else if (undeliverable->load()) {
+          response = fail("command_unavailable", "UI 连接已关闭");
+        } else {
+          response = fail("command_unavailable", "UI 已断开，插件命令未完成：" + command);
+        }
+        auto shared = std::make_shared<CommandResponse>(std::move(response));
+        self->on_worker(reply, [reply, shared] { reply(std::move(*shared)); });
+      });
+  nlohmann::json data = {{"command", command}, {"input", call.input}, {"principal", principal}};
+  if (call.job) data["jobId"] = *call.job;
   data["requestId"] = id;
   if (!sender.send(EventMessage{"plugin.invoke", std::move(data)})) {
-    std::lock_guard lock(plugin_requests_mu);
-    plugin_requests.erase(id);
-    return fail("command_unavailable", "UI 连接已关闭");
+    undeliverable->store(true);
+    plugin_requests.abandon(id);
   }
-  auto answer = [&] {
-    sync::WorkPool::Waiting waiting;
-    return rx.wait_for(kPluginCommandWait);
-  }();
-  switch (answer.status) {
-    case sync::WaitStatus::Value:
-      return std::move(*answer.value);
-    case sync::WaitStatus::Timeout: {
-      std::lock_guard lock(plugin_requests_mu);
-      plugin_requests.erase(id);
-      return fail("command_unavailable", "插件命令未在 UI 完成：" + std::string(command));
-    }
-    case sync::WaitStatus::Dropped:
-    case sync::WaitStatus::Cancelled:
-      break;
-  }
-  return fail("command_unavailable", "UI 已断开，插件命令未完成：" + std::string(command));
 }
 
 CommandResponse HostState::execute_headless_plugin(std::string_view command,
                                                    const nlohmann::json& input,
-                                                   const CommandContext& caller) {
+                                                   const CommandContext& caller,
+                                                   std::optional<std::uint64_t> job) {
   auto runtime = ensure_headless();
   if (!runtime) {
     return fail("command_unavailable", "headless 插件运行时不可用：" + std::string(command));
@@ -129,13 +128,9 @@ CommandResponse HostState::execute_headless_plugin(std::string_view command,
   const std::string plugin_id = runtime->plugin_id(command).value_or("");
   CommandResponse response;
   try {
-    response = runtime->execute(command, input, current_job_id());
-  } catch (const std::exception& e) {
-    response = CommandResponse::failure(
-        CommandError::internal(std::string("headless 命令执行线程失败：") + e.what()));
+    response = runtime->execute(command, input, job);
   } catch (...) {
-    response =
-        CommandResponse::failure(CommandError::internal("headless 命令执行线程失败：未知错误"));
+    response = CommandResponse::failure(thrown_as_internal("headless 命令执行线程失败"));
   }
   if (writes(*descriptor)) write_audit_line("plugin:" + plugin_id, command, response);
   return response;
@@ -143,18 +138,9 @@ CommandResponse HostState::execute_headless_plugin(std::string_view command,
 
 Result<void, CommandError> HostState::complete_plugin_request(std::uint64_t request_id,
                                                               CommandResponse response) {
-  sync::OneShotSender<CommandResponse> slot;
-  {
-    std::lock_guard lock(plugin_requests_mu);
-    auto it = plugin_requests.find(request_id);
-    if (it == plugin_requests.end()) {
-      return make_unexpected(CommandError::invalid_argument("没有等待中的插件命令"));
-    }
-    slot = std::move(it->second);
-    plugin_requests.erase(it);
+  if (!plugin_requests.answer(request_id, std::move(response))) {
+    return make_unexpected(CommandError::invalid_argument("没有等待中的插件命令"));
   }
-  // A waiter that is already gone drops the response.
-  slot.send(std::move(response));
   return {};
 }
 
@@ -174,13 +160,24 @@ std::shared_ptr<headless::HeadlessRuntime> HostState::ensure_headless() {
     if (!self) {
       return CommandResponse::failure(CommandError::make("command_unavailable", "宿主已停止"));
     }
+    if (auto here = self->check_folder(); !here) return CommandResponse::failure(here.error());
+    const std::string principal = "plugin:" + std::string(plugin_id);
+    // Only core commands reach here; their catalogue alone decides, so no lock of the runtime
+    // (held while it starts, when activations already call the bus) is taken.
+    const bool audited = audited_core_write(id);
+    // What a plugin installs, updates, removes or switches on runs as code of its own later: the
+    // user decides, as for an outside client. The runtime runs only while no interface is
+    // attached, so this is a refusal unless one attached while the command was running.
+    if (is_package_command(id) && !self->request_approval(id, input, principal)) {
+      auto refused = CommandResponse::failure(
+          CommandError::make("confirmation_required", "写操作需要 --yes 或 UI 审批"));
+      if (audited) self->write_audit_line(principal, id, refused);
+      return refused;
+    }
     CommandResponse response = self->with_bus([&](ledger_commands::bus::CommandBus& bus) {
       return bus.execute(id, std::move(input), CommandContext::ui());
     });
-    // Only core commands reach here; their catalogue alone decides, so no lock of the runtime
-    // (held while it starts, when activations already call the bus) is taken.
-    if (audited_core_write(id))
-      self->write_audit_line("plugin:" + std::string(plugin_id), id, response);
+    if (audited) self->write_audit_line(principal, id, response);
     return response;
   };
   auto started = headless::HeadlessRuntime::start(root, std::move(runner));

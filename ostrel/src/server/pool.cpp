@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -14,17 +16,13 @@ struct WorkPool::Shared : std::enable_shared_from_this<Shared> {
   std::uint64_t next_number = 0;
   std::size_t threads = 0;
   std::size_t idle = 0;
-  std::size_t waiting = 0;  // threads inside a Waiting section
   std::size_t busy_threads = 1;
   std::size_t max_threads = 1;
   std::chrono::milliseconds idle_wait{0};
 
-  // Under `mu`: whether queued work needs a thread that is not there; counts it when so. Waiting
-  // threads count toward neither bound: were they to fill the pool, the answers they wait for
-  // (and everyone else's requests) would find no thread until the waits ran out.
+  // Under `mu`: whether queued work needs a thread that is not there; counts it when so.
   bool claim_thread() {
-    const std::size_t at_work = threads - waiting;
-    if (queue.size() <= idle || at_work >= max_threads || at_work >= busy_threads) return false;
+    if (queue.size() <= idle || threads >= max_threads || threads >= busy_threads) return false;
     ++threads;
     return true;
   }
@@ -35,7 +33,10 @@ struct WorkPool::Shared : std::enable_shared_from_this<Shared> {
 
 namespace {
 
-thread_local WorkPool::Shared* current_pool = nullptr;
+void log_task_failure(const char* what) noexcept {
+  std::fprintf(stderr, "工作线程任务失败：%s\n", what);
+  std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -51,7 +52,6 @@ bool WorkPool::Shared::start() {
 }
 
 void WorkPool::Shared::work() {
-  current_pool = this;
   std::unique_lock lock(mu);
   for (;;) {
     if (queue.empty()) {
@@ -68,8 +68,12 @@ void WorkPool::Shared::work() {
     lock.unlock();
     try {
       task();
+    } catch (const std::exception& e) {
+      // A task that throws ends itself, never the thread that ran it. A task that owes someone
+      // an answer catches what it throws itself (see Reply); what still gets here is logged.
+      log_task_failure(e.what());
     } catch (...) {
-      // A task that throws ends itself, never the thread that ran it.
+      log_task_failure("未知错误");
     }
     // What the task held goes before the thread waits for more.
     task = nullptr;
@@ -111,26 +115,6 @@ bool WorkPool::submit(std::function<void()> task) {
 std::size_t WorkPool::threads() const {
   std::lock_guard lock(s_->mu);
   return s_->threads;
-}
-
-WorkPool::Waiting::Waiting() {
-  Shared* s = current_pool;
-  if (s == nullptr) return;
-  bool start = false;
-  {
-    std::lock_guard lock(s->mu);
-    ++s->waiting;
-    start = s->claim_thread();
-  }
-  // The queued work this thread leaves behind gets a thread of its own.
-  if (start) s->start();
-}
-
-WorkPool::Waiting::~Waiting() {
-  Shared* s = current_pool;
-  if (s == nullptr) return;
-  std::lock_guard lock(s->mu);
-  --s->waiting;
 }
 
 }  // namespace ostrel::server::sync

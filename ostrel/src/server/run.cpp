@@ -190,6 +190,8 @@ void spawn_ledger_watcher(std::shared_ptr<HostState> state, std::shared_ptr<sync
   if (interval.count() == 0) return;
   start_thread([state, stop, interval] {
     while (!stop->wait_for(interval)) {
+      // A folder put in the ledger's place is not this host's to read.
+      if (!state->check_folder()) continue;
       auto reloaded = state->with_bus(
           [](ledger_commands::bus::CommandBus& bus) { return bus.reload_if_externally_changed(); });
       // Failures are left for the next interval; the ledger stays as loaded.
@@ -296,6 +298,11 @@ int run_with(const std::string& root_text, HostOptions options) {
       serving = false;
     }
   }
+  // What a client the host has no descriptor for reads before its connection ends.
+  const auto turned_away = [](const OsError& shortage) {
+    return protocol::to_line(protocol::write_response(
+        protocol::line_error("host_unavailable", "宿主暂时无法接受新连接：" + shortage.text)));
+  };
   bool resting = false;
   auto resting_until = std::chrono::steady_clock::now();
   std::vector<os::Poller::Ready> ready;
@@ -325,15 +332,15 @@ int run_with(const std::string& root_text, HostOptions options) {
         connections.on_wake();
       } else if (r.key == kListenerKey) {
         for (int n = 0; n < kAcceptsPerTurn; ++n) {
-          auto client = listener->accept_ready();
+          auto client = listener->accept_ready(turned_away);
           if (!client) {
             if (!transport::platform::accept_failure_passes(client.error())) {
               // The token stays: the failure line tells the starter what happened.
               print_failure(HostError(client.error()));
               return 1;
             }
-            // Out of descriptors or memory for now: the clients wait in the queue while the
-            // open connections go on.
+            // Out of descriptors or memory for now, and not even one client could be told: the
+            // clients wait in the queue while the open connections go on.
             poller->forget(listener->native_handle());
             resting = true;
             resting_until = std::chrono::steady_clock::now() + kAcceptRest;

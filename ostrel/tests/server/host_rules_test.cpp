@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
+#include <stdexcept>
 
 #include "../test_support.h"
 #include "ledger_commands/catalogue.h"
@@ -385,6 +387,43 @@ TEST_F(HostStateTest, AuditsOutsideWritesOnly) {
   }
   // The keys in their fixed order.
   EXPECT_TRUE(audit_text().starts_with(R"({"code":"ok","command":"core.add_entry","ledger":)"));
+}
+
+TEST_F(HostStateTest, WorkThatThrowsIsAnsweredWithTheInternalErrorAndLogged) {
+  // The two roads a request's work takes: a request worker, and the bus's own thread.
+  struct Case {
+    std::string name;
+    std::function<void(const Reply&)> start;
+    std::string answer;
+  } cases[] = {
+      {"worker",
+       [this](const Reply& reply) {
+         state_->on_worker(reply, [] { throw std::runtime_error("boom on a worker"); });
+       },
+       "internal_error: 请求处理失败：boom on a worker"},
+      {"bus",
+       [this](const Reply& reply) {
+         state_->run_on_bus(
+             [](ledger_commands::bus::CommandBus&) -> CommandResponse {
+               throw std::runtime_error("boom on the bus");
+             },
+             [reply](CommandResponse r) { reply(std::move(r)); }, reply);
+       },
+       "internal_error: 命令执行线程失败：boom on the bus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = sync::one_shot<CommandResponse>();
+    auto slot = std::make_shared<sync::OneShotSender<CommandResponse>>(std::move(tx));
+    ::testing::internal::CaptureStderr();
+    c.start(Reply([slot](CommandResponse r) { slot->send(std::move(r)); }));
+    auto answer = rx.wait_for(std::chrono::seconds(10));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(answer.status, sync::WaitStatus::Value);
+    EXPECT_EQ(error_of(*answer.value), c.answer);
+    EXPECT_NE(log.find(c.answer.substr(std::string("internal_error: ").size())), std::string::npos)
+        << log;
+  }
 }
 
 TEST(AuditLog, TwoProcessesAppendingAtOnceLeaveWholeLines) {

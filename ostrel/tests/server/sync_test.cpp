@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace ostrel::server::sync {
 namespace {
@@ -172,19 +176,74 @@ TEST(WorkPool, RunsEveryTaskOnAFewThreadsThatEndWhenIdle) {
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
 }
 
-TEST(WorkPool, ATaskThatWaitsForAnotherMakesRoomForIt) {
-  // One thread at work: the first task waits for the second, which must still run.
-  WorkPool pool(1, 16, 1s);
-  auto [tx, rx] = one_shot<int>();
-  std::atomic<int> got{0};
-  ASSERT_TRUE(pool.submit([&got, rx = std::make_shared<OneShotReceiver<int>>(std::move(rx))] {
-    WorkPool::Waiting waiting;
-    auto answer = rx->wait_for(10s);
-    got = answer.value.value_or(-1);
+TEST(WorkPool, ATaskThatThrowsIsLoggedAndThePoolGoesOn) {
+  WorkPool pool(1, 1, 1s);
+  std::atomic<bool> ran{false};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
+}
+
+TEST(Waits, EachWaitEndsOnceByAnswerTimeOrAbandonHoldingNoThread) {
+  auto timers = std::make_shared<Timers>();
+  Waits<int> waits(timers);
+  std::mutex mu;
+  std::map<std::uint64_t, std::vector<std::pair<WaitEnd, int>>> ends;
+  auto record = [&](std::uint64_t id) {
+    return [&, id](WaitEnd end, std::optional<int> value) {
+      std::lock_guard lock(mu);
+      ends[id].emplace_back(end, value.value_or(-1));
+    };
+  };
+  // Many waits at once: entries, not threads.
+  for (std::uint64_t id = 1; id <= 1000; ++id) waits.add(id, 30s, record(id));
+  waits.add(1001, 50ms, record(1001));
+  EXPECT_EQ(waits.size(), 1001u);
+  EXPECT_TRUE(waits.answer(1, 7));
+  EXPECT_FALSE(waits.answer(1, 8));  // answered already
+  EXPECT_TRUE(waits.abandon(2));
+  ASSERT_TRUE(eventually([&] { return !waits.contains(1001); }));
+  EXPECT_FALSE(waits.answer(1001, 9));  // too late
+  waits.abandon_all();
+  EXPECT_EQ(waits.size(), 0u);
+  EXPECT_TRUE(eventually([&] { return timers->pending() == 0; }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ends.size(), 1001u);
+  for (const auto& [id, list] : ends) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(list.size(), 1u);
+    const WaitEnd want = id == 1      ? WaitEnd::Answered
+                         : id == 1001 ? WaitEnd::TimedOut
+                                      : WaitEnd::Abandoned;
+    EXPECT_EQ(list[0].first, want);
+    EXPECT_EQ(list[0].second, id == 1 ? 7 : -1);
+  }
+}
+
+TEST(Timers, RunInOrderOfTheirDeadlinesAndACancelledOneNever) {
+  Timers timers;
+  std::mutex mu;
+  std::vector<int> order;
+  auto add = [&](int n, std::chrono::milliseconds delay) {
+    return timers.after(delay, [&, n] {
+      std::lock_guard lock(mu);
+      order.push_back(n);
+    });
+  };
+  add(3, 150ms);
+  const auto cancelled = add(9, 100ms);
+  add(1, 10ms);
+  add(2, 60ms);
+  EXPECT_TRUE(timers.cancel(cancelled));
+  EXPECT_FALSE(timers.cancel(cancelled));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 3;
   }));
-  ASSERT_TRUE(
-      pool.submit([tx = std::make_shared<OneShotSender<int>>(std::move(tx))] { tx->send(7); }));
-  EXPECT_TRUE(eventually([&] { return got == 7; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ class LocalStore final : public Store {
   LocalStore(const LocalStore&) = delete;
   LocalStore& operator=(const LocalStore&) = delete;
 
+  // From now on the store works in the folder open as `folder` (a descriptor of this store's
+  // root folder; the store keeps a duplicate) and never opens its root by path again: whatever
+  // the path comes to name later (a link, a copy, a mount), it reads and writes that folder, and
+  // once that folder is deleted every operation fails. An error when the descriptor cannot be
+  // duplicated; the store is then unchanged.
+  Result<void, IoError> bind_folder(int folder);
+
   // The absolute path that `rel` names, or the sandbox refusal: links inside the root resolved,
   // else the root joined with `rel`. A link that dangles or leads out of the root is refused,
   // wherever it stands on the way.
@@ -81,6 +88,7 @@ class LocalStore final : public Store {
   std::filesystem::path root_;
   mutable std::mutex root_mutex_;
   mutable int root_fd_ = -1;
+  bool bound_ = false;  // under root_mutex_
 };
 
 // Diagnostic form: LocalStore { root: "/path" }.

@@ -130,6 +130,13 @@ class Store {
   virtual bool reads_in_parallel() const { return false; }
 };
 
+// The metadata of what `rel` names, or none when it names nothing the store can reach (missing,
+// refused by the sandbox, not permitted). Unlike exists, is_file and is_dir, a failure to look
+// that says nothing about the path (out of descriptors or memory, an I/O error) is an error
+// here, so it is never taken for a missing file.
+Result<std::optional<FileStat>, IoError> stat_if_present(const Store& store,
+                                                         const std::filesystem::path& rel);
+
 // The process id in the name of a temporary file of write_atomic (".{name}.tmp-{pid}-{counter}",
 // both numbers decimal), or none for any other name.
 std::optional<long> temp_file_owner(std::string_view name);

@@ -59,8 +59,13 @@ struct ConnectionState {
   bool subscribed = false;
 };
 
-// One request of a connection turned into its answer: the hello gate, the methods, the
-// user-interface-only rule. May change `conn`.
+// One request of a connection: the hello gate, the methods, the user-interface-only rule. Its
+// one answer goes to `reply`, at once or when what the request waits for ends (the request then
+// holds no thread meanwhile). May change `conn` before it returns.
+void handle_request(HostState& state, const protocol::Request& request, std::string_view token,
+                    std::uint64_t connection_id, ConnectionState& conn, const EventSender& direct,
+                    const Reply& reply);
+// The same, with the calling thread waiting for the answer.
 CommandResponse handle_request(HostState& state, const protocol::Request& request,
                                std::string_view token, std::uint64_t connection_id,
                                ConnectionState& conn, const EventSender& direct);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,8 +77,41 @@ struct JobRecord {
   std::optional<CommandResponse> result;
 };
 
-// The id of the job whose thread is running, none outside a job.
-std::optional<std::uint64_t> current_job_id();
+// Where the answer to one request or command goes. Copies share that one answer: the first
+// call delivers it and later ones are ignored, so a failure path can always answer without
+// knowing whether a wait already has. Any thread may answer.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(std::function<void(CommandResponse)> deliver);
+  void operator()(CommandResponse response) const;
+  // Answers with the internal error for the exception being handled; see thrown_as_internal.
+  void thrown(std::string_view where) const;
+
+ private:
+  struct Shared {
+    std::atomic<bool> answered{false};
+    std::function<void(CommandResponse)> deliver;
+  };
+  std::shared_ptr<Shared> s_;
+};
+
+// The internal error for the exception being handled, which is also written to the host's log
+// (standard error) with `where`: the one place where something thrown becomes an answer. Call it
+// only inside a catch block.
+CommandError thrown_as_internal(std::string_view where);
+
+// One command as a caller sent it.
+struct CommandCall {
+  std::string client;
+  std::string command;
+  nlohmann::json input;
+  // As requested for execute; the effective confirmation for dispatch.
+  bool confirmed = false;
+  std::vector<Scope> hello_scopes;
+  // The job that runs the command, none outside a job.
+  std::optional<std::uint64_t> job;
+};
 
 class HostState : public std::enable_shared_from_this<HostState> {
  public:
@@ -96,6 +130,14 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // store resolves to any other folder is refused.
   explicit HostState(Init init);
 
+  // The lock on the ledger folder, once the host holds it.
+  struct HeldFolder;
+
+ private:
+  // Made before the store provider, which works in the folder held.
+  const std::shared_ptr<HeldFolder> held_;
+
+ public:
   // --- fixed at start-up
   const std::filesystem::path root;
   const std::filesystem::path state_dir;
@@ -112,9 +154,31 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // Runs `work` on the bus, under its lock, on the one thread that does all ledger work, and
   // returns what it returns (anything it throws is thrown here). Commands read and free the
   // ledger's files as they go; on one thread those bytes are reused, where a thread per caller
-  // would each keep a cache of them.
+  // would each keep a cache of them. The caller's thread waits: requests use run_on_bus.
   template <class F>
   auto with_bus(F&& work) -> std::invoke_result_t<F&, ledger_commands::bus::CommandBus&>;
+  // Queues a command for the bus's thread and returns at once: a request waiting for its turn
+  // holds no thread. `then` gets the response: on the bus's thread once the bus is free again,
+  // or on a request worker when `then_may_wait` (it may wait for others who need the bus). What
+  // `command` or `then` throws is answered through `reply` as the internal error.
+  void run_on_bus(std::function<CommandResponse(ledger_commands::bus::CommandBus&)> command,
+                  std::function<void(CommandResponse)> then, const Reply& reply,
+                  bool then_may_wait = false);
+  // Whether the bus held a loaded ledger when its last work ended; read without waiting for the
+  // bus.
+  bool ledger_loaded() const { return ledger_loaded_.load(); }
+  // The parser the bus reads through from its next work on (none: the built-in reader). Never
+  // waits for the bus.
+  void set_bus_parser(std::shared_ptr<ledger_core::engine::parser::Parser> parser);
+
+  // Requests run here: their first steps, and what follows once a wait or the bus has answered.
+  // No task waits in it for another party (an approval, the interface, the bus): a waiting
+  // request is an entry in a table, so the threads stay few whatever the number of waits.
+  sync::WorkPool workers{64, 64, std::chrono::seconds(2)};
+  // Runs `work` on a request worker; what it throws is answered through `reply`.
+  void on_worker(const Reply& reply, std::function<void()> work);
+  // The time limits of every wait on another party.
+  const std::shared_ptr<sync::Timers> timers = std::make_shared<sync::Timers>();
 
   sync::Broadcast<EventMessage> events{64};
   // A notice each time the last client has left.
@@ -123,11 +187,9 @@ class HostState : public std::enable_shared_from_this<HostState> {
   std::mutex invoker_mu;
   std::optional<Invoker> invoker;
 
-  std::mutex approvals_mu;
-  std::map<std::uint64_t, sync::OneShotSender<bool>> approvals;
-
-  std::mutex plugin_requests_mu;
-  std::map<std::uint64_t, sync::OneShotSender<CommandResponse>> plugin_requests;
+  // Approvals waiting for "approval.result", plugin commands waiting for "plugin.result".
+  sync::Waits<bool> approvals{timers};
+  sync::Waits<CommandResponse> plugin_requests{timers};
 
   // What front-end plugins announced: commands and parser providers.
   std::mutex registry_mu;
@@ -149,10 +211,10 @@ class HostState : public std::enable_shared_from_this<HostState> {
 
   std::mutex jobs_mu;
   std::map<std::uint64_t, JobRecord> jobs;
-  // Jobs run on a few threads at a time: the bus and the headless runtime take one command at a
-  // time anyway. A job that waits for the user (an approval, a plugin command in the interface)
-  // makes room for the next; the others wait their turn, still "running".
-  sync::WorkPool job_workers{8, 1024, std::chrono::seconds(2)};
+  // Jobs start on a few threads at a time: the bus and the headless runtime take one command at
+  // a time anyway. A job that waits for the user (an approval, a plugin command in the
+  // interface) holds no thread meanwhile; the others wait their turn, still "running".
+  sync::WorkPool job_workers{8, 8, std::chrono::seconds(2)};
 
   std::mutex audit_mu;
 
@@ -167,14 +229,16 @@ class HostState : public std::enable_shared_from_this<HostState> {
   std::optional<sync::QueueReceiver<bool>> take_lifecycle_receiver();
 
   // --- command execution
-  // The entry for every command of a client: confirmation rule (approval for outside clients),
-  // dispatch, audit. Never fails as a call.
-  CommandResponse execute(std::string_view client, std::string_view command, nlohmann::json input,
-                          bool confirmed, const std::vector<Scope>& hello_scopes);
+  // The entry for every command of a client: the folder check, the confirmation rule (approval
+  // for outside clients), dispatch, audit. Returns once the command waits (for the user, the
+  // interface or the bus); `reply` gets its one answer.
+  void execute(CommandCall call, Reply reply);
   // Root check, the host's own command, plugin commands, everything else on the bus; change
-  // events after a successful write.
-  CommandResponse dispatch(std::string_view client, std::string_view command, nlohmann::json input,
-                           bool confirmed, const std::vector<Scope>& hello_scopes);
+  // events after a successful write. `call.confirmed` is the effective confirmation.
+  void dispatch(CommandCall call, Reply reply);
+  // Nothing while the host's path still leads to the ledger folder it holds; else the error
+  // that says the folder was moved or replaced (the host then reads and writes nothing).
+  ledger_core::Result<void, CommandError> check_folder() const;
   // "core.load" and "core.init_ledger" must name this host's ledger folder: the root in every
   // form the bus reads (the "root" member, the first element of the array form) is resolved as
   // the store resolves it (links included) and compared with the host's folder.
@@ -188,10 +252,14 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // Whether an outside client must confirm the command: core commands marked "confirm" and the
   // package commands that install, update, remove or switch plugins.
   static bool requires_confirmation(std::string_view command);
-  // Asks the attached user interface; false at once without one, after 20 s without an answer,
-  // or when the pending table is cleared.
+  // Asks the attached user interface and returns at once; `decided` gets the answer: false at
+  // once without an interface, after 20 s without an answer, or when the pending table is
+  // cleared. `decided` runs on the thread that ends the wait and must be quick.
+  void request_approval(std::string_view command, const nlohmann::json& input,
+                        std::string_view principal, std::function<void(bool)> decided);
+  // The same, waiting on the calling thread for the answer (for code that must block anyway).
   bool request_approval(std::string_view command, const nlohmann::json& input,
-                        std::string_view client);
+                        std::string_view principal);
   // Ends the wait of one approval; "没有等待中的审批请求" when none waits under the id.
   ledger_core::Result<void, CommandError> complete_approval_request(std::uint64_t request_id,
                                                                     bool approved);
@@ -217,12 +285,12 @@ class HostState : public std::enable_shared_from_this<HostState> {
   void broadcast(std::string event, nlohmann::json data);
 
   // --- plugin commands
-  // Runs a "plugin." command through the attached user interface, or without one in the
-  // headless runtime. Never fails as a call.
-  CommandResponse execute_plugin_command(std::string_view command, const nlohmann::json& input,
-                                         const CommandContext& caller, bool confirmed);
+  // Runs a "plugin." command through the attached user interface (returning while it waits for
+  // "plugin.result"), or without one in the headless runtime.
+  void execute_plugin_command(const CommandCall& call, const CommandContext& caller, Reply reply);
   CommandResponse execute_headless_plugin(std::string_view command, const nlohmann::json& input,
-                                          const CommandContext& caller);
+                                          const CommandContext& caller,
+                                          std::optional<std::uint64_t> job);
   // Ends the wait of one plugin command; "没有等待中的插件命令" when none waits under the id.
   ledger_core::Result<void, CommandError> complete_plugin_request(std::uint64_t request_id,
                                                                   CommandResponse response);
@@ -247,6 +315,9 @@ class HostState : public std::enable_shared_from_this<HostState> {
                                                           std::optional<std::string> message);
 
   // --- the parser provider
+  // Parser changes and checks run one at a time on a thread of their own, since they may wait
+  // for the interface to parse: `work` runs there and its response goes to `reply`.
+  void on_parser_thread(const Reply& reply, std::function<CommandResponse()> work);
   nlohmann::json parser_register(std::uint64_t owner, std::string_view plugin_id,
                                  const protocol::ParserProviderDescriptor& provider);
   // Whether the active parser belonged to the plugin (it is then switched off).
@@ -271,9 +342,14 @@ class HostState : public std::enable_shared_from_this<HostState> {
 
   std::mutex lifecycle_rx_mu_;
   std::optional<sync::QueueReceiver<bool>> lifecycle_rx_;
-  std::mutex folder_lock_mu_;
-  std::optional<lock::HostLock> folder_lock_;
+  // Takes the parser set with set_bus_parser into the bus; under the bus's lock.
+  void apply_bus_parser();
+
   sync::WorkPool bus_worker_{1, 1, std::chrono::seconds(2)};
+  sync::WorkPool parser_worker_{1, 1, std::chrono::seconds(2)};
+  std::atomic<bool> ledger_loaded_{false};
+  std::mutex bus_parser_mu_;
+  std::optional<std::shared_ptr<ledger_core::engine::parser::Parser>> bus_parser_;
 };
 
 template <class F>
@@ -288,7 +364,9 @@ auto HostState::with_bus(F&& work) -> std::invoke_result_t<F&, ledger_commands::
   const bool queued = bus_worker_.submit([&] {
     try {
       std::lock_guard lock(bus_mu);
+      apply_bus_parser();
       result.emplace(work(bus));
+      ledger_loaded_.store(bus.ledger_loaded());
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -299,7 +377,10 @@ auto HostState::with_bus(F&& work) -> std::invoke_result_t<F&, ledger_commands::
   if (!queued) {
     // No thread for the bus: the work runs here, still one at a time.
     std::lock_guard lock(bus_mu);
-    return work(bus);
+    apply_bus_parser();
+    R here = work(bus);
+    ledger_loaded_.store(bus.ledger_loaded());
+    return here;
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return done; });
@@ -318,6 +399,10 @@ bool is_write_command(std::string_view command);
 // Core commands whose results are audited for outside clients and plugins: those with a write
 // scope ("core.file_read" included) and the package commands that change which plugins run.
 bool audited_core_write(std::string_view command);
+
+// The package commands that change which code runs: installing, updating or removing a plugin,
+// or switching plugins on and off.
+bool is_package_command(std::string_view command);
 
 // True for "service", "cli" and "mcp".
 bool is_outside_client(std::string_view client);

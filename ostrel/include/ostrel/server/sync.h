@@ -2,8 +2,9 @@
 
 // Small thread primitives of the host: a one-shot reply slot with a timed, cancellable wait, an
 // unbounded queue with one receiver, a broadcast that keeps the newest 64 items per subscriber,
-// a stop flag, and a pool of threads that live only while there is work. The first four can call
-// a "wake" hook when something arrives, so a thread that polls sockets can also be woken by them.
+// a stop flag, a pool of threads that live only while there is work, timers, and a table of
+// requests waiting for an answer that hold no thread while they wait. The first four can call a
+// "wake" hook when something arrives, so a thread that polls sockets can also be woken by them.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -395,14 +397,136 @@ class StopFlag {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Timers: each runs its callback once its delay has passed, unless it is cancelled first. One
+// thread serves them all and exists only while a timer is pending. Callbacks run on that thread
+// and must be quick (hand longer work to a pool); anything they throw is logged and dropped.
+
+class Timers {
+ public:
+  using Id = std::uint64_t;
+
+  Timers();
+  // Pending timers never run once the last owner is gone.
+  ~Timers();
+  Timers(const Timers&) = delete;
+  Timers& operator=(const Timers&) = delete;
+
+  // Runs `fn` after `delay`. Without a thread to wait on, `fn` runs at once, here: a wait that
+  // cannot be timed ends rather than lasting for ever.
+  Id after(std::chrono::milliseconds delay, std::function<void()> fn);
+  // True when the timer had not run yet; it then never runs.
+  bool cancel(Id id);
+  // Timers not yet run.
+  std::size_t pending() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Waits: requests that wait for an answer from another party, by request id. A wait is an entry
+// in the table, not a blocked thread: it ends with the answer, at its time limit, or when it is
+// abandoned, and its callback then runs once, outside the table's lock, on the thread that ended
+// it (the one that brought the answer, the timer thread, the one that abandoned it). Callbacks
+// must be quick: they hand what follows to a pool.
+
+enum class WaitEnd { Answered, TimedOut, Abandoned };
+
+template <class T>
+class Waits {
+ public:
+  // The answer is set only with Answered.
+  using Done = std::function<void(WaitEnd, std::optional<T>)>;
+
+  explicit Waits(std::shared_ptr<Timers> timers)
+      : s_(std::make_shared<State>()), timers_(std::move(timers)) {}
+  // Waits still open are abandoned.
+  ~Waits() { abandon_all(); }
+  Waits(const Waits&) = delete;
+  Waits& operator=(const Waits&) = delete;
+
+  // Opens the wait of `id` (a fresh id), ending at the latest after `limit`.
+  void add(std::uint64_t id, std::chrono::milliseconds limit, Done done) {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->open.insert_or_assign(id, Entry{std::move(done), 0});
+    }
+    const Timers::Id timer =
+        timers_->after(limit, [weak = std::weak_ptr<State>(s_), timers = std::weak_ptr(timers_),
+                               id] { end(weak, timers, id, WaitEnd::TimedOut, std::nullopt); });
+    std::lock_guard lock(s_->mu);
+    if (auto it = s_->open.find(id); it != s_->open.end()) it->second.timer = timer;
+  }
+  // Ends the wait of `id` with `value`; false when none is open under the id.
+  bool answer(std::uint64_t id, T value) {
+    return end(s_, timers_, id, WaitEnd::Answered, std::move(value));
+  }
+  // Ends the wait of `id` without an answer; false when none is open under the id.
+  bool abandon(std::uint64_t id) { return end(s_, timers_, id, WaitEnd::Abandoned, std::nullopt); }
+  // Ends every open wait without an answer.
+  void abandon_all() {
+    std::map<std::uint64_t, Entry> all;
+    {
+      std::lock_guard lock(s_->mu);
+      all.swap(s_->open);
+    }
+    for (auto& [id, entry] : all) {
+      timers_->cancel(entry.timer);
+      entry.done(WaitEnd::Abandoned, std::nullopt);
+    }
+  }
+  bool contains(std::uint64_t id) const {
+    std::lock_guard lock(s_->mu);
+    return s_->open.count(id) != 0;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(s_->mu);
+    return s_->open.size();
+  }
+
+ private:
+  struct Entry {
+    Done done;
+    Timers::Id timer = 0;
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::map<std::uint64_t, Entry> open;
+  };
+
+  // Whoever takes the entry out of the table ends the wait, so it ends exactly once.
+  static bool end(const std::weak_ptr<State>& weak, const std::weak_ptr<Timers>& timers,
+                  std::uint64_t id, WaitEnd how, std::optional<T> value) {
+    auto s = weak.lock();
+    if (!s) return false;
+    Entry entry;
+    {
+      std::lock_guard lock(s->mu);
+      auto it = s->open.find(id);
+      if (it == s->open.end()) return false;
+      entry = std::move(it->second);
+      s->open.erase(it);
+    }
+    if (how != WaitEnd::TimedOut) {
+      if (auto t = timers.lock()) t->cancel(entry.timer);
+    }
+    entry.done(how, std::move(value));
+    return true;
+  }
+
+  std::shared_ptr<State> s_;
+  std::shared_ptr<Timers> timers_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Work pool: runs tasks on threads that exist only while there is work. A task goes to an idle
-// thread, else to a new one while fewer than `busy_threads` are at work, else it waits its turn
-// (in the order given). A thread that waits for another party (see Waiting) is not at work, so
-// tasks that wait on one another never wait for a thread. `max_threads` bounds the threads that
-// are not waiting; the waiting ones are bounded by what they wait for (each holds one request or
-// job, and every wait has its time limit). A thread that finds no work for `idle` ends, so a
-// burst leaves no threads, stacks or per-thread allocator caches behind. Tasks must not throw;
-// anything thrown is dropped.
+// thread, else to a new one while fewer than `busy_threads` (at most `max_threads`) run, else it
+// waits its turn (in the order given). Tasks must not wait on one another: a task that would wait
+// for another party leaves an entry in a table instead (see Waits) and ends. A thread that finds
+// no work for `idle` ends, so a burst leaves no threads, stacks or per-thread allocator caches
+// behind. A task that throws ends there; what it threw is logged on standard error.
 
 class WorkPool {
  public:
@@ -416,16 +540,6 @@ class WorkPool {
   bool submit(std::function<void()> task);
   // Threads alive now (at work, waiting or idle).
   std::size_t threads() const;
-
-  // Held by a task while it waits for another party (the user's approval, the user interface's
-  // answer): its thread does not count as at work meanwhile. Does nothing outside a pool thread.
-  class Waiting {
-   public:
-    Waiting();
-    ~Waiting();
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-  };
 
   struct Shared;
 
