@@ -183,7 +183,8 @@ std::shared_ptr<headless::HeadlessRuntime> HostState::ensure_headless() {
       self->write_audit_line("plugin:" + std::string(plugin_id), id, response);
     return response;
   };
-  auto started = headless::HeadlessRuntime::start(root, std::move(runner));
+  auto started =
+      headless::HeadlessRuntime::start(root, std::move(runner), headless_limits, headless_gate);
   if (!started) {
     std::fprintf(stderr, "headless 插件运行时启动失败：%s\n", started.error().c_str());
     return nullptr;
