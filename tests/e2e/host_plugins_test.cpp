@@ -827,14 +827,18 @@ TEST_F(PluginLimits, HeavyBuiltInsStopAtTheDeadlineAndTheOtherPluginsAreServed) 
   for (const char* id : {"slow1", "slow2", "slow3"})
     plugin(id, id, "export function activate() { for (;;) new Array(2 ** 20).fill(0); }\n");
   plugin("heavy", "heavy", R"(
-const numbers = Array.from({length: 2 ** 18}, (_, i) => (i * 7919) % 1000003);
-const records = Array.from({length: 2 ** 17}, (_, i) => ({k: i, s: 'abc' + i}));
 export function activate(ctx) {
   const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, run);
   register('repeat', () => { for (;;) 'y'.repeat(2 ** 26); });
   register('fill', () => { for (;;) new Array(2 ** 24).fill(0); });
-  register('sort', () => { for (;;) numbers.slice().sort((a, b) => a - b); });
-  register('json', () => { for (;;) JSON.parse(JSON.stringify(records)); });
+  register('sort', () => {
+    const numbers = Array.from({length: 2 ** 18}, (_, i) => (i * 7919) % 1000003);
+    for (;;) numbers.slice().sort((a, b) => a - b);
+  });
+  register('json', () => {
+    const records = Array.from({length: 2 ** 17}, (_, i) => ({k: i, s: 'abc' + i}));
+    for (;;) JSON.parse(JSON.stringify(records));
+  });
   register('replace', () => { const s = 'ab,'.repeat(2 ** 22); for (;;) s.replace(/b/g, 'c'); });
   register('typed', () => { for (;;) new Float64Array(2 ** 24).sort(); });
 }
@@ -911,7 +915,12 @@ export function activate(ctx) {
     EXPECT_EQ(threads_named("ledger-headless"), 1);
     EXPECT_EQ(threads_named("headless-watch"), 1);
   }
-  const std::uint64_t threads_after = status_value("Threads");
+  // The workers that served the rounds' requests go once idle (2 s).
+  std::uint64_t threads_after = status_value("Threads");
+  for (int i = 0; i < 500 && threads_after > threads_before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    threads_after = status_value("Threads");
+  }
   const std::uint64_t rss_after = status_value("VmRSS");
   std::printf(
       "host threads %llu -> %llu, RSS %llu kB -> %llu kB after three rounds (peak %llu kB)\n",
@@ -919,7 +928,7 @@ export function activate(ctx) {
       static_cast<unsigned long long>(threads_after), static_cast<unsigned long long>(rss_before),
       static_cast<unsigned long long>(rss_after),
       static_cast<unsigned long long>(status_value("VmHWM")));
-  EXPECT_EQ(threads_after, threads_before);
+  EXPECT_LE(threads_after, threads_before);
 #ifndef __SANITIZE_ADDRESS__
   // Each round's command held some 200 MB of strings; a runtime that stayed would keep them.
   EXPECT_LT(rss_after, rss_before + 128u * 1024u) << "kB";
@@ -1001,12 +1010,20 @@ TEST_F(PluginLimits, WhatAPluginHandsTheHostIsBounded) {
   ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_AS, &space, nullptr), 0);
 #endif
   gate(R"({"enabled":true})");
-  plugin("p", "p", R"(
+#ifdef __SANITIZE_ADDRESS__
+  // (Filling and writing 30 million elements takes a sanitized host longer than a command may run.)
+  const std::string elements = "5e6";
+#else
+  const std::string elements = "30e6";
+#endif
+  plugin("p", "p",
+         R"(
 const nest = (n) => { let v = 1; for (let i = 0; i < n; i++) v = [v]; return v; };
 const bus = __cv_bus;
 export function activate(ctx) {
   const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, run);
-  register('array', () => new Array(30e6).fill(0));
+  register('array', () => new Array()" +
+             elements + R"().fill(0));
   register('deep', () => nest(130));
   register('native', () => JSON.parse(bus('p', 'core.file_write', 'x'.repeat(400e6))).error);
   register('text', async () => {

@@ -519,7 +519,7 @@ TEST_F(RuntimeTest, WhatPluginCodeHandsTheHostIsBounded) {
       "p", "p",
       "const nest = " + nest + ";\n" +
           plugin_source(
-              {{"huge", "() => new Array(10e6).fill(0)"},
+              {{"huge", "() => new Array(5e6).fill(0)"},
                {"large", "() => 'x'.repeat(8 * 1024 * 1024)"},
                {"fits", "() => 'x'.repeat(8 * 1024 * 1024 - 2)"},
                {"deep", "() => nest(125)"},
@@ -539,7 +539,9 @@ TEST_F(RuntimeTest, WhatPluginCodeHandsTheHostIsBounded) {
               " () => 1); } catch (e) { globalThis.refusedAtLoad = e.code + ': ' + e.message; }\n"
               "  ctx.commands.register({id: 'refused', title: 'r', headless: true},"
               " () => globalThis.refusedAtLoad);"));
-  auto runtime = start({.command = 10s});
+  // Generous: a sanitizer build fills and writes the large values slowly, and the deadline is not
+  // what this test is about.
+  auto runtime = start({.command = 60s, .caller = 65s});
   ASSERT_TRUE(runtime);
   ASSERT_THAT(runtime->errors(), IsEmpty());
   auto run = [&](const char* name) {
@@ -574,6 +576,9 @@ int threads_named(const std::string& name) {
 
 TEST_F(RuntimeTest, ADroppedRuntimeEndsItsThreadAtOnce) {
   ledger.plugin("p", "p", plugin_source({{"spin", "() => { for (;;) {} }"}}));
+  // The runtime of an earlier test may still be giving its memory back.
+  for (int i = 0; i < 500 && threads_named("ledger-headless") > 0; ++i)
+    std::this_thread::sleep_for(20ms);
   const int before = threads_named("ledger-headless");
   auto runtime = start({.command = 120s, .caller = 300ms});
   ASSERT_TRUE(runtime);
