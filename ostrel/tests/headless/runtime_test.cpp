@@ -593,6 +593,33 @@ TEST_F(RuntimeTest, ADroppedRuntimeEndsItsThreadAtOnce) {
   EXPECT_LE(threads_named("ledger-headless"), before);
 }
 
+// Through one gate, a runtime starts only once the thread of the one before has ended: while a
+// command still holds the old runtime, a start gives up instead of running a second engine.
+TEST_F(RuntimeTest, ARuntimeStartsOnlyOnceTheLastOnesThreadHasEnded) {
+  ledger.plugin("p", "p", plugin_source({{"spin", "() => { for (;;) {} }"}, {"ok", "() => 'ok'"}}));
+  for (int i = 0; i < 500 && threads_named("ledger-headless") > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  auto gate = std::make_shared<ThreadGate>();
+  auto starts = [&](std::chrono::milliseconds stopping) {
+    return HeadlessRuntime::start(ledger.root(), std::make_shared<LockedBus>(),
+                                  {.command = 120s, .caller = 300ms, .stopping = stopping}, gate);
+  };
+  auto first = starts(1s);
+  ASSERT_TRUE(first) << first.error();
+  expect_failure((*first)->execute("plugin.p.spin", nullptr, std::nullopt), "plugin_error",
+                 "headless 插件命令超时：plugin.p.spin");
+  // The spinning command's runtime is still held (by this test, as by a command in flight).
+  auto second = starts(300ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "headless 运行时启动超时");
+  EXPECT_EQ(threads_named("ledger-headless"), 1);
+  first->reset();
+  auto third = starts(5s);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(threads_named("ledger-headless"), 1);
+  EXPECT_EQ(data((*third)->execute("plugin.p.ok", nullptr, std::nullopt)), "ok");
+}
+
 // Every native acts as the plugin whose load or command runs: a call that names another plugin
 // is refused, with the natives kept from loading or with another plugin's context object alike;
 // after loading no script reads the natives or the handler table, and none replaces another
