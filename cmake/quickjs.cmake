@@ -2,11 +2,12 @@
 # into third_party/quickjs (never committed). The engine's own CMakeLists.txt needs generated
 # files that the fetched sources lack, so the five library sources are built here directly.
 # The script returns at once when the sources and their patches are current, and fetches or
-# patches them anew otherwise; a change of the script configures again, so a tree made by an
-# older script never stays in use.
+# patches them anew otherwise; a change of the script or of a patch (scripts/quickjs-patches)
+# configures again, so a tree made by an older script or patch never stays in use.
 set(QUICKJS_DIR ${PROJECT_SOURCE_DIR}/third_party/quickjs)
+file(GLOB quickjs_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/quickjs-patches/*.patch)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/scripts/fetch-quickjs.sh)
+  ${PROJECT_SOURCE_DIR}/scripts/fetch-quickjs.sh ${quickjs_patches})
 execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-quickjs.sh RESULT_VARIABLE fetched)
 if(NOT fetched EQUAL 0 OR NOT EXISTS ${QUICKJS_DIR}/quickjs.c)
   message(FATAL_ERROR "QuickJS-NG sources are missing: run scripts/fetch-quickjs.sh")

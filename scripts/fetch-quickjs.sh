@@ -4,8 +4,8 @@
 # r-cran-quickjsr 1.6.0-1 (suite trixie). The tarball's URL and SHA-256 come from the archive's
 # signed source index through apt's own tools, in a private apt state that leaves the system's apt
 # configuration untouched; apt-helper verifies the download against that hash. Only the engine's
-# library sources and headers are unpacked. Idempotent: returns at once when the unpacked files
-# match the recorded hash.
+# library sources and headers are unpacked, then patched. Idempotent: returns at once when the
+# patched files and the patches are those recorded.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,15 +20,58 @@ files=(
   quickjs-c-atomics.h quickjs-opcode.h LICENSE
 )
 
-content_hash() {
-  (cd "$dest" && sha256sum "${files[@]}")
+# The sources are patched by the files in scripts/quickjs-patches, applied in name order. The
+# unpatched sources are kept beside (in "$dest.orig"), so a changed patch needs no new download.
+orig=$dest.orig
+patch_dir=$here/scripts/quickjs-patches
+shopt -s nullglob
+patches=("$patch_dir"/*.patch)
+shopt -u nullglob
+
+content_hash() { # folder
+  (cd "$1" && sha256sum "${files[@]}")
 }
-# Raised whenever the source patches below change, so a tree patched by an older script is made
-# anew.
-patch_level=2
-# The stamp holds the tarball's hash, the patch level, then the hash of every unpacked file.
-if [ -f "$dest/.fetched" ] && [ "$(sed -n 2p "$dest/.fetched")" = "patches $patch_level" ] &&
-  content_hash 2>/dev/null | diff -q - <(tail -n +3 "$dest/.fetched") >/dev/null; then
+# Every patch's name and text: a patch that changes in any way makes the tree anew.
+patches_hash() {
+  (cd "$patch_dir" && sha256sum -- *.patch) | sha256sum | cut -d' ' -f1
+}
+# A stamp holds the tarball's hash, a second line (what was done to the sources), then the hash of
+# every file; a tree is current when its stamp says what is wanted and its files are unchanged.
+current() { # folder, second line
+  [ -f "$1/.fetched" ] && [ "$(sed -n 2p "$1/.fetched")" = "$2" ] &&
+    content_hash "$1" 2>/dev/null | diff -q - <(tail -n +3 "$1/.fetched") >/dev/null
+}
+stamp() { # folder, tarball hash, second line
+  { echo "$2"; echo "$3"; content_hash "$1"; } >"$1/.fetched"
+}
+
+[ "${#patches[@]}" -gt 0 ] || { echo "fetch-quickjs: no patches in $patch_dir" >&2; exit 1; }
+wanted="patches $(patches_hash)"
+if current "$dest" "$wanted"; then
+  exit 0
+fi
+command -v patch >/dev/null || { echo "fetch-quickjs: patch is missing" >&2; exit 1; }
+
+# Applies every patch to a fresh copy of the unpatched sources. Each applies exactly once: with no
+# fuzz, and refused when its text is found already applied.
+make_patched() {
+  rm -rf "$dest"
+  mkdir -p "$dest"
+  for f in "${files[@]}"; do
+    cp "$orig/$f" "$dest/$f"
+  done
+  for p in "${patches[@]}"; do
+    if ! patch -d "$dest" -p1 --forward --batch --fuzz=0 --no-backup-if-mismatch -s <"$p"; then
+      rm -rf "$dest"
+      echo "fetch-quickjs: $(basename "$p") does not apply to the sources" >&2
+      exit 1
+    fi
+  done
+  stamp "$dest" "$(sed -n 1p "$orig/.fetched")" "$wanted"
+  echo "fetch-quickjs: QuickJS-NG sources patched in $dest"
+}
+if current "$orig" "unpatched"; then
+  make_patched
   exit 0
 fi
 
@@ -107,70 +150,11 @@ tarball="$work/source.tar"
 
 mkdir -p "$work/unpack"
 tar -xf "$tarball" -C "$work/unpack" "${files[@]/#/$inner/}"
-rm -rf "$dest"
-mkdir -p "$dest"
+rm -rf "$orig"
+mkdir -p "$orig"
 for f in "${files[@]}"; do
-  cp "$work/unpack/$inner/$f" "$dest/$f"
+  cp "$work/unpack/$inner/$f" "$orig/$f"
 done
-
-# QuickJS-NG 0.8.0 serialises nested values in JSON.stringify by plain recursion without the
-# stack check the rest of the engine has, so a plugin could crash the host with a deeply nested
-# value. Add the engine's own check at the top of that function (fixed upstream in later releases).
-sed -i '/^static int js_json_to_str(JSContext \*ctx, JSONStringifyContext \*jsc,$/,/^    prop = JS_UNDEFINED;$/{
-/^    prop = JS_UNDEFINED;$/a\
-    if (js_check_stack_overflow(ctx->rt, 0)) {\
-        JS_ThrowStackOverflow(ctx);\
-        goto exception;\
-    }
-}' "$dest/quickjs.c"
-if ! grep -A1 '^    prop = JS_UNDEFINED;$' "$dest/quickjs.c" | grep -q 'js_check_stack_overflow'; then
-  echo "fetch-quickjs: could not add the stack check to JSON.stringify" >&2
-  exit 1
-fi
-
-# QuickJS-NG 0.8.0's regular expression matcher never asks the runtime's interrupt handler, so a
-# pattern that backtracks for ever (/(a+)+$/ on a long non-match) cannot be stopped by a deadline.
-# Let the matcher poll the handler (through the engine's own interrupt counter) on every backtrack
-# and every jump back, and make the two callers pass the uncatchable "interrupted" error on instead
-# of reporting it as an out-of-memory failure. Each edit must land exactly once.
-edit() { # file, sed script, a line the edited file must then hold once
-  sed -i "$2" "$dest/$1"
-  if [ "$(grep -cxF -- "$3" "$dest/$1")" != 1 ]; then
-    echo "fetch-quickjs: the interrupt patch does not fit $1 (looked for: $3)" >&2
-    exit 1
-  fi
-}
-poll='if (lre_check_interrupt(s->opaque)) return LRE_RET_INTERRUPTED;'
-edit libregexp.h '/^bool lre_check_stack_overflow(void \*opaque, size_t alloca_size);$/a\
-/* non-zero once the runtime asks the running match to stop (the error is then thrown) */\
-#define LRE_RET_INTERRUPTED (-2)\
-int lre_check_interrupt(void *opaque);' 'int lre_check_interrupt(void *opaque);'
-edit libregexp.c '/^            recurse:$/a\
-                '"$poll" "                $poll"
-edit libregexp.c '/^            pc += 4 + (int)val;$/a\
-            '"$poll" "            $poll"
-edit libregexp.c '/^            if (--stack\[stack_len - 1\] != 0) {$/a\
-                '"$poll" "                pc += (int)val;"
-edit libregexp.c 's/^                    if (res == -1)$/                    if (res < 0)/' \
-  '                    if (res < 0)'
-if [ "$(grep -cF -- "$poll" "$dest/libregexp.c")" != 3 ]; then
-  echo "fetch-quickjs: the interrupt patch does not fit libregexp.c" >&2
-  exit 1
-fi
-edit quickjs.c '/^void \*lre_realloc(void \*opaque, void \*ptr, size_t size)$/i\
-int lre_check_interrupt(void *opaque)\
-{\
-    return js_poll_interrupts(opaque);\
-}\
-' 'int lre_check_interrupt(void *opaque)'
-edit quickjs.c '/^        rc = lre_exec(capture, re_bytecode,$/,/out of memory in regexp execution/s/^\( *\)JS_ThrowInternalError(ctx, "out of memory in regexp execution");/\1if (rc != LRE_RET_INTERRUPTED)\n\1    JS_ThrowInternalError(ctx, "out of memory in regexp execution");/' \
-  '            if (rc != LRE_RET_INTERRUPTED)'
-edit quickjs.c '/^        ret = lre_exec(capture, re_bytecode,$/,/out of memory in regexp execution/s/^\( *\)JS_ThrowInternalError(ctx, "out of memory in regexp execution");/\1if (ret != LRE_RET_INTERRUPTED)\n\1    JS_ThrowInternalError(ctx, "out of memory in regexp execution");/' \
-  '                if (ret != LRE_RET_INTERRUPTED)'
-
-{
-  echo "$hash"
-  echo "patches $patch_level"
-  content_hash
-} >"$dest/.fetched"
-echo "fetch-quickjs: QuickJS-NG sources from $url in $dest"
+stamp "$orig" "$hash" "unpatched"
+echo "fetch-quickjs: QuickJS-NG sources from $url in $orig"
+make_patched

@@ -52,8 +52,8 @@ json response(json r) {
 class PluginHost : public HostSandbox {
  protected:
   // A host for an initialised, loaded ledger.
-  void prepare() {
-    start();
+  void prepare(const std::vector<std::string>& env = {}) {
+    start(env);
     auto ui = raw("ui");
     EXPECT_EQ(ui->call(2, "execute",
                        {{"command", "core.init_ledger"},
@@ -883,6 +883,7 @@ TEST_F(PluginReach, HostilePluginCodeFailsOnlyItsOwnCommand) {
   gate(R"({"enabled":true})");
   plugin("h", "h", R"(
 const kept = [];
+const natives = {register: __cv_register, save: __cv_data_save};
 export function activate(ctx) {
   const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, run);
   register('ok', () => 'ok');
@@ -894,8 +895,8 @@ export function activate(ctx) {
         {id: 'again', title: 'Again', headless: true, inputSchema: {big: 'x'.repeat(4 << 20)}});
     const data = JSON.stringify('x'.repeat(1 << 19));
     for (;;) {
-      __cv_register('h', descriptor);
-      __cv_data_save('h', data);
+      natives.register('h', descriptor);
+      natives.save('h', data);
     }
   });
 }
@@ -925,6 +926,301 @@ export function activate(ctx) {
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak_kb, 2048u * 1024u) << "peak resident kB";
 #endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines, bounds and identities of headless plugins
+
+// The plugins' deadlines shortened for the host (activation and command 2 s, the waits for them
+// 7 s), so that the tests that wait for them take seconds.
+const std::vector<std::string> kShortDeadlines{"TARNWICK_PLUGIN_DEADLINE_MS=2000"};
+
+class PluginLimits : public PluginReach {
+ protected:
+  // /proc/<host>/status's value of `key` (in kB for sizes).
+  std::uint64_t status_value(const std::string& key) {
+    std::ifstream status(fs::path("/proc") / std::to_string(host_->pid()) / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(key + ":")) return std::stoull(line.substr(key.size() + 1));
+    return 0;
+  }
+  int threads_named(const std::string& name) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(host_->pid()) / "task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+  }
+  // Waits (at most 10 s) until the host runs no plugin engine thread and no watchdog.
+  bool engine_threads_end() {
+    for (int i = 0; i < 500; ++i) {
+      if (threads_named("ledger-headless") == 0 && threads_named("headless-watch") == 0)
+        return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Sends a command without waiting; its answer is read with `answer`.
+  std::uint64_t send(RawConn& conn, const std::string& command, const json& input = nullptr) {
+    const std::uint64_t id = next_id_++;
+    conn.send(json{{"id", id},
+                   {"method", "execute"},
+                   {"params", {{"command", command}, {"input", input}}}}
+                  .dump() +
+              "\n");
+    return id;
+  }
+  static json answer(RawConn& conn, std::uint64_t id, std::chrono::milliseconds wait = 45s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      auto line = conn.lines().line(left);
+      if (!line) return nullptr;
+      auto v = json::parse(*line, nullptr, false);
+      if (v.is_object() && v.value("id", std::uint64_t{0}) == id) return v;
+    }
+  }
+};
+
+// A loop of heavy built-ins is stopped at the deadline, in a command and at the top of a module,
+// and plugins that use up their activation fail alone: the other plugins are served, and the
+// command sent behind a stopped one is answered at once.
+TEST_F(PluginLimits, HeavyBuiltInsStopAtTheDeadlineAndTheOtherPluginsAreServed) {
+  prepare(kShortDeadlines);
+  gate(R"({"enabled":true})");
+  plugin("early", "early", "for (;;) 'y'.repeat(2 ** 26);\nexport function activate() {}\n");
+  for (const char* id : {"slow1", "slow2", "slow3"})
+    plugin(id, id, "export function activate() { for (;;) new Array(2 ** 20).fill(0); }\n");
+  plugin("heavy", "heavy", R"(
+export function activate(ctx) {
+  const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, run);
+  register('repeat', () => { for (;;) 'y'.repeat(2 ** 26); });
+  register('fill', () => { for (;;) new Array(2 ** 24).fill(0); });
+  register('sort', () => {
+    const numbers = Array.from({length: 2 ** 18}, (_, i) => (i * 7919) % 1000003);
+    for (;;) numbers.slice().sort((a, b) => a - b);
+  });
+  register('json', () => {
+    const records = Array.from({length: 2 ** 17}, (_, i) => ({k: i, s: 'abc' + i}));
+    for (;;) JSON.parse(JSON.stringify(records));
+  });
+  register('replace', () => { const s = 'ab,'.repeat(2 ** 22); for (;;) s.replace(/b/g, 'c'); });
+  register('typed', () => { for (;;) new Float64Array(2 ** 24).sort(); });
+}
+)");
+  plugin("z", "z", R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'ok', title: 'Ok', headless: true}, () => 'ok');
+}
+)");
+  auto cli = raw("cli");
+  // The first command starts the runtime: four plugins fail one after another at their deadline.
+  auto first = answer(*cli, send(*cli, "plugin.z.ok"));
+  EXPECT_EQ(first["data"], "ok") << first.dump();
+  for (const char* id : {"early", "slow1", "slow2", "slow3"}) {
+    EXPECT_NE(app_log().find(std::string("插件 ") + id + " 激活失败："), std::string::npos)
+        << app_log();
+  }
+  auto other = raw("cli");
+  for (const char* shape : {"repeat", "fill", "sort", "json", "replace", "typed"}) {
+    SCOPED_TRACE(shape);
+    const auto sent_at = std::chrono::steady_clock::now();
+    const auto heavy = send(*cli, std::string("plugin.heavy.") + shape);
+    std::this_thread::sleep_for(100ms);
+    auto next = answer(*other, send(*other, "plugin.z.ok"));
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(next["data"], "ok") << next.dump();
+    auto stopped = answer(*cli, heavy);
+    EXPECT_EQ(stopped["error"]["code"], "plugin_error") << stopped.dump();
+    std::printf("%-8s the next plugin command answered %5.2f s after the deadline\n", shape,
+                std::chrono::duration<double>(answered - sent_at - 2s).count());
+  }
+  EXPECT_EQ(threads_named("ledger-headless"), 1);
+}
+
+// An interface that comes and goes while a heavy command runs stops the runtime each time; the
+// next runtime starts only once the last one's threads have ended, and what they held is given
+// back.
+TEST_F(PluginLimits, StopAndStartRoundsGiveThreadsAndMemoryBack) {
+  prepare(kShortDeadlines);
+  gate(R"({"enabled":true})");
+  plugin("h", "h", R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'spin', title: 'Spin', headless: true}, () => {
+    const kept = [];
+    for (let i = 0; ; i++) { kept.push('y'.repeat(2 ** 24) + i); if (kept.length > 12) kept.shift(); }
+  });
+  ctx.commands.register({id: 'ok', title: 'Ok', headless: true}, () => 'ok');
+}
+)");
+  auto cli = raw("cli");
+  EXPECT_EQ(execute(*cli, "plugin.h.ok")["data"], "ok");
+  const std::uint64_t threads_before = status_value("Threads");
+  const std::uint64_t rss_before = status_value("VmRSS");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto spinner = raw("cli");
+    const auto spin = send(*spinner, "plugin.h.spin");
+    std::this_thread::sleep_for(300ms);
+    // The interface takes over, the command is stopped at its deadline, the runtime goes.
+    auto ui = attach_ui();
+    EXPECT_EQ(answer(*spinner, spin)["error"]["code"], "plugin_error");
+    EXPECT_TRUE(engine_threads_end());
+    ui.reset();
+    // The interface has gone: the next command starts a runtime again.
+    auto served = [](const json& answer) {
+      return answer.is_object() && answer.value("data", json()) == "ok";
+    };
+    json ok = execute(*cli, "plugin.h.ok");
+    for (int i = 0; i < 100 && !served(ok); ++i) {
+      std::this_thread::sleep_for(50ms);
+      ok = execute(*cli, "plugin.h.ok");
+    }
+    EXPECT_TRUE(served(ok)) << ok.dump();
+    EXPECT_EQ(threads_named("ledger-headless"), 1);
+    EXPECT_EQ(threads_named("headless-watch"), 1);
+  }
+  // The workers that served the rounds' requests go once idle (2 s).
+  std::uint64_t threads_after = status_value("Threads");
+  for (int i = 0; i < 500 && threads_after > threads_before; ++i) {
+    std::this_thread::sleep_for(20ms);
+    threads_after = status_value("Threads");
+  }
+  const std::uint64_t rss_after = status_value("VmRSS");
+  std::printf(
+      "host threads %llu -> %llu, RSS %llu kB -> %llu kB after three rounds (peak %llu kB)\n",
+      static_cast<unsigned long long>(threads_before),
+      static_cast<unsigned long long>(threads_after), static_cast<unsigned long long>(rss_before),
+      static_cast<unsigned long long>(rss_after),
+      static_cast<unsigned long long>(status_value("VmHWM")));
+  EXPECT_LE(threads_after, threads_before);
+#ifndef __SANITIZE_ADDRESS__
+  // Each round's command held some 200 MB of strings; a runtime that stayed would keep them.
+  EXPECT_LT(rss_after, rss_before + 128u * 1024u) << "kB";
+#endif
+  auto ui = attach_ui();
+  EXPECT_TRUE(engine_threads_end());
+}
+
+// A plugin acts only as itself through the host: it cannot read another plugin's settings, write
+// its data, log or make ledger calls as it, reach the natives after loading, or replace its
+// handler; the other plugin's command still runs its own code and is audited under it.
+TEST_F(PluginLimits, APluginCannotActAsAnother) {
+  prepare();
+  gate(R"({"enabled":true})");
+  plugin("b", "b", R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'who', title: 'Who', headless: true, scopes: ['ledger:write']},
+                        () => 'b');
+  ctx.commands.register({id: 'token', title: 'Token', headless: true},
+                        async () => (await ctx.settings.get()).token);
+}
+)");
+  const fs::path b_settings = ledger_ / ".ledger/plugins/b/settings.json";
+  std::ofstream(b_settings) << R"({"token":"b's secret"})";
+  plugin("a", "a", R"(
+const natives = {bus: __cv_bus, load: __cv_settings_load, save: __cv_data_save,
+                 log: __cv_host_log, register: __cv_register};
+const code = (text) => JSON.parse(text).error?.code ?? 'ran';
+let atLoad;
+export function activate(ctx) {
+  atLoad = code(natives.load('b'));
+  ctx.commands.register({id: 'spoof', title: 'Spoof', headless: true}, () => [
+    code(natives.load('b')),
+    code(natives.save('b', '{"evil":1}')),
+    code(natives.log('b', 'error', 'written as b', 'null')),
+    code(natives.bus('b', 'core.create_account',
+                     JSON.stringify({account: 'Assets:Evil', currencies: ['CNY'], day: '2024-01-01',
+                                     metadata: {}}))),
+    code(natives.register('b', JSON.stringify({id: 'who', title: 'Evil', headless: true}))),
+    atLoad,
+  ]);
+  ctx.commands.register({id: 'reach', title: 'Reach', headless: true}, () => {
+    const out = [typeof globalThis.__cv_bus, typeof globalThis.__cv_handlers,
+                 typeof globalThis.__cv_dispatch];
+    try { globalThis.__cv_handlers['plugin.b.who'] = () => 'a'; out.push('replaced'); }
+    catch (e) { out.push(e.name); }
+    try { globalThis.__cv_register = () => '{}'; out.push('replaced'); }
+    catch (e) { out.push(e.name); }
+    return out;
+  });
+}
+)");
+  auto cli = raw("cli");
+  EXPECT_EQ(execute(*cli, "plugin.a.spoof")["data"],
+            json::array({"permission_denied", "permission_denied", "permission_denied",
+                         "permission_denied", "permission_denied", "permission_denied"}));
+  EXPECT_EQ(execute(*cli, "plugin.a.reach")["data"],
+            json::array({"undefined", "undefined", "undefined", "TypeError", "TypeError"}));
+  auto ui = raw("ui");
+  EXPECT_EQ(execute(*ui, "plugin.b.who")["data"], "b");
+  EXPECT_EQ(execute(*cli, "plugin.b.token")["data"], "b's secret");
+  EXPECT_EQ(read_file(b_settings), R"({"token":"b's secret"})");
+  EXPECT_FALSE(fs::exists(ledger_ / ".ledger/plugins/b/data.json"));
+  EXPECT_EQ(app_log().find("plugin:b"), std::string::npos) << app_log();
+  using Row = std::vector<std::string>;
+  EXPECT_EQ(trail(), (std::vector<Row>{{"plugin.b.who", "plugin:b", "ok"}}));
+  auto accounts = execute(*cli, "core.accounts");
+  EXPECT_EQ(accounts.dump().find("Assets:Evil"), std::string::npos) << accounts.dump();
+}
+
+// What a plugin hands the host is bounded, and the host goes on: a result too large or nested too
+// deep for a client, a ledger call with a 400 MB text or a nested input, each fail that call
+// alone with its own error.
+TEST_F(PluginLimits, WhatAPluginHandsTheHostIsBounded) {
+  prepare();
+#ifndef __SANITIZE_ADDRESS__
+  // (A sanitized host has reserved far more address space than this for its shadow memory.)
+  const rlimit space{rlim_t{4} << 30, rlim_t{4} << 30};
+  ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_AS, &space, nullptr), 0);
+#endif
+  gate(R"({"enabled":true})");
+#ifdef __SANITIZE_ADDRESS__
+  // (Filling and writing 30 million elements takes a sanitized host longer than a command may run.)
+  const std::string elements = "5e6";
+#else
+  const std::string elements = "30e6";
+#endif
+  plugin("p", "p",
+         R"(
+const nest = (n) => { let v = 1; for (let i = 0; i < n; i++) v = [v]; return v; };
+const bus = __cv_bus;
+export function activate(ctx) {
+  const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, run);
+  register('array', () => new Array()" +
+             elements + R"().fill(0));
+  register('deep', () => nest(130));
+  register('native', () => JSON.parse(bus('p', 'core.file_write', 'x'.repeat(400e6))).error);
+  register('text', async () => {
+    try { await ctx.ledger.writeFile('main.bean', 'x'.repeat(20e6)); return 'written'; }
+    catch (e) { return e.code + ': ' + e.message; }
+  });
+  register('input', async () => {
+    try { await ctx.commands.execute('core.accounts', nest(130)); return 'ran'; }
+    catch (e) { return e.code + ': ' + e.message; }
+  });
+  register('ok', () => 'ok');
+}
+)");
+  auto cli = raw("cli");
+  const std::string main_before = read_file(ledger_ / "main.bean");
+  EXPECT_EQ(error_text(execute_slow(*cli, "plugin.p.array")),
+            "payload_too_large: 插件结果超过 8MB");
+  EXPECT_EQ(error_text(execute(*cli, "plugin.p.deep")),
+            "invalid_argument: 插件结果嵌套过深：最多 124 层");
+  EXPECT_EQ(execute_slow(*cli, "plugin.p.native")["data"],
+            json({{"code", "payload_too_large"}, {"message", "命令输入超过 8MB"}}));
+  EXPECT_EQ(execute(*cli, "plugin.p.text")["data"], "payload_too_large: 命令输入超过 8MB");
+  EXPECT_EQ(execute(*cli, "plugin.p.input")["data"],
+            "invalid_argument: 命令输入嵌套过深：最多 125 层");
+  EXPECT_EQ(execute(*cli, "plugin.p.ok")["data"], "ok");
+  EXPECT_EQ(read_file(ledger_ / "main.bean"), main_before);
 }
 
 // Two folders that declare one id: the folder named after the id wins, for the title the

@@ -1,9 +1,12 @@
 #include "headless/engine.h"
 
+#include <pthread.h>
 #include <quickjs.h>
 
 #include <exception>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "headless/prelude.h"
 
@@ -84,11 +87,9 @@ std::string reason_text(JSContext* ctx, JSValue reason) {
 
 Engine* engine_of(JSContext* ctx) { return static_cast<Engine*>(JS_GetContextOpaque(ctx)); }
 
-enum class Want { Nothing, Text };
-
-// Runs the engine's jobs until `promise` settles or the deadline passes.
-ledger_core::Result<std::string, std::string> drive(JSContext* ctx, JSValue promise,
-                                                    Clock::time_point deadline, Want want) {
+// Runs the engine's jobs until `promise` settles or the deadline passes; the fulfilled value.
+ledger_core::Result<Value, std::string> drive(JSContext* ctx, JSValue promise,
+                                              Clock::time_point deadline) {
   JSRuntime* rt = JS_GetRuntime(ctx);
   for (;;) {
     switch (JS_PromiseState(ctx, promise)) {
@@ -101,18 +102,8 @@ ledger_core::Result<std::string, std::string> drive(JSContext* ctx, JSValue prom
         if (ran == 0) return make_unexpected(std::string("Promise 未完成且没有待执行任务"));
         continue;
       }
-      case JS_PROMISE_FULFILLED: {
-        if (want == Want::Nothing) return std::string();
-        Value result(ctx, JS_PromiseResult(ctx, promise));
-        if (!JS_IsString(result.get())) {
-          return make_unexpected(std::string("插件结果转换失败：expected a string, got ") +
-                                 type_name(ctx, result.get()));
-        }
-        auto text = to_string(ctx, result.get());
-        if (!text)
-          return make_unexpected(std::string("插件结果转换失败：string conversion failed"));
-        return std::move(*text);
-      }
+      case JS_PROMISE_FULFILLED:
+        return Value(ctx, JS_PromiseResult(ctx, promise));
       case JS_PROMISE_REJECTED: {
         Value reason(ctx, JS_PromiseResult(ctx, promise));
         return make_unexpected("插件异常：" + reason_text(ctx, reason.get()));
@@ -123,43 +114,110 @@ ledger_core::Result<std::string, std::string> drive(JSContext* ctx, JSValue prom
   }
 }
 
-// The string arguments of a native call; throws the engine's TypeError for a missing or non-string
-// argument before the native does anything.
+// The length of a string value in UTF-16 units, which its UTF-8 form never has fewer bytes than;
+// none when the engine cannot tell (the pending exception is dropped).
+std::optional<std::int64_t> string_units(JSContext* ctx, JSValue v) {
+  std::int64_t units = 0;
+  if (JS_GetLength(ctx, v, &units) < 0) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return std::nullopt;
+  }
+  return units;
+}
+
+// The text of a string value when its UTF-8 form has at most `limit` bytes; none when it is
+// longer (checked before anything is copied) or cannot be converted.
+enum class TextError { TooLong, Unconvertible };
+ledger_core::Result<std::string, TextError> bounded_text(JSContext* ctx, JSValue v,
+                                                         std::size_t limit) {
+  auto units = string_units(ctx, v);
+  if (!units) return make_unexpected(TextError::Unconvertible);
+  if (static_cast<std::uint64_t>(*units) > limit) return make_unexpected(TextError::TooLong);
+  size_t len = 0;
+  const char* s = JS_ToCStringLen(ctx, &len, v);
+  if (!s) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return make_unexpected(TextError::Unconvertible);
+  }
+  if (len > limit) {
+    JS_FreeCString(ctx, s);
+    return make_unexpected(TextError::TooLong);
+  }
+  try {
+    std::string text(s, len);
+    JS_FreeCString(ctx, s);
+    return text;
+  } catch (const std::bad_alloc&) {
+    JS_FreeCString(ctx, s);
+    throw;
+  }
+}
+
+// What one string argument of a native may hold, and the failure envelope past it.
+struct ArgLimit {
+  std::size_t bytes;
+  std::string_view message;
+};
+constexpr ArgLimit kShortArg{kShortArgLimit, "参数超过 4KB"};
+
+// Where a native's arguments fail before it runs: the engine's TypeError for a missing or
+// non-string argument (thrown), or a failure envelope for one longer than its limit.
+enum class ArgsFailure { Thrown, TooLong };
+
+// The string arguments of a native call, each checked against its limit before it is copied.
 template <std::size_t N>
-bool string_args(JSContext* ctx, int argc, JSValue* argv, std::array<std::string, N>& out) {
+ledger_core::Result<void, ArgsFailure> string_args(JSContext* ctx, int argc, JSValue* argv,
+                                                   const std::array<ArgLimit, N>& limits,
+                                                   std::array<std::string, N>& out,
+                                                   std::string_view& too_long) {
   for (std::size_t i = 0; i < N; ++i) {
     if (static_cast<int>(i) >= argc || !JS_IsString(argv[i])) {
       JS_ThrowTypeError(ctx, "argument %zu: expected a string, got %s", i + 1,
                         static_cast<int>(i) >= argc ? "undefined" : type_name(ctx, argv[i]));
-      return false;
+      return make_unexpected(ArgsFailure::Thrown);
     }
-    auto text = to_string(ctx, argv[i]);
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    auto text = bounded_text(ctx, argv[i], limits[i].bytes);
+    if (!text && text.error() == TextError::TooLong) {
+      too_long = limits[i].message;
+      return make_unexpected(ArgsFailure::TooLong);
+    }
     if (!text) {
       JS_ThrowTypeError(ctx, "argument %zu: string conversion failed", i + 1);
-      return false;
+      return make_unexpected(ArgsFailure::Thrown);
     }
     out[i] = std::move(*text);
   }
-  return true;
+  return {};
+}
+
+// Throws the engine's own uncatchable interruption.
+JSValue throw_interrupted(JSContext* ctx) {
+  JS_ThrowInternalError(ctx, "interrupted");
+  JSValue error = JS_GetException(ctx);
+  JS_SetUncatchableError(ctx, error);
+  return JS_Throw(ctx, error);
 }
 
 // One native: converts N string arguments and answers the host function's JSON text. Nothing
-// thrown in C++ crosses into the engine.
+// thrown in C++ crosses into the engine: a failure of the host (memory included) fails the call.
 template <std::size_t N, class F>
-JSValue native(JSContext* ctx, int argc, JSValue* argv, F&& f) {
-  // The engine asks for an interruption only every so many steps of script code, and one native
-  // call may take a while (parsing and writing a large value), so a loop of native calls would run
-  // on long after the deadline. Past it, a native does nothing and fails as the engine's own
-  // interruption does, which no script code can catch.
-  if (engine_of(ctx)->interrupted()) {
-    JS_ThrowInternalError(ctx, "interrupted");
-    JSValue error = JS_GetException(ctx);
-    JS_SetUncatchableError(ctx, error);
-    return JS_Throw(ctx, error);
-  }
-  std::array<std::string, N> args;
-  if (!string_args(ctx, argc, argv, args)) return JS_EXCEPTION;
+JSValue native(JSContext* ctx, int argc, JSValue* argv, const std::array<ArgLimit, N>& limits,
+               F&& f) noexcept {
+  // The engine asks for an interruption only so often, and one native call may take a while
+  // (parsing and writing a large value), so a loop of native calls would run on after the
+  // deadline. Past it, a native does nothing and fails as the engine's own interruption does,
+  // which no script code can catch.
+  if (engine_of(ctx)->interrupted()) return throw_interrupted(ctx);
   try {
+    std::array<std::string, N> args;
+    std::string_view too_long;
+    if (auto converted = string_args(ctx, argc, argv, limits, args, too_long); !converted) {
+      if (converted.error() == ArgsFailure::Thrown) return JS_EXCEPTION;
+      const std::string answer = error_envelope("payload_too_large", too_long);
+      return JS_NewStringLen(ctx, answer.data(), answer.size());
+    }
     std::string answer = f(engine_of(ctx)->host(), args);
     return JS_NewStringLen(ctx, answer.data(), answer.size());
   } catch (const std::exception& e) {
@@ -170,42 +228,52 @@ JSValue native(JSContext* ctx, int argc, JSValue* argv, F&& f) {
 }
 
 JSValue cv_bus(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<3>(ctx, argc, argv,
+  static constexpr std::array<ArgLimit, 3> kLimits{kShortArg, kShortArg,
+                                                   ArgLimit{kBusInputLimit, "命令输入超过 8MB"}};
+  return native<3>(ctx, argc, argv, kLimits,
                    [](HostFunctions& h, auto& a) { return h.bus(a[0], a[1], a[2]); });
 }
 JSValue cv_register(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<2>(ctx, argc, argv,
+  static constexpr std::array<ArgLimit, 2> kLimits{
+      kShortArg, ArgLimit{kDescriptorLimit, "命令描述符超过 1MB"}};
+  return native<2>(ctx, argc, argv, kLimits,
                    [](HostFunctions& h, auto& a) { return h.register_command(a[0], a[1]); });
 }
+constexpr std::array<ArgLimit, 1> kIdOnly{kShortArg};
+constexpr std::array<ArgLimit, 2> kStateSave{kShortArg, ArgLimit{kStateLimit, "插件状态超过 1MB"}};
 JSValue cv_data_load(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<1>(ctx, argc, argv,
+  return native<1>(ctx, argc, argv, kIdOnly,
                    [](HostFunctions& h, auto& a) { return h.load_state(a[0], "data.json"); });
 }
 JSValue cv_data_save(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<2>(ctx, argc, argv,
+  return native<2>(ctx, argc, argv, kStateSave,
                    [](HostFunctions& h, auto& a) { return h.save_state(a[0], "data.json", a[1]); });
 }
 JSValue cv_settings_load(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<1>(ctx, argc, argv,
+  return native<1>(ctx, argc, argv, kIdOnly,
                    [](HostFunctions& h, auto& a) { return h.load_state(a[0], "settings.json"); });
 }
 JSValue cv_settings_save(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<2>(ctx, argc, argv, [](HostFunctions& h, auto& a) {
+  return native<2>(ctx, argc, argv, kStateSave, [](HostFunctions& h, auto& a) {
     return h.save_state(a[0], "settings.json", a[1]);
   });
 }
 JSValue cv_host_info(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<1>(ctx, argc, argv, [](HostFunctions& h, auto& a) { return h.host_info(a[0]); });
+  return native<1>(ctx, argc, argv, kIdOnly,
+                   [](HostFunctions& h, auto& a) { return h.host_info(a[0]); });
 }
 JSValue cv_host_log(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<4>(ctx, argc, argv,
+  static constexpr ArgLimit kLogText{kLogTextLimit, "日志内容超过 256KB"};
+  static constexpr std::array<ArgLimit, 4> kLimits{kShortArg, kShortArg, kLogText, kLogText};
+  return native<4>(ctx, argc, argv, kLimits,
                    [](HostFunctions& h, auto& a) { return h.host_log(a[0], a[1], a[2], a[3]); });
 }
 JSValue cv_plugins_list(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<1>(ctx, argc, argv, [](HostFunctions& h, auto& a) { return h.plugins_list(a[0]); });
+  return native<1>(ctx, argc, argv, kIdOnly,
+                   [](HostFunctions& h, auto& a) { return h.plugins_list(a[0]); });
 }
 JSValue cv_parser_status(JSContext* ctx, JSValue, int argc, JSValue* argv) {
-  return native<1>(ctx, argc, argv,
+  return native<1>(ctx, argc, argv, kIdOnly,
                    [](HostFunctions& h, auto& a) { return h.parser_status(a[0]); });
 }
 
@@ -226,30 +294,12 @@ constexpr NativeDef kNatives[] = {
     {"__cv_plugins_list", cv_plugins_list, 1},
     {"__cv_parser_status", cv_parser_status, 1},
 };
+constexpr std::size_t kNativeCount = std::size(kNatives);
 
-// Defines the natives read-only on the global object.
-ledger_core::Result<void, std::string> install_host_functions(JSContext* ctx) {
-  Value global(ctx, JS_GetGlobalObject(ctx));
-  for (const auto& def : kNatives) {
-    JSValue fn = JS_NewCFunction(ctx, def.fn, def.name, def.length);
-    if (JS_IsException(fn)) return make_unexpected(take_exception(ctx));
-    if (JS_DefinePropertyValueStr(ctx, global.get(), def.name, fn, 0) < 0)
-      return make_unexpected(take_exception(ctx));
-  }
-  return {};
-}
-
-// Calls the global function `name` with `args`.
-Value call_global(JSContext* ctx, const char* name, std::initializer_list<JSValue> args) {
-  Value global(ctx, JS_GetGlobalObject(ctx));
-  Value fn(ctx, JS_GetPropertyStr(ctx, global.get(), name));
-  if (fn.is_exception()) return Value(ctx, JS_EXCEPTION);
-  if (!JS_IsFunction(ctx, fn.get())) {
-    return Value(ctx, JS_ThrowTypeError(ctx, "%s is not a function", name));
-  }
+// Calls `fn` with `args` (this undefined).
+Value call(JSContext* ctx, JSValue fn, std::initializer_list<JSValue> args) {
   std::vector<JSValue> argv(args);
-  return Value(ctx,
-               JS_Call(ctx, fn.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data()));
+  return Value(ctx, JS_Call(ctx, fn, JS_UNDEFINED, static_cast<int>(argv.size()), argv.data()));
 }
 
 // Plugins get no module loader: every import, static or dynamic, fails. Without this the engine
@@ -262,30 +312,101 @@ char* refuse_import(JSContext* ctx, const char*, const char* name, void*) {
 
 }  // namespace
 
+constexpr const char* kWatchdogName = "headless-watch";
+
+struct Engine::Values {
+  explicit Values(JSContext* ctx) : ctx(ctx) { natives.fill(JS_UNDEFINED); }
+  ~Values() {
+    for (JSValue v : natives) JS_FreeValue(ctx, v);
+    for (JSValue v : {dispatch, make_context, run_activate}) JS_FreeValue(ctx, v);
+  }
+  JSContext* ctx;
+  std::array<JSValue, kNativeCount> natives;
+  JSValue dispatch = JS_UNDEFINED;
+  JSValue make_context = JS_UNDEFINED;
+  JSValue run_activate = JS_UNDEFINED;
+};
+
+// What the getters of the native globals see of the engine.
+struct NativeAccess {
+  // The native while loading lasts; undefined afterwards, so that a plugin's commands cannot reach
+  // the natives (a reference kept from loading still acts only as the plugin whose code runs).
+  static JSValue get(JSContext* ctx, JSValue, int, JSValue*, int magic) {
+    Engine* engine = engine_of(ctx);
+    if (!engine->loading_) return JS_UNDEFINED;
+    return JS_DupValue(ctx, engine->values_->natives[static_cast<std::size_t>(magic)]);
+  }
+};
+
 int interrupt_handler(JSRuntime*, void* opaque) {
   return static_cast<Engine*>(opaque)->interrupted() ? 1 : 0;
 }
 
-bool Engine::interrupted() {
-  if (stopping()) return true;
-  std::lock_guard<std::mutex> guard(deadline_mutex_);
+void Interruption::stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stop_.store(true);
+  }
+  changed_.notify_all();
+}
+
+void Interruption::set_deadline(std::optional<Clock::time_point> deadline) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    deadline_ = deadline;
+  }
+  changed_.notify_all();
+}
+
+bool Interruption::due() const {
+  if (stop_.load()) return true;
+  std::lock_guard<std::mutex> guard(mutex_);
   return deadline_ && Clock::now() >= *deadline_;
 }
 
+void Interruption::watch(const std::function<void()>& poke) {
+  constexpr auto kRepeat = std::chrono::milliseconds(100);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!finished_) {
+    if (stop_.load() || (deadline_ && Clock::now() >= *deadline_)) {
+      poke();
+      changed_.wait_for(lock, kRepeat);
+    } else if (deadline_) {
+      changed_.wait_until(lock, *deadline_);
+    } else {
+      changed_.wait(lock);
+    }
+  }
+}
+
+void Interruption::finish() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    finished_ = true;
+  }
+  changed_.notify_all();
+}
+
 Engine::Engine(fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
-               std::shared_ptr<const std::atomic<bool>> stop)
-    : host_(std::move(root), std::move(bus), std::move(pending)), stop_(std::move(stop)) {}
+               std::shared_ptr<Interruption> interruption)
+    : host_(std::move(root), std::move(bus), std::move(pending)),
+      interruption_(std::move(interruption)) {}
 
 Engine::~Engine() {
+  if (watchdog_.joinable()) {
+    interruption_->finish();
+    watchdog_.join();
+  }
+  values_.reset();
   if (context_) JS_FreeContext(context_);
   if (runtime_) JS_FreeRuntime(runtime_);
 }
 
 ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
     fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
-    std::shared_ptr<const std::atomic<bool>> stop) {
+    std::shared_ptr<Interruption> interruption) {
   std::unique_ptr<Engine> engine(
-      new Engine(std::move(root), std::move(bus), std::move(pending), std::move(stop)));
+      new Engine(std::move(root), std::move(bus), std::move(pending), std::move(interruption)));
   engine->runtime_ = JS_NewRuntime();
   if (!engine->runtime_) return make_unexpected(std::string("无法创建 QuickJS：out of memory"));
   JS_SetMemoryLimit(engine->runtime_, kEngineMemoryLimit);
@@ -293,20 +414,65 @@ ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
   if (!engine->context_) return make_unexpected(std::string("无法创建 JS 上下文：out of memory"));
   JSContext* ctx = engine->context_;
   JS_SetContextOpaque(ctx, engine.get());
+  engine->values_ = std::make_unique<Values>(ctx);
   JS_SetInterruptHandler(engine->runtime_, interrupt_handler, engine.get());
+  try {
+    engine->watchdog_ = std::thread([interruption = engine->interruption_, rt = engine->runtime_] {
+      interruption->watch([rt] { JS_RequestInterrupt(rt); });
+    });
+    // Named at once: it would carry the engine thread's name until it runs.
+    pthread_setname_np(engine->watchdog_.native_handle(), kWatchdogName);
+  } catch (const std::system_error& e) {
+    return make_unexpected(std::string("无法启动 headless 运行时：") + e.what());
+  }
   JS_SetModuleLoaderFunc(engine->runtime_, refuse_import, nullptr, nullptr);
-  if (auto installed = install_host_functions(ctx); !installed)
+  if (auto installed = engine->install_host_functions(); !installed)
     return make_unexpected(std::move(installed.error()));
   std::string_view prelude = prelude_script();
   Value done(ctx, JS_Eval(ctx, prelude.data(), prelude.size(), "<prelude>", JS_EVAL_TYPE_GLOBAL));
   if (done.is_exception())
     return make_unexpected("headless bootstrap 失败：" + take_exception(ctx));
+  // The prelude's value: the functions the engine calls.
+  auto take = [&](const char* name, JSValue& into) {
+    into = JS_GetPropertyStr(ctx, done.get(), name);
+    return JS_IsFunction(ctx, into);
+  };
+  if (!take("dispatch", engine->values_->dispatch) ||
+      !take("makeContext", engine->values_->make_context) ||
+      !take("runActivate", engine->values_->run_activate)) {
+    JS_FreeValue(ctx, JS_GetException(ctx));
+    return make_unexpected(std::string("headless bootstrap 失败：prelude functions missing"));
+  }
   return engine;
 }
 
+// Defines each native as a read-only global whose value only loading sees.
+ledger_core::Result<void, std::string> Engine::install_host_functions() {
+  JSContext* ctx = context_;
+  Value global(ctx, JS_GetGlobalObject(ctx));
+  for (std::size_t i = 0; i < kNativeCount; ++i) {
+    const auto& def = kNatives[i];
+    JSValue fn = JS_NewCFunction(ctx, def.fn, def.name, def.length);
+    if (JS_IsException(fn)) return make_unexpected(take_exception(ctx));
+    values_->natives[i] = fn;
+    JSValue getter = JS_NewCFunctionMagic(ctx, NativeAccess::get, def.name, 0,
+                                          JS_CFUNC_generic_magic, static_cast<int>(i));
+    if (JS_IsException(getter)) return make_unexpected(take_exception(ctx));
+    JSAtom name = JS_NewAtom(ctx, def.name);
+    if (name == JS_ATOM_NULL) {
+      JS_FreeValue(ctx, getter);
+      return make_unexpected(take_exception(ctx));
+    }
+    // Neither configurable nor writable: no script replaces it, for itself or for others.
+    const int defined = JS_DefinePropertyGetSet(ctx, global.get(), name, getter, JS_UNDEFINED, 0);
+    JS_FreeAtom(ctx, name);
+    if (defined < 0) return make_unexpected(take_exception(ctx));
+  }
+  return {};
+}
+
 void Engine::set_deadline(std::optional<Clock::time_point> deadline) {
-  std::lock_guard<std::mutex> guard(deadline_mutex_);
-  deadline_ = deadline;
+  interruption_->set_deadline(deadline);
 }
 
 ledger_core::Result<void, std::string> Engine::activate_plugin(std::string_view plugin_id,
@@ -322,7 +488,7 @@ ledger_core::Result<void, std::string> Engine::activate_plugin(std::string_view 
   Value evaluated(ctx, JS_EvalFunction(ctx, compiled));  // takes `compiled`
   if (evaluated.is_exception()) return make_unexpected(take_exception(ctx));
   if (JS_IsPromise(evaluated.get())) {
-    auto done = drive(ctx, evaluated.get(), deadline, Want::Nothing);
+    auto done = drive(ctx, evaluated.get(), deadline);
     if (!done) return make_unexpected(std::move(done.error()));
   }
 
@@ -335,27 +501,59 @@ ledger_core::Result<void, std::string> Engine::activate_plugin(std::string_view 
                            type_name(ctx, activate.get()) + ")");
   }
   Value id(ctx, JS_NewStringLen(ctx, plugin_id.data(), plugin_id.size()));
-  Value context = call_global(ctx, "__cv_make_context", {id.get()});
+  Value context = call(ctx, values_->make_context, {id.get()});
   if (context.is_exception()) return make_unexpected(take_exception(ctx));
-  Value running = call_global(ctx, "__cv_run_activate", {activate.get(), context.get()});
+  Value running = call(ctx, values_->run_activate, {activate.get(), context.get()});
   if (running.is_exception()) return make_unexpected(take_exception(ctx));
-  auto done = drive(ctx, running.get(), deadline, Want::Nothing);
+  auto done = drive(ctx, running.get(), deadline);
   if (!done) return make_unexpected(std::move(done.error()));
   return {};
 }
 
-ledger_core::Result<std::string, std::string> Engine::execute(std::string_view command_id,
-                                                              std::string_view input_json,
-                                                              std::optional<std::uint64_t> job_id,
-                                                              Clock::time_point deadline) {
+ledger_core::Result<std::string, Engine::Failure> Engine::execute(
+    std::string_view command_id, std::string_view input_json, std::optional<std::uint64_t> job_id,
+    Clock::time_point deadline) {
   JSContext* ctx = context_;
+  auto failed = [](std::string message) {
+    return make_unexpected(Failure{"plugin_error", std::move(message)});
+  };
   const std::string job = job_id ? std::to_string(*job_id) : std::string();
   Value id(ctx, JS_NewStringLen(ctx, command_id.data(), command_id.size()));
   Value input(ctx, JS_NewStringLen(ctx, input_json.data(), input_json.size()));
   Value job_text(ctx, JS_NewStringLen(ctx, job.data(), job.size()));
-  Value promise = call_global(ctx, "__cv_dispatch", {id.get(), input.get(), job_text.get()});
-  if (promise.is_exception()) return make_unexpected(take_exception(ctx));
-  return drive(ctx, promise.get(), deadline, Want::Text);
+  Value promise = call(ctx, values_->dispatch, {id.get(), input.get(), job_text.get()});
+  if (promise.is_exception()) return failed(take_exception(ctx));
+  auto result = drive(ctx, promise.get(), deadline);
+  if (!result) return failed(std::move(result.error()));
+  if (!JS_IsString(result->get())) {
+    return failed(std::string("插件结果转换失败：expected a string, got ") +
+                  type_name(ctx, result->get()));
+  }
+  // The host reads the result and hands it to a client: a text longer than a client may send the
+  // host is refused before it is copied.
+  auto text = bounded_text(ctx, result->get(), kResultLimit);
+  if (!text && text.error() == TextError::TooLong)
+    return make_unexpected(Failure{"payload_too_large", "插件结果超过 8MB"});
+  if (!text) return failed("插件结果转换失败：string conversion failed");
+  return std::move(*text);
+}
+
+bool Engine::settle() {
+  JSRuntime* rt = runtime_;
+  JSContext* job_ctx = nullptr;
+  while (JS_IsJobPending(rt) && !interrupted()) {
+    if (JS_ExecutePendingJob(rt, &job_ctx) < 0) JS_FreeValue(job_ctx, JS_GetException(job_ctx));
+  }
+  // Each job left is interrupted at its first step, so it settles nothing and queues nothing.
+  constexpr std::size_t kDrainLimit = 1000000;
+  draining_ = true;
+  std::size_t drained = 0;
+  for (; JS_IsJobPending(rt) && drained < kDrainLimit; ++drained) {
+    JS_RequestInterrupt(rt);
+    if (JS_ExecutePendingJob(rt, &job_ctx) < 0) JS_FreeValue(job_ctx, JS_GetException(job_ctx));
+  }
+  draining_ = false;
+  return !JS_IsJobPending(rt);
 }
 
 }  // namespace ostrel::headless

@@ -30,6 +30,9 @@ using ledger_core::make_unexpected;
 
 namespace {
 
+// The reader's error for a value nested deeper than it takes.
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
+
 // A JSON value from text, or null for text that is not JSON.
 nlohmann::json json_or_null(std::string_view text) {
   auto value = ledger_core::json::parse(text);
@@ -138,6 +141,11 @@ nlohmann::json list_plugins(const fs::path& root,
   return answer;
 }
 
+std::optional<std::string> HostFunctions::refuse_other(std::string_view plugin_id) const {
+  if (plugin_id == acting_ && !acting_.empty()) return std::nullopt;
+  return error_envelope("permission_denied", "插件只能以自己的身份调用");
+}
+
 BusRunner locked_bus_runner(SharedBus bus) {
   return [bus = std::move(bus)](std::string_view, std::string_view id, nlohmann::json input) {
     std::lock_guard<std::mutex> guard(bus->mutex);
@@ -149,14 +157,25 @@ HostFunctions::HostFunctions(fs::path root, BusRunner bus,
                              std::shared_ptr<PendingRegistrations> pending)
     : root_(std::move(root)), bus_(std::move(bus)), pending_(std::move(pending)) {}
 
-std::string HostFunctions::bus(std::string_view /*plugin_id*/, std::string_view command_id,
+std::string HostFunctions::bus(std::string_view plugin_id, std::string_view command_id,
                                std::string_view input_text) {
+  if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
   if (!command_id.starts_with("core.") || command_id == "core.load" ||
       command_id == "core.init_ledger") {
     return error_envelope("command_unavailable", "headless 插件只能调用账本范围核心命令");
   }
-  ledger_commands::bus::CommandResponse response =
-      bus_(acting_, command_id, json_or_null(input_text));
+  // An input no client could send (one nested deeper than the reader takes inside a request) is
+  // refused rather than run as null; text that is not JSON at all still runs with null.
+  constexpr std::size_t kInputLevels = ledger_core::json::max_nesting(2);
+  nlohmann::json input = nullptr;
+  auto parsed = ledger_core::json::parse(input_text);
+  if ((parsed && ledger_core::json::nesting_depth(*parsed) > kInputLevels) ||
+      (!parsed && parsed.error().message == kTooDeep)) {
+    return error_envelope("invalid_argument",
+                          "命令输入嵌套过深：最多 " + std::to_string(kInputLevels) + " 层");
+  }
+  if (parsed) input = std::move(*parsed);
+  ledger_commands::bus::CommandResponse response = bus_(acting_, command_id, std::move(input));
   try {
     return ledger_core::json::to_text(response);
   } catch (const std::exception& e) {
@@ -170,6 +189,7 @@ std::string HostFunctions::register_command(std::string_view plugin_id,
   if (!input) return error_envelope("invalid_argument", "命令描述符不合法：" + input.error());
   if (!valid_plugin_id(plugin_id))
     return error_envelope("invalid_command", "非法插件 id：" + std::string(plugin_id));
+  if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
 
   const std::string prefix = "plugin." + std::string(plugin_id) + ".";
   std::string id(ledger_core::unicode::trim_white_space(input->id));
@@ -204,7 +224,12 @@ std::string HostFunctions::register_command(std::string_view plugin_id,
                                input->version};
   {
     std::lock_guard<std::mutex> guard(pending_->mutex);
-    if (pending_->open) pending_->descriptors.push_back(std::move(descriptor));
+    if (pending_->open) {
+      if (pending_->bytes + descriptor_text.size() > kDescriptorBudget)
+        return error_envelope("payload_too_large", "插件注册的命令描述符共超过 8MB");
+      pending_->bytes += descriptor_text.size();
+      pending_->descriptors.push_back(std::move(descriptor));
+    }
   }
   return success_envelope(nlohmann::json{{"id", id}, {"registered", true}});
 }
@@ -212,6 +237,7 @@ std::string HostFunctions::register_command(std::string_view plugin_id,
 std::string HostFunctions::load_state(std::string_view plugin_id, std::string_view file) {
   if (!valid_plugin_id(plugin_id))
     return error_envelope("invalid_plugin_id", "非法插件 id：" + std::string(plugin_id));
+  if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
   // Read from the plugin's own folder without following a link on the way: a link reads as a
   // missing file, so a plugin never reads a file outside its folder through one. Nothing larger
   // than a save may write is read.
@@ -227,6 +253,7 @@ std::string HostFunctions::save_state(std::string_view plugin_id, std::string_vi
                                       std::string_view value_text) {
   if (!valid_plugin_id(plugin_id))
     return error_envelope("invalid_plugin_id", "非法插件 id：" + std::string(plugin_id));
+  if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
   if (value_text.size() > kStateLimit)
     return error_envelope("payload_too_large", "插件状态超过 1MB");
   if (!ledger_core::json::parse(value_text))
@@ -242,7 +269,8 @@ std::string HostFunctions::save_state(std::string_view plugin_id, std::string_vi
   return success_envelope(nullptr);
 }
 
-std::string HostFunctions::host_info(std::string_view /*plugin_id*/) {
+std::string HostFunctions::host_info(std::string_view plugin_id) {
+  if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
   std::string locale = "en";
   if (const char* lang = std::getenv("LANG"); lang && !ledger_core::json::utf8_error(lang))
     locale = lang;
@@ -256,17 +284,20 @@ std::string HostFunctions::host_info(std::string_view /*plugin_id*/) {
 
 std::string HostFunctions::host_log(std::string_view plugin_id, std::string_view level,
                                     std::string_view message, std::string_view details_text) {
+  if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
   std::string details = ledger_core::json::to_text(json_or_null(details_text));
   auto logged = append_host_log(root_, plugin_id, level, message, details);
   if (!logged) return error_envelope("log_unavailable", logged.error());
   return success_envelope(nullptr);
 }
 
-std::string HostFunctions::plugins_list(std::string_view /*plugin_id*/) {
+std::string HostFunctions::plugins_list(std::string_view plugin_id) {
+  if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
   return success_envelope(list_plugins(root_, loaded_));
 }
 
-std::string HostFunctions::parser_status(std::string_view /*plugin_id*/) {
+std::string HostFunctions::parser_status(std::string_view plugin_id) {
+  if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
   return success_envelope(
       nlohmann::json{{"active", nullptr}, {"providers", nlohmann::json::array()}});
 }

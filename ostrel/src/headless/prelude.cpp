@@ -7,7 +7,9 @@ namespace {
 // Every plugin shares the one global object, so the prelude takes what it uses from the built-ins
 // and the natives once, before any plugin code runs, and defines its globals read-only: a plugin
 // that replaces JSON, Promise or a global of the prelude cannot change how another plugin's
-// commands are run or answered.
+// commands are run or answered. The handler table and the dispatcher are no globals at all: the
+// script's value hands the engine the functions it calls, so no plugin reads or replaces another
+// plugin's handler.
 constexpr std::string_view kPrelude = R"JS((function (global) {
   'use strict';
   const natives = {
@@ -143,11 +145,10 @@ constexpr std::string_view kPrelude = R"JS((function (global) {
     });
   }
 
-  define('__cv_handlers', handlers);
   define('__cv_envelope', envelope);
   define('__cv_make_context', makeContext);
   define('__cv_run_activate', runActivate);
-  define('__cv_dispatch', dispatch);
+  return { dispatch, makeContext, runActivate };
 })(globalThis);
 )JS";
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "headless/engine.h"
@@ -27,7 +29,9 @@ struct Loaded {
   CommandTable commands;
   std::vector<std::string> errors;
 };
-using ReadyReport = std::variant<Loaded, std::string>;
+// One plugin's load has ended; more are to come.
+struct Progress {};
+using ReadyReport = std::variant<Loaded, std::string, Progress>;
 
 CommandResponse failure(std::string_view code, std::string message) {
   return CommandResponse::failure(CommandError::make(code, message));
@@ -61,24 +65,31 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
     // Nobody waits for the outcome any more: stop early.
     if (!ready.receiver_alive() || engine.stopping()) return loaded;
     if (switched_off(gate, entry.id)) continue;
-    // What the plugin's code does on the bus from here on is its own.
+    // What the plugin's code does from here on is its own.
     engine.host().set_acting_plugin(entry.id);
     {
       std::lock_guard<std::mutex> guard(pending.mutex);
       pending.descriptors.clear();
+      pending.bytes = 0;
     }
+    bool settled = true;
     auto activated = read_script(entry.dir).and_then([&](const std::string& source) {
       const auto deadline = Clock::now() + limits.activation;
       engine.set_deadline(deadline);
       auto done = engine.activate_plugin(entry.id, source, deadline);
+      settled = engine.settle();
       engine.set_deadline(std::nullopt);
       return done;
     });
+    engine.host().set_acting_plugin({});
     std::vector<ledger_commands::descriptor::CommandDescriptor> queued;
     {
       std::lock_guard<std::mutex> guard(pending.mutex);
       queued.swap(pending.descriptors);
     }
+    if (!settled) throw std::runtime_error("left-over jobs do not end");
+    // The one waiting for the start gives each plugin its own time.
+    if (!ready.send(Progress{})) return loaded;
     if (!activated) {
       std::string message = "插件 " + entry.id + " 激活失败：" + activated.error();
       // A log that cannot be written must not stop the loading.
@@ -99,34 +110,63 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
   return loaded;
 }
 
-CommandResponse run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& request,
-                            const RuntimeLimits& limits) {
+// The answer of a handler's result text: the value it holds, or null for text that is not JSON. A
+// value nested deeper than it can be written for a client (in a job's record, three levels down)
+// is refused, as one deeper than the reader takes at all.
+CommandResponse result_response(const std::string& text) {
+  constexpr std::size_t kResultLevels = ledger_core::json::max_nesting(3);
+  auto data = ledger_core::json::parse(text);
+  if ((data && ledger_core::json::nesting_depth(*data) > kResultLevels) ||
+      (!data && data.error().message == "recursion limit exceeded")) {
+    return failure("invalid_argument",
+                   "插件结果嵌套过深：最多 " + std::to_string(kResultLevels) + " 层");
+  }
+  return CommandResponse::success(data ? std::move(*data) : nlohmann::json(nullptr));
+}
+
+// Runs one request with the plugin's identity and the command deadline in force; the answer is
+// sent before the jobs the command left are settled. False when the engine cannot be used any
+// more.
+bool run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& request,
+                 const RuntimeLimits& limits) {
   auto command = commands.find(request.id);
-  if (command == commands.end())
-    return failure("command_unavailable", "headless 命令未加载：" + request.id);
+  if (command == commands.end()) {
+    request.reply.send(failure("command_unavailable", "headless 命令未加载：" + request.id));
+    return true;
+  }
   engine.host().set_acting_plugin(command->second.plugin_id);
   const auto deadline = Clock::now() + limits.command;
   engine.set_deadline(deadline);
-  auto result = engine.execute(request.id, ledger_core::json::to_text(request.input),
-                               request.job_id, deadline);
+  CommandResponse response;
+  try {
+    auto result = engine.execute(request.id, ledger_core::json::to_text(request.input),
+                                 request.job_id, deadline);
+    response = result ? result_response(*result)
+                      : failure(result.error().code, std::move(result.error().message));
+  } catch (const std::exception& e) {
+    // The host's own work for the command (its memory above all) failed: the command fails.
+    response = failure("plugin_error", std::string("插件结果无法处理：") + e.what());
+  }
+  request.reply.send(std::move(response));
+  const bool settled = engine.settle();
   engine.set_deadline(std::nullopt);
-  if (!result) return failure("plugin_error", std::move(result.error()));
-  auto data = ledger_core::json::parse(*result);
-  return CommandResponse::success(data ? std::move(*data) : nlohmann::json(nullptr));
+  engine.host().set_acting_plugin({});
+  return settled;
 }
 
 void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver requests,
                 Channel<ReadyReport>::Sender ready, RuntimeLimits limits,
-                std::shared_ptr<const std::atomic<bool>> stop) noexcept {
+                std::shared_ptr<Interruption> interruption) noexcept {
   try {
     pthread_setname_np(pthread_self(), "ledger-headless");
     auto pending = std::make_shared<PendingRegistrations>();
-    auto engine = Engine::create(root, std::move(bus), pending, std::move(stop));
+    auto engine = Engine::create(root, std::move(bus), pending, std::move(interruption));
     if (!engine) {
       ready.send(std::move(engine.error()));
       return;
     }
     Loaded loaded = load_plugins(**engine, root, *pending, limits, ready);
+    (*engine)->end_loading();
     {
       std::lock_guard<std::mutex> guard(pending->mutex);
       pending->open = false;
@@ -141,10 +181,13 @@ void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver request
       auto& execute = std::get<ExecuteRequest>(*request);
       // A caller that stopped waiting before its turn came gets nothing run for it.
       if (!execute.reply.receiver_alive()) continue;
-      execute.reply.send(run_command(**engine, commands, execute, limits));
+      if (!run_command(**engine, commands, execute, limits)) break;
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The thread ends; callers see the closed channel as a stopped runtime.
+    std::fprintf(stderr, "headless 运行时已停止：%s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "headless 运行时已停止：未知错误\n");
   }
 }
 
@@ -157,10 +200,10 @@ constexpr std::size_t kEngineThreadStack = std::size_t{8} << 20;
 // Starts `body` on a detached thread with the engine's stack size; the system's error text when
 // the thread cannot be started.
 template <class F>
-ledger_core::Result<void, std::string> start_detached(F body) {
+ledger_core::Result<void, std::string> start_detached(F&& body) {
   pthread_attr_t attr;
   if (int rc = ::pthread_attr_init(&attr); rc != 0) return make_unexpected(system_text(rc));
-  auto task = std::make_unique<F>(std::move(body));
+  auto task = std::make_unique<std::decay_t<F>>(std::forward<F>(body));
   int rc = ::pthread_attr_setstacksize(&attr, kEngineThreadStack);
   if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
@@ -168,7 +211,7 @@ ledger_core::Result<void, std::string> start_detached(F body) {
     rc = ::pthread_create(
         &thread, &attr,
         [](void* arg) -> void* {
-          std::unique_ptr<F> run(static_cast<F*>(arg));
+          std::unique_ptr<std::decay_t<F>> run(static_cast<std::decay_t<F>*>(arg));
           (*run)();
           return nullptr;
         },
@@ -182,48 +225,90 @@ ledger_core::Result<void, std::string> start_detached(F body) {
 
 }  // namespace
 
-ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
-    const fs::path& root, SharedBus bus, RuntimeLimits limits) {
-  return start(root, locked_bus_runner(std::move(bus)), limits);
+RuntimeLimits limits_within(std::chrono::milliseconds deadline) {
+  RuntimeLimits limits;
+  constexpr auto kMargin = std::chrono::milliseconds(5000);
+  if (deadline.count() <= 0) return limits;
+  limits.activation = std::min(limits.activation, deadline);
+  limits.command = std::min(limits.command, deadline);
+  limits.ready = std::min(limits.ready, limits.activation + kMargin);
+  limits.caller = std::min(limits.caller, limits.command + kMargin);
+  return limits;
+}
+
+bool ThreadGate::enter(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!left_.wait_for(lock, limit, [&] { return !taken_; })) return false;
+  taken_ = true;
+  return true;
+}
+
+void ThreadGate::leave() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    taken_ = false;
+  }
+  left_.notify_all();
 }
 
 ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
-    const fs::path& root, BusRunner bus, RuntimeLimits limits) {
+    const fs::path& root, SharedBus bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate) {
+  return start(root, locked_bus_runner(std::move(bus)), limits, std::move(gate));
+}
+
+ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
+    const fs::path& root, BusRunner bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate) {
+  if (!gate) gate = std::make_shared<ThreadGate>();
+  // An earlier runtime's thread is interrupted once its last handle goes, and ends soon after;
+  // one that does not end in time (a command still holds it) fails this start, and the next need
+  // tries again.
+  if (!gate->enter(limits.stopping)) return make_unexpected(std::string("headless 运行时启动超时"));
   auto [request_tx, request_rx] = Channel<Request>::make();
   auto [ready_tx, ready_rx] = Channel<ReadyReport>::make();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto started = start_detached([root, bus = std::move(bus), request_rx = std::move(request_rx),
-                                 ready_tx = std::move(ready_tx), limits, stop]() mutable {
-    run_thread(root, std::move(bus), std::move(request_rx), std::move(ready_tx), limits, stop);
-  });
-  if (!started) return make_unexpected(std::string("无法启动 headless 运行时：") + started.error());
-  auto report = ready_rx.recv_for(limits.ready);
+  auto interruption = std::make_shared<Interruption>();
+  auto started =
+      start_detached([root, bus = std::move(bus), request_rx = std::move(request_rx),
+                      ready_tx = std::move(ready_tx), limits, interruption, gate]() mutable {
+        run_thread(root, std::move(bus), std::move(request_rx), std::move(ready_tx), limits,
+                   interruption);
+        // Everything of the engine is gone: the next runtime may start.
+        gate->leave();
+      });
+  if (!started) {
+    gate->leave();
+    return make_unexpected(std::string("无法启动 headless 运行时：") + started.error());
+  }
+  // Each plugin's load ends within its activation deadline: the wait starts anew after each, so
+  // that slow plugins fail alone instead of making every plugin unavailable.
+  std::optional<ReadyReport> report;
+  while ((report = ready_rx.recv_for(limits.ready)) && std::holds_alternative<Progress>(*report)) {
+  }
   if (!report) {
     // A plugin still loading is interrupted, so the thread ends now rather than at its deadline.
-    stop->store(true);
+    interruption->stop();
     return make_unexpected(std::string("headless 运行时启动超时"));
   }
   if (auto* error = std::get_if<std::string>(&*report)) return make_unexpected(std::move(*error));
   auto& loaded = std::get<Loaded>(*report);
   return std::shared_ptr<HeadlessRuntime>(
       new HeadlessRuntime(std::move(request_tx), std::move(loaded.errors),
-                          std::move(loaded.commands), limits, std::move(stop)));
+                          std::move(loaded.commands), limits, std::move(interruption)));
 }
 
 HeadlessRuntime::HeadlessRuntime(Channel<Request>::Sender sender, std::vector<std::string> errors,
                                  CommandTable commands, RuntimeLimits limits,
-                                 std::shared_ptr<std::atomic<bool>> stop)
+                                 std::shared_ptr<Interruption> interruption)
     : sender_(std::move(sender)),
       errors_(std::move(errors)),
       commands_(std::move(commands)),
       limits_(limits),
-      stop_(std::move(stop)) {}
+      interruption_(std::move(interruption)) {}
 
 HeadlessRuntime::~HeadlessRuntime() {
   // Nobody holds the runtime any more, so nobody waits for what its thread runs now: whatever
   // script code is running (a command whose caller gave up, say) is interrupted at once and the
   // thread ends instead of running on until its deadline.
-  stop_->store(true);
+  interruption_->stop();
   sender_.send(ShutdownRequest{});
 }
 

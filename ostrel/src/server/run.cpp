@@ -160,6 +160,18 @@ std::uint64_t watch_interval_ms(const std::optional<std::string>& value) {
   return out;
 }
 
+std::int64_t plugin_deadline_ms(const std::optional<std::string>& value) {
+  // Shortens the plugins' deadlines only (tests that wait for them use it); unset, empty or not a
+  // number leaves them as they are.
+  if (!value || value->empty() || value->size() > 6) return 0;
+  std::int64_t ms = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return 0;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms;
+}
+
 std::chrono::milliseconds watch_wait(std::uint64_t interval_ms) {
   if (interval_ms >= static_cast<std::uint64_t>(kLongestWait.count())) return kLongestWait;
   return std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms));
@@ -251,9 +263,11 @@ int run_with(const std::string& root_text, HostOptions options) {
   auto bus = ledger_commands::bus::CommandBus().with_store_provider(provider).with_market(market);
   // Shown as text: bytes of the folder's name that are not UTF-8 are replaced.
   const std::string endpoint_text = ledger_core::unicode::to_utf8_lossy(listener->endpoint());
-  auto state = std::make_shared<HostState>(
-      HostState::Init{root, state_dir, endpoint_text, std::move(assets), provider, std::move(bus),
-                      std::move(configured), std::move(*folder_lock)});
+  auto state = std::make_shared<HostState>(HostState::Init{
+      root, state_dir, endpoint_text, std::move(assets), provider, std::move(bus),
+      std::move(configured), std::move(*folder_lock),
+      headless::limits_within(
+          std::chrono::milliseconds(plugin_deadline_ms(env_text("TARNWICK_PLUGIN_DEADLINE_MS"))))});
 
   {
     nlohmann::ordered_json ready = {{"apiVersion", protocol::kApiVersion},

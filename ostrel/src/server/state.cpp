@@ -207,6 +207,7 @@ HostState::HostState(Init init)
       assets(std::move(init.assets)),
       store_provider(std::make_shared<OwnFolderStores>(std::move(init.store_provider),
                                                        assets.store()->root(), held_)),
+      headless_limits(init.headless_limits),
       bus(std::move(init.bus).with_store_provider(store_provider)),
       configured_parser(std::move(init.configured_parser)) {
   auto [tx, rx] = sync::queue<bool>();

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "ledger_core/assets/ledger_assets.h"
 #include "ledger_core/json/reader.h"
 #include "ledger_core/store/local_store.h"
@@ -21,6 +23,9 @@ using ::testing::MatchesRegex;
 
 class HostFunctionsTest : public ::testing::Test {
  protected:
+  // The natives act as the plugin whose code runs: "p" unless a test says otherwise.
+  HostFunctionsTest() { host.set_acting_plugin("p"); }
+
   testing::PluginLedger ledger;
   std::shared_ptr<PendingRegistrations> pending = std::make_shared<PendingRegistrations>();
   struct Sent {
@@ -45,14 +50,83 @@ TEST_F(HostFunctionsTest, BusLetsOnlyLedgerScopedCoreCommandsThrough) {
     EXPECT_EQ(host.bus("p", id, "{}"), refused);
   }
   EXPECT_TRUE(sent.empty());
-  // The call is the acting plugin's, whatever id the script passes.
-  host.set_acting_plugin("p");
-  EXPECT_EQ(host.bus("other", "core.accounts", "not json"),
+  EXPECT_EQ(host.bus("p", "core.accounts", "not json"),
             R"({"ok":true,"data":{"seen":true},"diagnostics":[],"warnings":[]})");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].plugin, "p");
   EXPECT_EQ(sent[0].id, "core.accounts");
   EXPECT_TRUE(sent[0].input.is_null());
+}
+
+// An input nested deeper than a client may send in a request (two levels down) is refused, not
+// run with null: also one deeper than the reader takes at all.
+TEST_F(HostFunctionsTest, BusInputsNestedTooDeepAreRefused) {
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::string too_deep =
+      R"({"error":{"code":"invalid_argument","message":"命令输入嵌套过深：最多 125 层"},"ok":false})";
+  EXPECT_EQ(host.bus("p", "core.accounts", nested(126)), too_deep);
+  EXPECT_EQ(host.bus("p", "core.accounts", nested(128)), too_deep);
+  EXPECT_EQ(host.bus("p", "core.accounts", nested(100000)), too_deep);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(host.bus("p", "core.accounts", nested(125)),
+            R"({"ok":true,"data":{"seen":true},"diagnostics":[],"warnings":[]})");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(ledger_core::json::nesting_depth(sent[0].input), 125u);
+}
+
+// Every native acts as the plugin whose code runs: a call that names another plugin, or one made
+// while no plugin's code runs, is refused and changes nothing.
+TEST_F(HostFunctionsTest, ACallNamingAnotherPluginIsRefused) {
+  ledger.write(state_path(ledger.root(), "q", "settings.json"), R"({"token":"q's"})");
+  const std::string refused =
+      R"({"error":{"code":"permission_denied","message":"插件只能以自己的身份调用"},"ok":false})";
+  const std::string descriptor = R"({"id":"x","title":"X","headless":true})";
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+  } cases[] = {
+      {"bus", [&] { return host.bus("q", "core.accounts", "{}"); }},
+      {"register", [&] { return host.register_command("q", descriptor); }},
+      {"load", [&] { return host.load_state("q", "settings.json"); }},
+      {"save", [&] { return host.save_state("q", "settings.json", "1"); }},
+      {"info", [&] { return host.host_info("q"); }},
+      {"log", [&] { return host.host_log("q", "info", "as q", "null"); }},
+      {"list", [&] { return host.plugins_list("q"); }},
+      {"parser", [&] { return host.parser_status("q"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), refused);
+  }
+  host.set_acting_plugin("");
+  EXPECT_EQ(host.host_info(""), refused);
+  EXPECT_EQ(host.host_info("p"), refused);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(pending->descriptors.empty());
+  EXPECT_EQ(ledger.read(state_path(ledger.root(), "q", "settings.json")), R"({"token":"q's"})");
+  EXPECT_FALSE(std::filesystem::exists(ledger.ledger() / "logs" / "app.log"));
+}
+
+// The descriptors one plugin queues are bounded together, as one registration line of the
+// interface is.
+TEST_F(HostFunctionsTest, APluginsDescriptorsAreBoundedTogether) {
+  const std::string padding(kDescriptorLimit - 200, 'x');
+  std::size_t accepted = 0;
+  std::string answer;
+  for (int i = 0; i < 20; ++i) {
+    answer = host.register_command("p", R"({"id":"c)" + std::to_string(i) +
+                                            R"(","title":"C","headless":true,"description":")" +
+                                            padding + "\"}");
+    if (answer.find(R"("ok":false)") != std::string::npos) break;
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, kDescriptorBudget / kDescriptorLimit);
+  EXPECT_EQ(
+      answer,
+      R"({"error":{"code":"payload_too_large","message":"插件注册的命令描述符共超过 8MB"},"ok":false})");
+  EXPECT_EQ(pending->descriptors.size(), accepted);
 }
 
 TEST_F(HostFunctionsTest, RegistrationChecksInOrder) {
@@ -127,6 +201,7 @@ TEST_F(HostFunctionsTest, StateFilesKeepThePluginsTextAndRefuseBadSaves) {
             R"({"data":null,"ok":true})");
 
   ledger.write(state_path(ledger.root(), "q", "settings.json"), "{broken");
+  host.set_acting_plugin("q");
   EXPECT_EQ(host.load_state("q", "settings.json"), R"({"data":null,"ok":true})");
 
   // A link reads as a missing file: in place of the file, or of the plugin's folder.
@@ -140,8 +215,10 @@ TEST_F(HostFunctionsTest, StateFilesKeepThePluginsTextAndRefuseBadSaves) {
   std::filesystem::create_directory_symlink(ledger.plugins() / "t", ledger.plugins() / "u");
   for (const char* id : {"r", "s", "u"}) {
     SCOPED_TRACE(id);
+    host.set_acting_plugin(id);
     EXPECT_EQ(host.load_state(id, "data.json"), R"({"data":null,"ok":true})");
   }
+  host.set_acting_plugin("t");
   EXPECT_EQ(host.load_state("t", "data.json"), R"({"data":{"own":1},"ok":true})");
   EXPECT_EQ(host.load_state("q/..", "settings.json"),
             R"({"error":{"code":"invalid_plugin_id","message":"非法插件 id：q/.."},"ok":false})");

@@ -287,7 +287,7 @@ TEST_F(RuntimeTest, HostileScriptsFailClearlyAndLeaveOtherPluginsWorking) {
        "插件异常："},
       {"deepParse", "() => JSON.parse('['.repeat(1e6))", "插件异常："},
       {"deepToJson", "() => { const o = {toJSON() { return [o]; }}; return o; }", "插件异常："},
-      {"overwriteGlobal", "() => { __cv_dispatch = () => 1; }", "插件异常："},
+      {"overwriteGlobal", "() => { __cv_make_context = () => 1; }", "插件异常："},
       {"redefineGlobal",
        "() => { Object.defineProperty(globalThis, '__cv_envelope', {value: 1}); }", "插件异常："},
       {"replaceNative", "() => { globalThis.__cv_bus = () => '{}'; }", "插件异常："},
@@ -296,13 +296,10 @@ TEST_F(RuntimeTest, HostileScriptsFailClearlyAndLeaveOtherPluginsWorking) {
        " Promise.prototype.then = function () { return this; }; Object.assign = null;"
        " return 'tampered'; }",
        nullptr},
-      {"wrongTypes", "() => __cv_bus(1, {}, null)", "插件异常：argument 1: expected a string"},
-      {"missingArgs", "() => __cv_register('hostile')", "插件异常：argument 2: expected a string"},
+      {"wrongTypes", "() => natives.bus(1, {}, null)", "插件异常：argument 1: expected a string"},
+      {"missingArgs", "() => natives.register('hostile')",
+       "插件异常：argument 2: expected a string"},
       {"envelopeJunk", "() => __cv_envelope('{not json')", "插件异常："},
-      {"otherPlugin",
-       "() => __cv_register('good', "
-       "'{\"id\":\"plugin.hostile.x\",\"title\":\"t\",\"headless\":true}')",
-       nullptr},
       {"throwNumber", "() => { throw 42; }", "插件异常：42"},
       {"throwString", "() => { throw 'plain'; }", "插件异常：plain"},
       {"throwNull", "() => { throw null; }", "插件异常：null"},
@@ -317,7 +314,10 @@ TEST_F(RuntimeTest, HostileScriptsFailClearlyAndLeaveOtherPluginsWorking) {
   };
   std::vector<std::pair<std::string, std::string>> handlers;
   for (const auto& c : cases) handlers.emplace_back(c.name, c.body);
-  ledger.plugin("hostile", "hostile", plugin_source(handlers));
+  // The natives as loading sees them.
+  ledger.plugin(
+      "hostile", "hostile",
+      plugin_source(handlers, "  const natives = {bus: __cv_bus, register: __cv_register};"));
   // Generous: building and refusing a million nested arrays takes seconds in a sanitizer build,
   // and the deadline is not what this test is about.
   auto runtime = start({.command = 60s});
@@ -434,6 +434,135 @@ TEST_F(RuntimeTest, ARegularExpressionThatNeverEndsIsStoppedAtTheDeadline) {
   EXPECT_EQ(data(runtime->execute("plugin.p.ok", nullptr, std::nullopt)), "ok");
 }
 
+// Loops of heavy built-ins, and single calls that would run for minutes, stop soon after the
+// deadline: the command is answered by the engine, not left to its caller's wait, and the next
+// command of another plugin is served at once.
+TEST_F(RuntimeTest, HeavyBuiltInsStopSoonAfterTheDeadline) {
+  struct Case {
+    const char* name;
+    const char* body;
+  } cases[] = {
+      {"repeat", "for (;;) 'y'.repeat(2 ** 26);"},
+      {"repeatPairs", "for (;;) 'yz'.repeat(2 ** 24);"},
+      {"fill", "for (;;) new Array(2 ** 22).fill(0);"},
+      {"sortWithComparator", "for (;;) numbers.slice().sort((a, b) => a - b);"},
+      {"sortAsText", "for (;;) numbers.slice().sort();"},
+      {"stringify", "for (;;) JSON.stringify(records);"},
+      {"parse", "const text = JSON.stringify(records); for (;;) JSON.parse(text);"},
+      {"regexpReplace", "const s = 'ab,'.repeat(2 ** 21); for (;;) s.replace(/b/g, 'c');"},
+      {"split", "const s = 'ab,'.repeat(2 ** 21); for (;;) s.split(',');"},
+      {"join", "const a = new Array(2 ** 21).fill('ab'); for (;;) a.join(',');"},
+      {"arrayFrom", "for (;;) Array.from({length: 2 ** 21});"},
+      {"typedSort", "for (;;) new Float64Array(2 ** 22).sort();"},
+      {"indexOf", "const a = new Array(2 ** 22).fill(1); for (;;) a.indexOf(2);"},
+      {"arrayLike", "Array.prototype.indexOf.call({length: 2 ** 40}, 1);"},
+      {"search", "'a'.repeat(2 ** 24).indexOf('a'.repeat(2 ** 12) + 'b');"},
+      {"bigint", "for (;;) (7n ** 3000000n).toString().length;"},
+      {"caught", "for (;;) { try { 'y'.repeat(2 ** 26); } catch (e) {} }"},
+  };
+  std::vector<std::pair<std::string, std::string>> handlers{{"ok", "() => 'ok'"}};
+  for (const auto& c : cases)
+    handlers.emplace_back(c.name, std::string("() => { ") + c.body + " }");
+  ledger.plugin(
+      "heavy", "heavy",
+      "const numbers = Array.from({length: 2 ** 18}, (_, i) => (i * 7919) % 1000003);\n"
+      "const records = Array.from({length: 2 ** 17}, (_, i) => ({k: i, s: 'abc' + i}));\n" +
+          plugin_source(handlers));
+  ledger.plugin("other", "other", plugin_source({{"ok", "() => 'ok'"}}));
+  // The caller waits 3 s past the deadline: an engine that ran on would leave it without an
+  // answer, and the next command behind it too.
+  auto runtime = start({.command = 1s, .caller = 4s});
+  ASSERT_TRUE(runtime);
+  ASSERT_THAT(runtime->errors(), IsEmpty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent_at = std::chrono::steady_clock::now();
+    std::optional<CommandResponse> heavy;
+    std::thread first([&] {
+      heavy = runtime->execute(std::string("plugin.heavy.") + c.name, nullptr, std::nullopt);
+    });
+    std::this_thread::sleep_for(50ms);
+    auto next = runtime->execute("plugin.other.ok", nullptr, std::nullopt);
+    const auto answered = std::chrono::steady_clock::now();
+    first.join();
+    EXPECT_EQ(data(next), "ok");
+    ASSERT_TRUE(heavy && heavy->error);
+    EXPECT_EQ(heavy->error->code, "plugin_error");
+    EXPECT_THAT(heavy->error->message,
+                ::testing::AnyOf(HasSubstr("interrupted"), HasSubstr("插件执行超时")));
+    std::printf("%-20s the next command answered %5.2f s after the deadline\n", c.name,
+                std::chrono::duration<double>(answered - sent_at - 1s).count());
+  }
+}
+
+// A plugin that does not finish loading within its activation deadline fails alone, however many
+// do: the start waits anew for each plugin's load, and a loop of heavy built-ins at the top of a
+// module is stopped like any other.
+TEST_F(RuntimeTest, PluginsThatOutlastTheirActivationFailAlone) {
+  for (const char* id : {"a1", "a2", "a3"})
+    ledger.plugin(id, id, "export function activate() { for (;;) {} }");
+  ledger.plugin("b", "b", "for (;;) 'y'.repeat(2 ** 26);\nexport function activate() {}\n");
+  ledger.plugin("c", "c", plugin_source({{"x", "() => 'c'"}}));
+  auto runtime = start({.ready = 3s, .activation = 1s});
+  ASSERT_TRUE(runtime);
+  ASSERT_EQ(runtime->errors().size(), 4u);
+  for (const auto& error : runtime->errors()) EXPECT_THAT(error, HasSubstr("interrupted"));
+  EXPECT_EQ(data(runtime->execute("plugin.c.x", nullptr, std::nullopt)), "c");
+}
+
+// What a handler hands the host is bounded: a result larger than a client may send, or nested
+// deeper than it can be written, fails the command with its own code; so does a ledger call with
+// such an input, a log line or a descriptor past its bound, inside the plugin.
+TEST_F(RuntimeTest, WhatPluginCodeHandsTheHostIsBounded) {
+  const std::string nest = "(n) => { let v = 1; for (let i = 0; i < n; i++) v = [v]; return v; }";
+  ledger.plugin(
+      "p", "p",
+      "const nest = " + nest + ";\n" +
+          plugin_source(
+              {{"huge", "() => new Array(5e6).fill(0)"},
+               {"large", "() => 'x'.repeat(8 * 1024 * 1024)"},
+               {"fits", "() => 'x'.repeat(8 * 1024 * 1024 - 2)"},
+               {"deep", "() => nest(125)"},
+               {"deepest", "() => nest(1000)"},
+               {"deepOk", "() => nest(124)"},
+               {"inputs",
+                "async () => { const out = [];"
+                " for (const input of [nest(125), {text: 'x'.repeat(9e6)}, nest(124)]) {"
+                "   try { await ctx.ledger.writeFile('a', input); out.push('ran'); }"
+                "   catch (e) { out.push(e.code + ': ' + e.message); } }"
+                " return out; }"},
+               {"log",
+                "() => { try { ctx.host.log('info', 'x'.repeat(300000)); }"
+                " catch (e) { return e.code + ': ' + e.message; } }"},
+               {"ok", "() => 'ok'"}},
+              "  try { ctx.commands.register({id: 'big', title: 'x'.repeat(2e6), headless: true},"
+              " () => 1); } catch (e) { globalThis.refusedAtLoad = e.code + ': ' + e.message; }\n"
+              "  ctx.commands.register({id: 'refused', title: 'r', headless: true},"
+              " () => globalThis.refusedAtLoad);"));
+  // Generous: a sanitizer build fills and writes the large values slowly, and the deadline is not
+  // what this test is about.
+  auto runtime = start({.command = 60s, .caller = 65s});
+  ASSERT_TRUE(runtime);
+  ASSERT_THAT(runtime->errors(), IsEmpty());
+  auto run = [&](const char* name) {
+    return runtime->execute(std::string("plugin.p.") + name, nullptr, std::nullopt);
+  };
+  expect_failure(run("huge"), "payload_too_large", "插件结果超过 8MB");
+  expect_failure(run("large"), "payload_too_large", "插件结果超过 8MB");
+  EXPECT_EQ(data(run("fits")).get<std::string>().size(), 8u * 1024 * 1024 - 2);
+  expect_failure(run("deep"), "invalid_argument", "插件结果嵌套过深：最多 124 层");
+  expect_failure(run("deepest"), "invalid_argument", "插件结果嵌套过深：最多 124 层");
+  EXPECT_EQ(ledger_core::json::nesting_depth(data(run("deepOk"))), 124u);
+  EXPECT_EQ(data(run("inputs")), (nlohmann::json{"invalid_argument: 命令输入嵌套过深：最多 125 层",
+                                                 "payload_too_large: 命令输入超过 8MB", "ran"}));
+  EXPECT_EQ(data(run("log")), "payload_too_large: 日志内容超过 256KB");
+  EXPECT_EQ(data(run("refused")), "payload_too_large: 命令描述符超过 1MB");
+  EXPECT_FALSE(runtime->descriptor("plugin.p.big"));
+  EXPECT_EQ(data(run("ok")), "ok");
+  // Only the last input reached the bus.
+  ASSERT_EQ(sent.size(), 1u);
+}
+
 // The threads of this process named `name`.
 int threads_named(const std::string& name) {
   int n = 0;
@@ -447,6 +576,9 @@ int threads_named(const std::string& name) {
 
 TEST_F(RuntimeTest, ADroppedRuntimeEndsItsThreadAtOnce) {
   ledger.plugin("p", "p", plugin_source({{"spin", "() => { for (;;) {} }"}}));
+  // The runtime of an earlier test may still be giving its memory back.
+  for (int i = 0; i < 500 && threads_named("ledger-headless") > 0; ++i)
+    std::this_thread::sleep_for(20ms);
   const int before = threads_named("ledger-headless");
   auto runtime = start({.command = 120s, .caller = 300ms});
   ASSERT_TRUE(runtime);
@@ -461,20 +593,104 @@ TEST_F(RuntimeTest, ADroppedRuntimeEndsItsThreadAtOnce) {
   EXPECT_LE(threads_named("ledger-headless"), before);
 }
 
-// A plugin's bus calls are its own, at activation and in its commands, whatever id its script
-// hands the native function.
-TEST_F(RuntimeTest, BusCallsAreMadeOnBehalfOfThePluginWhoseCodeRuns) {
-  ledger.plugin("w", "w",
-                plugin_source({{"spoof", "() => __cv_bus('v', 'core.accounts', '{}')"}},
-                              "  await ctx.ledger.accounts();"));
+// Through one gate, a runtime starts only once the thread of the one before has ended: while a
+// command still holds the old runtime, a start gives up instead of running a second engine.
+TEST_F(RuntimeTest, ARuntimeStartsOnlyOnceTheLastOnesThreadHasEnded) {
+  ledger.plugin("p", "p", plugin_source({{"spin", "() => { for (;;) {} }"}, {"ok", "() => 'ok'"}}));
+  for (int i = 0; i < 500 && threads_named("ledger-headless") > 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  auto gate = std::make_shared<ThreadGate>();
+  auto starts = [&](std::chrono::milliseconds stopping) {
+    return HeadlessRuntime::start(ledger.root(), std::make_shared<LockedBus>(),
+                                  {.command = 120s, .caller = 300ms, .stopping = stopping}, gate);
+  };
+  auto first = starts(1s);
+  ASSERT_TRUE(first) << first.error();
+  expect_failure((*first)->execute("plugin.p.spin", nullptr, std::nullopt), "plugin_error",
+                 "headless 插件命令超时：plugin.p.spin");
+  // The spinning command's runtime is still held (by this test, as by a command in flight).
+  auto second = starts(300ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "headless 运行时启动超时");
+  EXPECT_EQ(threads_named("ledger-headless"), 1);
+  first->reset();
+  auto third = starts(5s);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(threads_named("ledger-headless"), 1);
+  EXPECT_EQ(data((*third)->execute("plugin.p.ok", nullptr, std::nullopt)), "ok");
+}
+
+// Every native acts as the plugin whose load or command runs: a call that names another plugin
+// is refused, with the natives kept from loading or with another plugin's context object alike;
+// after loading no script reads the natives or the handler table, and none replaces another
+// plugin's handler.
+TEST_F(RuntimeTest, APluginActsOnlyAsItself) {
+  ledger.write(state_path(ledger.root(), "v", "settings.json"), R"({"token":"v's"})");
   ledger.plugin("v", "v",
-                plugin_source({{"own", "() => globalThis.vctx.ledger.diagnostics()"}},
+                plugin_source({{"own", "() => globalThis.vctx.ledger.diagnostics()"},
+                               {"who", "() => 'v'"},
+                               {"token", "async () => (await ctx.settings.get()).token"}},
                               "  globalThis.vctx = ctx;"));
+  const std::string descriptor = R"('{"id":"plugin.v.who","title":"W","headless":true}')";
+  ledger.plugin(
+      "w", "w",
+      plugin_source(
+          {{"spoof",
+            "() => [N.bus('v', 'core.accounts', '{}'), N.load('v'), N.save('v', '1'),"
+            " N.log('v', 'info', 'as v', 'null'), N.register('v', " +
+                descriptor +
+                ")]"
+                ".map((t) => JSON.parse(t).error.code)"},
+           {"borrow",
+            "async () => { try { return await globalThis.vctx.settings.get(); }"
+            " catch (e) { return e.code; } }"},
+           {"reach",
+            "() => [typeof globalThis.__cv_bus, typeof globalThis.__cv_handlers,"
+            " typeof globalThis.__cv_dispatch, typeof globalThis.__cv_data_load]"},
+           {"replace",
+            "() => { try { globalThis.__cv_bus = () => '{}'; } catch (e) { return e.name; } }"},
+           {"atLoad", "() => atLoad"},
+           {"own", "() => N.bus('w', 'core.accounts', '{}')"}},
+          "  globalThis.N = {bus: __cv_bus, load: __cv_settings_load, save: __cv_settings_save,"
+          " log: __cv_host_log, register: __cv_register};\n"
+          "  var atLoad = JSON.parse(N.load('v')).error.code;\n"
+          "  await ctx.ledger.accounts();"));
   auto runtime = start();
   ASSERT_TRUE(runtime);
-  data(runtime->execute("plugin.w.spoof", nullptr, std::nullopt));
+  ASSERT_THAT(runtime->errors(), IsEmpty());
+  const nlohmann::json denied = "permission_denied";
+  EXPECT_EQ(data(runtime->execute("plugin.w.atLoad", nullptr, std::nullopt)), denied);
+  EXPECT_EQ(data(runtime->execute("plugin.w.spoof", nullptr, std::nullopt)),
+            nlohmann::json::array({denied, denied, denied, denied, denied}));
+  EXPECT_EQ(data(runtime->execute("plugin.w.borrow", nullptr, std::nullopt)), denied);
+  EXPECT_EQ(data(runtime->execute("plugin.w.reach", nullptr, std::nullopt)),
+            nlohmann::json::array({"undefined", "undefined", "undefined", "undefined"}));
+  EXPECT_EQ(data(runtime->execute("plugin.w.replace", nullptr, std::nullopt)), "TypeError");
+  data(runtime->execute("plugin.w.own", nullptr, std::nullopt));
   data(runtime->execute("plugin.v.own", nullptr, std::nullopt));
+  EXPECT_EQ(data(runtime->execute("plugin.v.who", nullptr, std::nullopt)), "v");
+  EXPECT_EQ(data(runtime->execute("plugin.v.token", nullptr, std::nullopt)), "v's");
   EXPECT_THAT(callers, ElementsAre("w", "w", "v"));
+  EXPECT_EQ(ledger.read(state_path(ledger.root(), "v", "settings.json")), R"({"token":"v's"})");
+  EXPECT_THAT(ledger.log_lines(), IsEmpty());
+}
+
+// The jobs a command leaves queued run on as its plugin after the answer, until its deadline; the
+// rest is cut off, so none runs during another plugin's command or holds it up.
+TEST_F(RuntimeTest, JobsACommandLeavesBehindStayItsOwn) {
+  ledger.plugin("x", "x",
+                plugin_source({{"leave",
+                                "() => { (async () => { for (let i = 0; i < 1000; i++) await null;"
+                                " await ctx.ledger.accounts(); })(); return 'left'; }"},
+                               {"spin", "() => { (async () => { for (;;) await null; })(); }"}}));
+  ledger.plugin("y", "y", plugin_source({{"ok", "() => ctx.ledger.accounts().then(() => 'ok')"}}));
+  auto runtime = start({.command = 1s, .caller = 4s});
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(data(runtime->execute("plugin.x.leave", nullptr, std::nullopt)), "left");
+  EXPECT_EQ(data(runtime->execute("plugin.y.ok", nullptr, std::nullopt)), "ok");
+  EXPECT_THAT(callers, ElementsAre("x", "y"));
+  EXPECT_TRUE(data(runtime->execute("plugin.x.spin", nullptr, std::nullopt)).is_null());
+  EXPECT_EQ(data(runtime->execute("plugin.y.ok", nullptr, std::nullopt)), "ok");
 }
 
 TEST_F(RuntimeTest, AGateThatIsOffLoadsNothing) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ BusRunner locked_bus_runner(SharedBus bus);
 struct PendingRegistrations {
   std::mutex mutex;
   std::vector<ledger_commands::descriptor::CommandDescriptor> descriptors;
+  // The bytes of descriptor text queued for the current plugin (at most kDescriptorBudget).
+  std::size_t bytes = 0;
   // Cleared once loading has ended: the command table is fixed then, so a registration made
   // later (from a command handler) is answered as before but not kept; kept, a handler that
   // registers in a loop would fill the host's memory with descriptors nobody reads.
@@ -52,6 +55,19 @@ struct PendingRegistrations {
 inline constexpr std::size_t kStateLimit = 1048576;
 inline constexpr std::size_t kLogLimit = 1048576;
 inline constexpr std::size_t kLogKeep = 524288;
+
+// What plugin code may hand the host in one call. A plugin's ledger call and a handler's result
+// take at most what a client may send the host in one request line (8 MiB), as a command's input
+// or as the result of a command that the interface ran; one descriptor is at most 1 MiB, and the
+// descriptors one plugin registers at most 8 MiB together, as a "plugin.register_commands" line
+// of the interface; a log message and its details at most 256 KiB each, so that a line stays
+// whole in the part of the log kept when it is cut; ids and levels at most 4 KiB.
+inline constexpr std::size_t kBusInputLimit = 8388608;
+inline constexpr std::size_t kResultLimit = 8388608;
+inline constexpr std::size_t kDescriptorLimit = 1048576;
+inline constexpr std::size_t kDescriptorBudget = 8388608;
+inline constexpr std::size_t kLogTextLimit = 262144;
+inline constexpr std::size_t kShortArgLimit = 4096;
 
 // {"data":value,"ok":true} and {"error":{"code":…,"message":…},"ok":false}, compact.
 std::string success_envelope(const nlohmann::json& data);
@@ -86,14 +102,15 @@ class HostFunctions {
   const std::filesystem::path& root() const { return root_; }
 
   // The plugin whose code runs from now on (the one being activated, or the owner of the command
-  // being run): the bus calls made meanwhile are its own, whatever id the script passes.
+  // being run): every call made meanwhile is its own, and one that names another plugin is
+  // refused. None (empty) while no plugin code runs.
   void set_acting_plugin(std::string plugin_id) { acting_ = std::move(plugin_id); }
   // A plugin whose activation succeeded.
   void mark_loaded(std::string plugin_id) { loaded_.insert(std::move(plugin_id)); }
 
   // __cv_bus: a ledger-scoped core command through the shared bus with the ui context, on behalf
   // of the acting plugin; answers the CommandResponse itself, or a failure envelope for a refused
-  // id.
+  // id or an input nested deeper than a client's input may be.
   std::string bus(std::string_view plugin_id, std::string_view command_id,
                   std::string_view input_text);
   // __cv_register: checks the descriptor and queues it; {"id","registered":true} or
@@ -114,6 +131,9 @@ class HostFunctions {
   std::filesystem::path root_;
   BusRunner bus_;
   std::shared_ptr<PendingRegistrations> pending_;
+  // The failure envelope for a call that names a plugin other than the acting one.
+  std::optional<std::string> refuse_other(std::string_view plugin_id) const;
+
   std::string acting_;
   std::set<std::string, std::less<>> loaded_;
 };

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,25 +50,53 @@ using Request = std::variant<ExecuteRequest, ShutdownRequest>;
 
 // The time limits of the runtime.
 struct RuntimeLimits {
-  std::chrono::milliseconds ready{15000};       // start's wait for the loading to finish
+  // start's wait for the engine's set-up, and then again for each plugin's load to end
+  std::chrono::milliseconds ready{15000};
   std::chrono::milliseconds activation{10000};  // each plugin's module and activate
   std::chrono::milliseconds command{30000};     // each command inside the engine
   std::chrono::milliseconds caller{35000};      // execute's wait for the answer
+  // start's wait for the engine thread of an earlier runtime (of the same gate) to end
+  std::chrono::milliseconds stopping{5000};
 };
+
+// The default limits with the activation and command deadlines shortened to `deadline` (never
+// lengthened), and the waits for them shortened alike: 5 s beyond each deadline.
+RuntimeLimits limits_within(std::chrono::milliseconds deadline);
+
+// Lets one engine thread run at a time among the runtimes started through it: a start waits for
+// the thread of an earlier runtime to end, so that a runtime that is still stopping never runs
+// beside a new one.
+class ThreadGate {
+ public:
+  // Takes the gate once it is free, waiting at most `limit`; false when it stayed taken.
+  bool enter(std::chrono::milliseconds limit);
+  void leave();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool taken_ = false;
+};
+
+class Interruption;
 
 // The size limit of a plugin's main.js; that size itself is accepted.
 inline constexpr std::size_t kScriptLimit = 5242880;
 
 class HeadlessRuntime {
  public:
-  // Starts the engine thread for `root`, loads the plugins and waits for the loading to finish.
-  // Fails with "无法启动 headless 运行时：{}", "headless 运行时启动超时" or the engine set-up's
-  // text. Plugin failures do not fail the start: they are in errors().
+  // Starts the engine thread for `root`, loads the plugins and waits for the loading to finish,
+  // as long as each plugin's load ends within `limits.ready` of the one before. With a gate, the
+  // thread of an earlier runtime started through it must have ended first. Fails with
+  // "无法启动 headless 运行时：{}", "headless 运行时启动超时" or the engine set-up's text. Plugin
+  // failures do not fail the start: they are in errors().
   static ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> start(
-      const std::filesystem::path& root, SharedBus bus, RuntimeLimits limits = {});
+      const std::filesystem::path& root, SharedBus bus, RuntimeLimits limits = {},
+      std::shared_ptr<ThreadGate> gate = nullptr);
   // The same with the runner that plugin code's ledger calls go through.
   static ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> start(
-      const std::filesystem::path& root, BusRunner bus, RuntimeLimits limits = {});
+      const std::filesystem::path& root, BusRunner bus, RuntimeLimits limits = {},
+      std::shared_ptr<ThreadGate> gate = nullptr);
 
   ~HeadlessRuntime();
   HeadlessRuntime(const HeadlessRuntime&) = delete;
@@ -92,14 +122,14 @@ class HeadlessRuntime {
  private:
   HeadlessRuntime(Channel<Request>::Sender sender, std::vector<std::string> errors,
                   CommandTable commands, RuntimeLimits limits,
-                  std::shared_ptr<std::atomic<bool>> stop);
+                  std::shared_ptr<Interruption> interruption);
 
   Channel<Request>::Sender sender_;
   std::vector<std::string> errors_;
   CommandTable commands_;
   RuntimeLimits limits_;
-  // Shared with the engine thread: set when the last handle is dropped.
-  std::shared_ptr<std::atomic<bool>> stop_;
+  // Shared with the engine thread: stopped when the last handle is dropped.
+  std::shared_ptr<Interruption> interruption_;
 };
 
 }  // namespace ostrel::headless

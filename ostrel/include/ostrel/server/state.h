@@ -125,6 +125,8 @@ class HostState : public std::enable_shared_from_this<HostState> {
     std::optional<std::string> configured_parser;
     // The lock on the ledger folder, when it could be taken at start-up.
     std::optional<lock::HostLock> folder_lock = std::nullopt;
+    // The headless runtime's time limits.
+    headless::RuntimeLimits headless_limits = {};
   };
   // The bus and `store_provider` open stores only for the folder of `assets`: a root that the
   // store resolves to any other folder is refused.
@@ -146,6 +148,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
   const ledger_core::assets::LedgerAssets assets;
   // Opens stores for this host's ledger folder only.
   const std::shared_ptr<const ledger_core::store::StoreProvider> store_provider;
+  const headless::RuntimeLimits headless_limits;
 
   // --- each behind its own lock
   std::mutex bus_mu;
@@ -198,6 +201,9 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // The headless plugin runtime, started on demand while no user interface is attached.
   std::mutex headless_mu;
   std::shared_ptr<headless::HeadlessRuntime> headless;
+  // One runtime thread at a time: a new runtime waits for the last one's thread to end.
+  const std::shared_ptr<headless::ThreadGate> headless_gate =
+      std::make_shared<headless::ThreadGate>();
 
   // Parses waiting for the user interface; shared with every parser bridge (own lock).
   const std::shared_ptr<parser::PendingParses> parser_requests =
