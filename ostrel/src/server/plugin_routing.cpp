@@ -92,9 +92,10 @@ CommandResponse HostState::execute_plugin_command(std::string_view command,
     plugin_requests.erase(id);
     return fail("command_unavailable", "UI 连接已关闭");
   }
-  auto answer = [&] {
+  // The receiver by name: clang before 16 cannot capture a structured binding.
+  auto answer = [&receiver = rx] {
     sync::WorkPool::Waiting waiting;
-    return rx.wait_for(kPluginCommandWait);
+    return receiver.wait_for(kPluginCommandWait);
   }();
   switch (answer.status) {
     case sync::WaitStatus::Value:

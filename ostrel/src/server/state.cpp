@@ -285,9 +285,10 @@ bool HostState::request_approval(std::string_view command, const nlohmann::json&
     approvals.erase(id);
     return false;
   }
-  auto answer = [&] {
+  // The receiver by name: clang before 16 cannot capture a structured binding.
+  auto answer = [&receiver = rx] {
     sync::WorkPool::Waiting waiting;
-    return rx.wait_for(kApprovalWait);
+    return receiver.wait_for(kApprovalWait);
   }();
   if (answer.status == sync::WaitStatus::Value) return *answer.value;
   if (answer.status == sync::WaitStatus::Timeout) {
