@@ -219,9 +219,9 @@ TEST_F(BusPackages, NamesThatWouldMakeTwoFilesOneAreRefused) {
     std::string answer;
   } cases[] = {
       {"a backslash beside a folder", package_folder("slash", {"a\\b", "a/b"}),
-       refused + "assets\\a\\b"},
+       refused + "assets/a\\b"},
       {"two names that are not UTF-8", package_folder("bytes", {"\xff", "\xfe"}),
-       refused + "assets\\\uFFFD"},
+       refused + "assets/\uFFFD"},
       {"U+0000 in a zip entry name", nul_zip, refused + std::string("assets/a\0b", 10)},
   };
   auto bus = open();
