@@ -230,7 +230,8 @@ TEST_F(BusPackages, NamesThatWouldMakeTwoFilesOneAreRefused) {
     EXPECT_EQ(failure(*bus, "core.plugin_install", install_input(c.source)), c.answer);
     EXPECT_FALSE(fs::exists(plugins() / "demo"));
   }
-  EXPECT_EQ(bus->finish(), 0);
+  // Every install above was refused.
+  EXPECT_EQ(bus->finish(), 1);
 }
 
 }  // namespace
