@@ -18,7 +18,8 @@ namespace {
 // caller could rewrite would prove nothing, and plugin code or its switches written as plain
 // files would bypass the package checks and the user's approval.
 constexpr std::string_view kOwnedFiles[] = {".ledger/audit.log", ".ledger/plugins.json",
-                                            ".ledger/plugins.lock.json", ".ledger/plugins"};
+                                            ".ledger/plugins.lock.json"};
+constexpr std::string_view kPluginsFolder = ".ledger/plugins";
 
 // Whether `path` is `base` or lies below it, component by component.
 bool within(const fs::path& path, const fs::path& base) {
@@ -38,17 +39,23 @@ Result<void, EngineError> Writer::refuse_owned_file(const fs::path& rel, const f
   // store refuses is refused again, with its own error, by the change itself.
   auto target = s.resolve_links(rel, follow_last);
   const fs::path touched = target ? *target : rel;
+  // Each file by its own name, where the links on its way lead and where a link that it is
+  // leads (the package manager reads and replaces the two JSON files through such a link); the
+  // plugins folder only as a real folder, since a linked one is no plugins folder.
+  std::vector<fs::path> forms;
   for (std::string_view owned : kOwnedFiles) {
     const fs::path name{std::string(owned)};
-    // The file by its own name, and where each of its links leads.
-    std::vector<fs::path> forms{name};
+    forms.push_back(name);
     for (bool follow : {false, true}) {
       if (auto resolved = s.resolve_links(name, follow)) forms.push_back(std::move(*resolved));
     }
-    for (const fs::path& form : forms) {
-      if (within(touched, form) || within(rel, form)) {
-        return make_unexpected(EngineError::NotWritable{full});
-      }
+  }
+  const fs::path plugins{std::string(kPluginsFolder)};
+  forms.push_back(plugins);
+  if (auto resolved = s.resolve_links(plugins, false)) forms.push_back(std::move(*resolved));
+  for (const fs::path& form : forms) {
+    if (within(touched, form) || within(rel, form)) {
+      return make_unexpected(EngineError::NotWritable{full});
     }
   }
   return {};

@@ -260,6 +260,19 @@ TEST_F(RawFiles, FilesWithCommandsOfTheirOwnAreOnlyRead) {
   EXPECT_EQ(get(".ledger/audit.log"), "kept .ledger/audit.log");
 }
 
+// A linked plugins folder is no plugins folder: what it leads to is the user's own.
+TEST_F(RawFiles, ALinkedPluginsFolderLeadsToOrdinaryFiles) {
+  fs::create_directories(dir / "stuff");
+  fs::create_directories(dir / ".ledger");
+  fs::create_directory_symlink("../stuff", dir / ".ledger" / "plugins");
+  Writer& w = open();
+  EXPECT_TRUE(w.write_file("stuff/notes.txt", "mine", std::nullopt).has_value());
+  EXPECT_EQ(get("stuff/notes.txt"), "mine");
+  EXPECT_EQ(error_of(w.write_file(".ledger/plugins/notes.txt", "x", std::nullopt)),
+            "ledger not writable: " + full(".ledger/plugins/notes.txt").string());
+  EXPECT_EQ(get("stuff/notes.txt"), "mine");
+}
+
 TEST_F(RawFiles, FinishPadsFailingAssertionsOfAnyAccount) {
   put("accounts/cash.bean", "2020-01-01 open Assets:Cash\n");
   Writer& w = open();
