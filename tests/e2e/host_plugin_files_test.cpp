@@ -94,12 +94,12 @@ class PluginFiles : public HostSandbox {
   }
   // The plugin rows of "core.plugin_state" as "id version installedVersion", and its errors.
   std::pair<std::vector<std::string>, json> plugin_state(RawConn& conn) {
-    const json answer = execute(conn, "core.plugin_state");
+    json answer = execute(conn, "core.plugin_state");
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     std::vector<std::string> rows;
     for (const auto& p : answer["data"]["plugins"]) {
-      rows.push_back(p["id"].get<std::string>() + " " + p["version"].get<std::string>() + " " +
-                     p["installedVersion"].dump());
+      rows.push_back(p.value("id", "") + " " + p.value("version", "") + " " +
+                     p.value("installedVersion", json()).dump());
     }
     return {rows, answer["data"]["errors"]};
   }
@@ -123,7 +123,7 @@ TEST_F(PluginFiles, ALinkedPluginsFolderIsMissingForTheHostAndThePackageCommands
 
   // The host loads nothing through it.
   auto cli = raw("cli");
-  const json ran = execute(*cli, "plugin.h.version");
+  json ran = execute(*cli, "plugin.h.version");
   EXPECT_NE(ran["data"], "through the link") << ran.dump();
   EXPECT_EQ(ran["ok"], false) << ran.dump();
 
@@ -199,7 +199,7 @@ TEST_F(PluginFiles, AKilledUpdateIsPutRightBeforeTheHostLoadsOrListsPlugins) {
       EXPECT_EQ(rows, std::vector<std::string>{row});
       EXPECT_EQ(errors, json::array());
     }
-    const json ran = execute(*cli, "plugin.demo.version");
+    json ran = execute(*cli, "plugin.demo.version");
     EXPECT_EQ(ran["data"], c.version) << ran.dump();
     if (!c.listed_first) {
       auto [rows, errors] = plugin_state(*ui);

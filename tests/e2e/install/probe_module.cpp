@@ -195,6 +195,11 @@ gboolean poll(gpointer) {
 
 }  // namespace
 
+// GTK_MODULES reaches the web engine's own processes as well: only the window's process probes.
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const std::string program(exe, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (program.size() < 9 || program.compare(program.size() - 9, 9, "/tarnwick") != 0) return;
   g_timeout_add(100, poll, nullptr);
 }
