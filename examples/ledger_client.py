@@ -3,12 +3,14 @@
 
 Usage: ledger_client.py FOLDER
 
-It starts `ostrel --root FOLDER` (or adopts the host that already serves that folder), reads the
+It starts `ostrel --root FOLDER` (or adopts the host that already serves that folder, also one
+started for the folder that the links in FOLDER lead to), reads the
 host's token from the folder's state folder, says hello as the client "cli" and sends one JSON
 request per line: "core.init_ledger" when FOLDER holds no "main.bean" yet (confirmed, since a "cli"
 client writes only with "confirmed": true or the desktop window's approval), then "core.load",
 "core.host_status" and "core.accounts". Each response line is printed as the host sent it. The exit
-status is 0 when every answer was ok.
+status is 0 when every answer was ok, 1 otherwise; a failure before the answers (no host program,
+FOLDER not a folder, no host to reach) is one line on standard error, with exit status 1.
 
 The host program is taken from OSTREL_BIN, else from the build tree beside this script.
 """
@@ -53,27 +55,58 @@ def digest(identity):
     return "%016x" % h
 
 
+class Failure(Exception):
+    """A failure the user can act on, shown as one line."""
+
+
 def host_binary():
     if os.environ.get("OSTREL_BIN"):
         return os.environ["OSTREL_BIN"]
     here = os.path.dirname(os.path.abspath(__file__))
-    return os.path.join(here, "..", "build", "ostrel", "ostrel")
+    return os.path.normpath(os.path.join(here, "..", "build", "ostrel", "ostrel"))
+
+
+def identity_of(folder):
+    """The ledger's identity as the host forms it: the path made absolute, "." and ".." resolved
+    by their text, links kept."""
+    return os.path.normpath(os.path.abspath(folder))
+
+
+def served(identity):
+    """(socket path, token file) of a running host whose ledger has this identity, or None."""
+    endpoint = os.path.join(runtime_dir(), "tarnwick-%s.sock" % digest(identity))
+    token_file = os.path.join(data_root(), "ledgers", digest(identity), "host.token")
+    if os.path.exists(endpoint) and os.path.isfile(token_file):
+        return endpoint, token_file
+    return None
 
 
 def start_or_adopt(folder):
-    """Returns (the started process or None, the socket path, the ledger's identity)."""
-    host = subprocess.Popen([host_binary(), "--root", folder], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """Returns (the started process or None, the socket path, the token file, the ledger's
+    identity)."""
+    binary = host_binary()
+    try:
+        host = subprocess.Popen([binary, "--root", folder], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    except OSError as e:
+        raise Failure("cannot start the host %s (%s): build it first (scripts/build.sh) or set "
+                      "OSTREL_BIN" % (binary, e.strerror or e))
     ready = host.stdout.readline()
     if ready:
         line = json.loads(ready)
-        return host, line["endpoint"], line["root"]
+        token_file = os.path.join(data_root(), "ledgers", digest(line["root"]), "host.token")
+        return host, line["endpoint"], token_file, line["root"]
     error = host.stderr.read().strip()
-    if host.wait() == 4:
-        # Another host already serves this ledger: talk to that one.
-        identity = os.path.normpath(os.path.abspath(folder))
-        return None, os.path.join(runtime_dir(), "tarnwick-%s.sock" % digest(identity)), identity
-    sys.exit("the host did not start: %s" % error)
+    if host.wait() != 4:
+        raise Failure("the host did not start: %s" % (error or "no reason given"))
+    # Another host already serves this ledger: talk to that one. It may have been started for the
+    # folder by another path: the one given, or the folder that the links in it lead to.
+    for identity in dict.fromkeys([identity_of(folder), os.path.realpath(folder)]):
+        found = served(identity)
+        if found:
+            return None, found[0], found[1], identity
+    raise Failure("another host serves %s under a path other than %s or %s; connect to that "
+                  "one" % (folder, identity_of(folder), os.path.realpath(folder)))
 
 
 def connect(endpoint):
@@ -83,42 +116,72 @@ def connect(endpoint):
     _, uid, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
                                                   struct.calcsize("3i")))
     if uid != os.getuid():
-        sys.exit("%s belongs to another user" % endpoint)
+        s.close()
+        raise Failure("%s belongs to another user" % endpoint)
     return s
+
+
+def prepare_folder(folder):
+    if os.path.lexists(folder) and not os.path.isdir(folder):
+        raise Failure("%s is not a folder" % folder)
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise Failure("cannot create the folder %s: %s" % (folder, e.strerror or e))
+
+
+def talk(endpoint, token_file, root):
+    """Sends the requests and prints each answer; True when every answer was ok."""
+    try:
+        with open(token_file) as f:
+            token = f.read().strip()
+    except OSError as e:
+        raise Failure("cannot read the host's token %s: %s" % (token_file, e.strerror or e))
+
+    all_ok = True
+    try:
+        with connect(endpoint) as s, s.makefile("rwb") as stream:
+            def call(request_id, method, params):
+                nonlocal all_ok
+                line = json.dumps({"id": request_id, "method": method, "params": params})
+                stream.write(line.encode() + b"\n")
+                stream.flush()
+                answer = stream.readline().decode()
+                if not answer:
+                    raise Failure("the host closed the connection")
+                print(answer, end="")
+                all_ok = all_ok and json.loads(answer).get("ok") is True
+
+            def execute(request_id, command, command_input, confirmed=False):
+                call(request_id, "execute",
+                     {"command": command, "input": command_input, "confirmed": confirmed})
+
+            call(1, "hello", {"token": token, "client": "cli"})
+            if not os.path.exists(os.path.join(root, "main.bean")):
+                today = datetime.date.today().isoformat()
+                execute(2, "core.init_ledger", {"root": root, "day": today}, confirmed=True)
+            execute(3, "core.load", {"root": root})
+            execute(4, "core.host_status", {})
+            execute(5, "core.accounts", None)
+    except OSError as e:
+        raise Failure("cannot talk to the host at %s: %s" % (endpoint, e.strerror or e))
+    return all_ok
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: ledger_client.py FOLDER")
     folder = sys.argv[1]
-    os.makedirs(folder, exist_ok=True)
-    host, endpoint, root = start_or_adopt(folder)
-    token_file = os.path.join(data_root(), "ledgers", digest(root), "host.token")
-    with open(token_file) as f:
-        token = f.read().strip()
-
-    all_ok = True
-    with connect(endpoint) as s, s.makefile("rwb") as stream:
-        def call(request_id, method, params):
-            nonlocal all_ok
-            line = json.dumps({"id": request_id, "method": method, "params": params})
-            stream.write(line.encode() + b"\n")
-            stream.flush()
-            answer = stream.readline().decode()
-            print(answer, end="")
-            all_ok = all_ok and json.loads(answer).get("ok") is True
-
-        def execute(request_id, command, command_input, confirmed=False):
-            call(request_id, "execute",
-                 {"command": command, "input": command_input, "confirmed": confirmed})
-
-        call(1, "hello", {"token": token, "client": "cli"})
-        if not os.path.exists(os.path.join(root, "main.bean")):
-            today = datetime.date.today().isoformat()
-            execute(2, "core.init_ledger", {"root": root, "day": today}, confirmed=True)
-        execute(3, "core.load", {"root": root})
-        execute(4, "core.host_status", {})
-        execute(5, "core.accounts", None)
+    host = None
+    try:
+        prepare_folder(folder)
+        host, endpoint, token_file, root = start_or_adopt(folder)
+        all_ok = talk(endpoint, token_file, root)
+    except Failure as failure:
+        if host is not None:
+            host.kill()
+            host.wait()
+        sys.exit("ledger_client.py: %s" % failure)
 
     if host is not None:
         # The host stops by itself a second after its last client left.

@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config git patch ca-certificates python3
+  clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libexpected-dev nlohmann-json3-dev
   libicu-dev libssl-dev libmimalloc-dev

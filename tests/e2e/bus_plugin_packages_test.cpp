@@ -219,9 +219,9 @@ TEST_F(BusPackages, NamesThatWouldMakeTwoFilesOneAreRefused) {
     std::string answer;
   } cases[] = {
       {"a backslash beside a folder", package_folder("slash", {"a\\b", "a/b"}),
-       refused + "assets\\a\\b"},
+       refused + "assets/a\\b"},
       {"two names that are not UTF-8", package_folder("bytes", {"\xff", "\xfe"}),
-       refused + "assets\\\uFFFD"},
+       refused + "assets/\uFFFD"},
       {"U+0000 in a zip entry name", nul_zip, refused + std::string("assets/a\0b", 10)},
   };
   auto bus = open();
@@ -230,7 +230,8 @@ TEST_F(BusPackages, NamesThatWouldMakeTwoFilesOneAreRefused) {
     EXPECT_EQ(failure(*bus, "core.plugin_install", install_input(c.source)), c.answer);
     EXPECT_FALSE(fs::exists(plugins() / "demo"));
   }
-  EXPECT_EQ(bus->finish(), 0);
+  // Every install above was refused.
+  EXPECT_EQ(bus->finish(), 1);
 }
 
 }  // namespace

@@ -247,7 +247,8 @@ TEST_F(BusSession, ALedgerDrivenEndToEnd) {
   EXPECT_EQ(ok("core.balance",
                {{"account", "Assets:Checking"}, {"asOf", "2024-02-01"}, {"currency", "CNY"}}),
             (json{{"value", "100.00"}, {"currency", "CNY"}}));
-  EXPECT_EQ(bus_.finish(), 0);
+  // Some commands above were refused on purpose: bus-run says so in its status.
+  EXPECT_EQ(bus_.finish(), 1);
 }
 
 TEST_F(BusSession, OutsideEditsAreSeenByReadsAndProtectedFromWrites) {
@@ -278,7 +279,8 @@ TEST_F(BusSession, OutsideEditsAreSeenByReadsAndProtectedFromWrites) {
             "ledger_changed_externally: ledger changed externally: " +
                 (root() / "accounts/cash.bean").string());
   EXPECT_EQ(read_file(root() / "accounts/cash.bean"), edited_again);
-  EXPECT_EQ(bus_.finish(), 0);
+  // Some commands above were refused on purpose: bus-run says so in its status.
+  EXPECT_EQ(bus_.finish(), 1);
 }
 
 TEST_F(BusSession, ABrokenJournalCanBeRepairedThroughTheFileCommands) {
@@ -309,7 +311,8 @@ TEST_F(BusSession, ABrokenJournalCanBeRepairedThroughTheFileCommands) {
   json accounts = ok("core.accounts", nullptr);
   ASSERT_EQ(accounts.size(), 2u);
   EXPECT_EQ(accounts[0]["account"], "Equity:Adjustments");
-  EXPECT_EQ(bus_.finish(), 0);
+  // Some commands above were refused on purpose: bus-run says so in its status.
+  EXPECT_EQ(bus_.finish(), 1);
 }
 
 TEST_F(BusSession, AWriteBelowASyntaxErrorIsRefusedUntilTheFileIsMended) {
@@ -373,7 +376,8 @@ TEST_F(BusSession, AWriteBelowASyntaxErrorIsRefusedUntilTheFileIsMended) {
       read_file(root() / "main.bean"),
       mended + "\n2024-02-01 * \"Taxi\"\n  Assets:Bank -5.00 CNY\n  Expenses:Food 5.00 CNY\n");
   EXPECT_EQ(ok("core.balance", balance), (json{{"value", "947.50"}, {"currency", "CNY"}}));
-  EXPECT_EQ(bus_.finish(), 0);
+  // Some commands above were refused on purpose: bus-run says so in its status.
+  EXPECT_EQ(bus_.finish(), 1);
 }
 
 TEST(BusRunDriver, AnswersEveryLineAndExitsAtEndOfInput) {
@@ -390,7 +394,17 @@ TEST(BusRunDriver, AnswersEveryLineAndExitsAtEndOfInput) {
   EXPECT_EQ(plugin["error"]["code"], "ledger_not_loaded");
   json bad = json::parse(bus.send("not json"));
   EXPECT_EQ(bad["error"]["code"], "invalid_argument");
-  EXPECT_EQ(bus.finish(), 0);
+  // A line that is no command outweighs failed commands in the exit status.
+  EXPECT_EQ(bus.finish(), 2);
+
+  // Only answers that are ok: 0; a command that failed: 1.
+  BusRun fine;
+  EXPECT_EQ(fine.call("core.doctor")["ok"], true);
+  EXPECT_EQ(fine.finish(), 0);
+  BusRun failed;
+  EXPECT_EQ(failed.call("core.accounts")["ok"], false);
+  EXPECT_EQ(failed.call("core.doctor")["ok"], true);
+  EXPECT_EQ(failed.finish(), 1);
 }
 
 }  // namespace

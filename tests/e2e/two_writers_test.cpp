@@ -65,7 +65,9 @@ class TwoWriters : public ::testing::Test {
           const std::string tag = "p" + std::to_string(who) + "n" + std::to_string(i);
           if (attempt(bus, tag)) acknowledged[who].push_back(tag);
         }
-        EXPECT_EQ(bus.finish(), 0);
+        // 1 when a write of this process was refused (and tried again).
+        const int status = bus.finish();
+        EXPECT_TRUE(status == 0 || status == 1) << status;
       });
     }
     for (auto& t : threads) t.join();

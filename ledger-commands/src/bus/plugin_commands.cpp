@@ -27,6 +27,9 @@ Handlers::Answer Handlers::plugin_state(CommandBus& bus, nlohmann::json,
                                         const context::CommandContext&) {
   auto assets = bus.ledger_assets();
   if (!assets) return make_unexpected(std::move(assets.error()));
+  // After a package operation was killed, the state shows each plugin whole, not the half-done
+  // change, even when no other package operation has come by since.
+  market::finish_interrupted_changes(*assets);
   return Outcome::make(market::state(*assets), {});
 }
 

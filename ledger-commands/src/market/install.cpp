@@ -88,6 +88,12 @@ Kind kind_of(const LedgerAssets& assets, const std::string& rel) {
 
 IoError link_refused() { return IoError::permission_denied("不跟随符号链接"); }
 
+// A "plugins" that is a link is not the plugins folder: it reads as missing, and nothing is
+// written, renamed or removed through it.
+bool plugins_linked(const LedgerAssets& assets) {
+  return kind_of(assets, std::string(kPluginsDir)) == Kind::Link;
+}
+
 CommandError asset_io(const std::string& path, IoError error) {
   return map_asset_error(AssetError::io_error(path, std::move(error)));
 }
@@ -287,6 +293,7 @@ bool resume(const LedgerAssets& assets, const Intent& intent) {
 // the other one ends. What fails here is tried again by the next package operation.
 void finish_interrupted(const LedgerAssets& assets) {
   const std::string plugins(kPluginsDir);
+  if (plugins_linked(assets)) return;
   auto names = assets.read_dir(plugins);
   if (names) {
     bool resumed = false;
@@ -397,6 +404,7 @@ StateAnswer install_prepared(const LedgerAssets& assets, const MarketConfig& set
   auto guard = lock_plugin_files(assets);
   if (!guard) return fail(std::move(guard.error()));
   finish_interrupted(assets);
+  if (plugins_linked(assets)) return fail(asset_io(std::string(kPluginsDir), link_refused()));
 
   const std::optional<std::string> installed = installed_version(assets, id);
   bool downgrade = false;
@@ -553,7 +561,8 @@ StateAnswer update(const LedgerAssets& assets, const MarketConfig& settings, std
     installed = it->second.version;
   } else {
     const std::string manifest_path = plugin_path(id) + "/manifest.json";
-    if (!assets.is_file(manifest_path))
+    // Through a link (a linked "plugins" folder included) the manifest counts as missing.
+    if (kind_of(assets, manifest_path) != Kind::File)
       return make_unexpected(CommandError::make("plugin_not_found", "插件未安装：" + key));
     auto text = read_placed(assets, manifest_path);
     if (!text) {
@@ -608,7 +617,8 @@ StateAnswer uninstall(const LedgerAssets& assets, std::string_view id, std::stri
       found == lock.plugins.end() ? std::nullopt : std::optional<LockEntry>(found->second);
   lock.plugins.erase(key);
   const std::string plugin = plugin_path(id);
-  const Kind kind = kind_of(assets, plugin);
+  // Behind a linked "plugins" folder the plugin folder is missing; only its lock entry goes.
+  const Kind kind = plugins_linked(assets) ? Kind::Missing : kind_of(assets, plugin);
   if (!previous && kind == Kind::Missing)
     return make_unexpected(CommandError::make("plugin_not_found", "插件未安装：" + key));
   if (kind == Kind::Link) return make_unexpected(asset_io(plugin, link_refused()));
@@ -648,6 +658,25 @@ StateAnswer uninstall(const LedgerAssets& assets, std::string_view id, std::stri
                                      {"id", key},
                                      {"principal", std::string(principal)}});
   return state(assets);
+}
+
+void finish_interrupted_changes(const LedgerAssets& assets) {
+  // Only leftovers of a process that is gone call for the lock: a plain read of the state takes
+  // no lock and creates nothing.
+  if (kind_of(assets, std::string(kPluginsDir)) != Kind::Folder) return;
+  auto names = assets.read_dir(std::string(kPluginsDir));
+  if (!names) return;
+  const bool left_over = std::any_of(names->begin(), names->end(), [](const std::string& name) {
+    for (const std::string_view prefix : {kIntent, kStaging, kBackup}) {
+      const auto owner = owner_of(name, prefix);
+      if (owner && ledger_core::store::process_gone(owner->pid)) return true;
+    }
+    return false;
+  });
+  if (!left_over) return;
+  auto guard = lock_plugin_files(assets);
+  if (!guard) return;
+  finish_interrupted(assets);
 }
 
 dto::PluginStateResponse state(const LedgerAssets& assets) {

@@ -207,7 +207,7 @@ Result<void, Refusal> collect_dir(FolderIntake& intake, const PackagePath& start
     const std::string& raw = name.native();
     rel.components.push_back(shown(name));
     if (!ledger_core::unicode::is_valid_utf8(raw) || raw.find('\\') != std::string::npos)
-      return make_unexpected(invalid_path(rel.text()));
+      return make_unexpected(invalid_path(rel.slash_text()));
     const fs::path full = intake.top / rel.path();
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(full, ec);
@@ -215,7 +215,8 @@ Result<void, Refusal> collect_dir(FolderIntake& intake, const PackagePath& start
       return make_unexpected(
           CommandError::make("market_io_error", "无法读取 " + shown(full) + "：" + ec.message()));
     }
-    if (fs::is_symlink(st)) return make_unexpected(invalid("插件包不允许符号链接：" + rel.text()));
+    if (fs::is_symlink(st))
+      return make_unexpected(invalid("插件包不允许符号链接：" + rel.slash_text()));
     if (fs::is_directory(st)) {
       auto listed = list_folder(intake, std::move(rel));
       if (!listed) return make_unexpected(std::move(listed.error()));
@@ -336,7 +337,7 @@ Result<PackagePath, Refusal> safe_relative(std::string_view path) {
 Result<void, Refusal> check_package_file(const PackagePath& path) {
   if (path.components.empty() || path.components[0].empty() || path.components[0] == "." ||
       path.components[0] == "..") {
-    return make_unexpected(invalid_path(path.text()));
+    return make_unexpected(invalid_path(path.slash_text()));
   }
   const std::string& first = path.components[0];
   if (first != "assets" && first != "main.js" && first != "LICENSE" && first != "manifest.json" &&
@@ -346,7 +347,7 @@ Result<void, Refusal> check_package_file(const PackagePath& path) {
   }
   const std::string& last = path.components.back();
   if (iequals_ascii(last, "data.json") || iequals_ascii(last, "settings.json"))
-    return make_unexpected(invalid("插件包不能包含运行时数据：" + path.text()));
+    return make_unexpected(invalid("插件包不能包含运行时数据：" + path.slash_text()));
   return {};
 }
 
@@ -467,7 +468,7 @@ Result<PreparedPackage, Refusal> prepare_zip(const fs::path& path, const MarketC
     if (!content) {
       if (content.error().too_large) return make_unexpected(unpacked_too_large());
       return make_unexpected(
-          invalid("无法解压插件包条目 " + rel->text() + "：" + content.error().message));
+          invalid("无法解压插件包条目 " + rel->slash_text() + "：" + content.error().message));
     }
     files.push_back(PackageFile{std::move(*rel), std::move(*content)});
   }

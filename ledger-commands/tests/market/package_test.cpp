@@ -84,8 +84,8 @@ TEST(PackagePaths, NormalisesAndChecksTheLayout) {
        "插件包顶层只允许 manifest.json、main.js、assets/、README.md、LICENSE：docs\\a.txt"},
       {"Manifest.json",
        "插件包顶层只允许 manifest.json、main.js、assets/、README.md、LICENSE：Manifest.json"},
-      {"assets/data.json", "插件包不能包含运行时数据：assets\\data.json"},
-      {"assets/Settings.JSON", "插件包不能包含运行时数据：assets\\Settings.JSON"},
+      {"assets/data.json", "插件包不能包含运行时数据：assets/data.json"},
+      {"assets/Settings.JSON", "插件包不能包含运行时数据：assets/Settings.JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -118,7 +118,7 @@ TEST_F(PackageTest, ZipIntakeRefusals) {
       {"top-level name", with({"notes.txt", "x"}), "market_package_invalid",
        "插件包顶层只允许 manifest.json、main.js、assets/、README.md、LICENSE：notes.txt"},
       {"runtime data", with({"assets/data.json", "{}"}), "market_package_invalid",
-       "插件包不能包含运行时数据：assets\\data.json"},
+       "插件包不能包含运行时数据：assets/data.json"},
       {"duplicate by separator", with({"assets/x", "1"}), "", ""},
       {"path outside", with({"assets/../x", "1"}), "market_package_invalid",
        "插件包路径越界：assets/../x"},
@@ -143,7 +143,7 @@ TEST_F(PackageTest, ZipIntakeRefusals) {
       {"damaged data",
        with({"assets/a", std::string(100, 'z'), false, 0, (3 << 8) | 20, 0100644u << 16, 99}),
        "market_package_invalid",
-       "无法解压插件包条目 assets\\a：unpacked size differs from the recorded size"},
+       "无法解压插件包条目 assets/a：unpacked size differs from the recorded size"},
   };
   // The duplicate needs a second entry.
   cases[2].entries.push_back({"./assets\\x", "2"});
@@ -257,7 +257,7 @@ TEST_F(PackageTest, SourceRecordAndPathRefusals) {
   fs::create_directories(dir / "assets");
   fs::rename(dir / "assets-link", dir / "assets" / "l.js");
   expect_refusal(prepare({"local", dir.string()}, settings_), "market_package_invalid",
-                 "插件包不允许符号链接：assets\\l.js");
+                 "插件包不允许符号链接：assets/l.js");
   fs::remove(dir / "assets" / "l.js");
   ASSERT_EQ(::mkfifo((dir / "assets" / "pipe").c_str(), 0600), 0);
   auto fifo = prepare({"local", dir.string()}, settings_);
@@ -280,10 +280,10 @@ TEST_F(PackageTest, NamesThatWouldMakeTwoFilesOneAreRefused) {
     std::string rel;  // below the package folder, "/" separating
     std::string shown;
   } folder_cases[] = {
-      {"backslash in a file name", "assets/a\\b", "assets\\a\\b"},
-      {"backslash in a folder name", "assets/x\\y/z", "assets\\x\\y"},
-      {"file name not UTF-8", "assets/\xff.txt", "assets\\\uFFFD.txt"},
-      {"folder name not UTF-8", "assets/\xfe/f", "assets\\\uFFFD"},
+      {"backslash in a file name", "assets/a\\b", "assets/a\\b"},
+      {"backslash in a folder name", "assets/x\\y/z", "assets/x\\y"},
+      {"file name not UTF-8", "assets/\xff.txt", "assets/\uFFFD.txt"},
+      {"folder name not UTF-8", "assets/\xfe/f", "assets/\uFFFD"},
   };
   for (const auto& c : folder_cases) {
     SCOPED_TRACE(c.label);

@@ -491,6 +491,12 @@ Result<void, IoError> LocalStore::ensure_allowed(const fs::path& rel) const {
   return {};
 }
 
+Result<fs::path, IoError> LocalStore::resolve_links(const fs::path& rel, bool follow_last) const {
+  auto w = walk(rel, follow_last ? Last::Follow : Last::Keep);
+  if (!w) return make_unexpected(w.error());
+  return w->comps.empty() ? fs::path() : fs::path(join(w->comps, w->comps.size()));
+}
+
 Result<std::string, IoError> LocalStore::read(const fs::path& rel) const {
   auto read = read_stat(rel);
   if (!read) return make_unexpected(read.error());

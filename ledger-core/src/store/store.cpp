@@ -107,6 +107,11 @@ IoError plain_read_error(const std::error_code& error) {
 
 bool Store::exists(const std::filesystem::path& rel) const { return stat(rel).has_value(); }
 
+Result<std::filesystem::path, IoError> Store::resolve_links(const std::filesystem::path& rel,
+                                                            bool) const {
+  return normalize_rel(rel);
+}
+
 bool Store::is_file(const std::filesystem::path& rel) const {
   auto st = stat(rel);
   return st && st->is_file;

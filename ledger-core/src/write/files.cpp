@@ -259,7 +259,11 @@ Result<bool, EngineError> JournalFiles::changed_since_capture(
 }
 
 Result<bool, EngineError> JournalFiles::listings_changed(const HiddenNames& hidden) const {
-  for (const auto& [key, stored] : all_names_) {
+  for (const auto& entry : all_names_) {
+    // Plain references, not a structured binding: clang before 16 cannot capture a binding in a
+    // lambda.
+    const std::string& key = entry.first;
+    const auto& stored = entry.second;
     auto rel = relative(fs::path(key));
     if (!rel) return make_unexpected(rel.error());
     // Both lists come sorted; the names that do not count are skipped in both.

@@ -11,6 +11,56 @@ namespace ledger_core::write {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Files of ".ledger" that their own commands keep consistent with each other and with what the
+// host runs: the raw file commands may read them, never change them. An audit trail that any
+// caller could rewrite would prove nothing, and plugin code or its switches written as plain
+// files would bypass the package checks and the user's approval.
+constexpr std::string_view kOwnedFiles[] = {".ledger/audit.log", ".ledger/plugins.json",
+                                            ".ledger/plugins.lock.json"};
+constexpr std::string_view kPluginsFolder = ".ledger/plugins";
+
+// Whether `path` is `base` or lies below it, component by component.
+bool within(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void, EngineError> Writer::refuse_owned_file(const fs::path& rel, const fs::path& full,
+                                                    bool follow_last) const {
+  const store::Store& s = *store();
+  // What the change would touch, once links are resolved as the store resolves them; a path the
+  // store refuses is refused again, with its own error, by the change itself.
+  auto target = s.resolve_links(rel, follow_last);
+  const fs::path touched = target ? *target : rel;
+  // Each file by its own name, where the links on its way lead and where a link that it is
+  // leads (the package manager reads and replaces the two JSON files through such a link); the
+  // plugins folder only as a real folder, since a linked one is no plugins folder.
+  std::vector<fs::path> forms;
+  for (std::string_view owned : kOwnedFiles) {
+    const fs::path name{std::string(owned)};
+    forms.push_back(name);
+    for (bool follow : {false, true}) {
+      if (auto resolved = s.resolve_links(name, follow)) forms.push_back(std::move(*resolved));
+    }
+  }
+  const fs::path plugins{std::string(kPluginsFolder)};
+  forms.push_back(plugins);
+  if (auto resolved = s.resolve_links(plugins, false)) forms.push_back(std::move(*resolved));
+  for (const fs::path& form : forms) {
+    if (within(touched, form) || within(rel, form)) {
+      return make_unexpected(EngineError::NotWritable{full});
+    }
+  }
+  return {};
+}
+
 Result<fs::path, EngineError> Writer::resolve_file(std::string_view rel,
                                                    bool may_be_missing) const {
   // Front ends separate folders with "/" or with a backslash; both name the same folders here.
@@ -69,6 +119,9 @@ Result<WriteResult, EngineError> Writer::write_file(
   if (!full) return make_unexpected(full.error());
   auto rel = relative(*full);
   if (!rel) return make_unexpected(rel.error());
+  // The atomic write replaces what a link at the path leads to.
+  if (auto owned = refuse_owned_file(*rel, *full, true); !owned)
+    return make_unexpected(owned.error());
   {
     // The version compared is the version replaced: no other writer of this system can come in
     // between.
@@ -92,6 +145,9 @@ Result<WriteResult, EngineError> Writer::delete_file(std::string_view rel_text) 
   if (!full) return make_unexpected(full.error());
   auto rel = relative(*full);
   if (!rel) return make_unexpected(rel.error());
+  // A link at the path is removed itself, not what it leads to.
+  if (auto owned = refuse_owned_file(*rel, *full, false); !owned)
+    return make_unexpected(owned.error());
   // A read-only file is not deleted. The mode bits are checked here because a process with
   // every right (root) would be allowed to remove it.
   std::error_code ec;
@@ -117,6 +173,11 @@ Result<WriteResult, EngineError> Writer::rename_file(std::string_view from_text,
   if (!from_rel) return make_unexpected(from_rel.error());
   auto to_rel = relative(*to);
   if (!to_rel) return make_unexpected(to_rel.error());
+  // A rename moves the entries themselves, links as links.
+  for (const auto& [rel, full] : {std::pair{*from_rel, *from}, std::pair{*to_rel, *to}}) {
+    if (auto owned = refuse_owned_file(rel, full, false); !owned)
+      return make_unexpected(owned.error());
+  }
   if (store()->exists(*to_rel)) {
     return make_unexpected(
         EngineError::invalid_argument("重命名目标已存在：" + std::string(to_text)));

@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "ledger_core/write/layout.h"
 #include "ops_fixture.h"
 
@@ -177,6 +181,96 @@ TEST_F(RawFiles, DeleteAndRenameActOnALink) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "accounts/notes-link.txt")));
   EXPECT_EQ(get("notes.txt"), "notes");
   EXPECT_TRUE(w.loaded());
+}
+
+// The audit log, the plugin switches, the record of installed plugins and the plugins themselves
+// change only through their own commands: by any path or link, the raw commands read them but
+// neither write, delete nor rename them.
+TEST_F(RawFiles, FilesWithCommandsOfTheirOwnAreOnlyRead) {
+  const std::vector<std::string> owned = {".ledger/audit.log", ".ledger/plugins.json",
+                                          ".ledger/plugins.lock.json",
+                                          ".ledger/plugins/demo/main.js"};
+  for (const std::string& rel : owned) {
+    fs::create_directories(full(rel).parent_path());
+    put(rel, "kept " + rel);
+  }
+  put("notes.txt", "notes");
+  fs::create_directory_symlink(".ledger", dir / "meta");
+  fs::create_directory_symlink(".ledger/plugins/demo", dir / "demo");
+  fs::create_symlink(".ledger/audit.log", dir / "audit-link.log");
+  Writer& w = open();
+  const auto refused = [&](const std::string& rel) {
+    return "ledger not writable: " + full(rel).string();
+  };
+  struct Case {
+    std::string label;
+    std::function<std::string()> run;
+    std::string expected;
+  } cases[] = {
+      {"write the audit log",
+       [&] { return error_of(w.write_file(".ledger/audit.log", "x", std::nullopt)); },
+       refused(".ledger/audit.log")},
+      {"write it by another spelling",
+       [&] { return error_of(w.write_file("./.ledger\\audit.log", "x", std::nullopt)); },
+       refused(".ledger/audit.log")},
+      {"write it through a linked folder",
+       [&] { return error_of(w.write_file("meta/audit.log", "x", std::nullopt)); },
+       refused("meta/audit.log")},
+      {"write it through a link to it",
+       [&] { return error_of(w.write_file("audit-link.log", "x", std::nullopt)); },
+       refused("audit-link.log")},
+      {"delete the audit log", [&] { return error_of(w.delete_file(".ledger/audit.log")); },
+       refused(".ledger/audit.log")},
+      {"rename the audit log",
+       [&] { return error_of(w.rename_file("meta/audit.log", "old-audit.log")); },
+       refused("meta/audit.log")},
+      {"write the gate",
+       [&] { return error_of(w.write_file(".ledger/plugins.json", "{}", std::nullopt)); },
+       refused(".ledger/plugins.json")},
+      {"delete the lock file", [&] { return error_of(w.delete_file(".ledger/plugins.lock.json")); },
+       refused(".ledger/plugins.lock.json")},
+      {"rewrite a plugin's code",
+       [&] { return error_of(w.write_file("demo/main.js", "evil()", std::nullopt)); },
+       refused("demo/main.js")},
+      {"add a file to a plugin",
+       [&] { return error_of(w.write_file(".ledger/plugins/demo/extra.js", "", std::nullopt)); },
+       refused(".ledger/plugins/demo/extra.js")},
+      {"move a file into a plugin",
+       [&] { return error_of(w.rename_file("notes.txt", ".ledger/plugins/demo/notes.txt")); },
+       refused(".ledger/plugins/demo/notes.txt")},
+      {"move the lock file away",
+       [&] { return error_of(w.rename_file(".ledger/plugins.lock.json", "lock.json")); },
+       refused(".ledger/plugins.lock.json")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.run(), c.expected);
+  }
+  for (const std::string& rel : owned) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(get(rel), "kept " + rel);
+    auto read = w.read_file(rel);
+    ASSERT_TRUE(read.has_value()) << error_of(read);
+    EXPECT_EQ(read->text, "kept " + rel);
+  }
+  EXPECT_EQ(get("notes.txt"), "notes");
+  // The rest of ".ledger" stays reachable, and a link to an owned file is removed as a link.
+  EXPECT_TRUE(w.write_file(".ledger/notes.txt", "mine", std::nullopt).has_value());
+  EXPECT_TRUE(w.delete_file("audit-link.log").has_value());
+  EXPECT_EQ(get(".ledger/audit.log"), "kept .ledger/audit.log");
+}
+
+// A linked plugins folder is no plugins folder: what it leads to is the user's own.
+TEST_F(RawFiles, ALinkedPluginsFolderLeadsToOrdinaryFiles) {
+  fs::create_directories(dir / "stuff");
+  fs::create_directories(dir / ".ledger");
+  fs::create_directory_symlink("../stuff", dir / ".ledger" / "plugins");
+  Writer& w = open();
+  EXPECT_TRUE(w.write_file("stuff/notes.txt", "mine", std::nullopt).has_value());
+  EXPECT_EQ(get("stuff/notes.txt"), "mine");
+  EXPECT_EQ(error_of(w.write_file(".ledger/plugins/notes.txt", "x", std::nullopt)),
+            "ledger not writable: " + full(".ledger/plugins/notes.txt").string());
+  EXPECT_EQ(get("stuff/notes.txt"), "mine");
 }
 
 TEST_F(RawFiles, FinishPadsFailingAssertionsOfAnyAccount) {

@@ -93,6 +93,10 @@ bool switched_off(const ledger_commands::market::Gate& gate, std::string_view id
 ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(const fs::path& root) {
   const fs::path folder = root / ".ledger" / "plugins";
   std::error_code ec;
+  // A linked plugins folder is not followed: it counts as missing, as every plugin file that is a
+  // link does.
+  if (fs::is_symlink(fs::symlink_status(folder, ec))) return std::vector<PluginEntry>{};
+  ec.clear();
   fs::directory_iterator it(folder, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<PluginEntry>{};

@@ -6,7 +6,9 @@
 // ("input" defaults to null, "principal" to "ui", "scopes" to none). "cli", "mcp" and "service"
 // callers hold "ledger:read" plus the listed scopes; "plugin" callers hold all five scopes. Each
 // response is written in its compact text form as one line. Blank lines are skipped. A line that
-// is not such an object is answered with an "invalid_argument" failure. Exits 0 at end of input.
+// is not such an object is answered with an "invalid_argument" failure. At end of input it exits
+// with 0 when every command answered ok, 1 when a command answered a failure, and 2 when a line
+// was not such an object (whatever the other answers were), so that a script can rely on it.
 
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -100,17 +102,22 @@ int main() {
   g_bus = new ledger_commands::bus::CommandBus();
   auto& bus = *static_cast<ledger_commands::bus::CommandBus*>(g_bus);
   std::string line;
+  bool failed = false;
+  bool unreadable = false;
   while (std::getline(std::cin, line)) {
     if (blank(line)) continue;
     auto call = read_call(line);
+    if (!call) unreadable = true;
     std::string answer = call
                              ? bus.execute_text(call->command, std::move(call->input), call->caller)
                              : ledger_core::json::to_text(CommandResponse::failure(
                                    CommandError::invalid_argument("bus-run: " + call.error())));
+    // Every answer, success or failure, starts with its "ok" member.
+    if (!std::string_view(answer).starts_with(R"({"ok":true)")) failed = true;
     // The line end goes out on its own: appending it to a large answer could copy the answer.
     std::cout.write(answer.data(), static_cast<std::streamsize>(answer.size()));
     std::cout.put('\n');
     std::cout.flush();
   }
-  return 0;
+  return unreadable ? 2 : failed ? 1 : 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the README's client examples as a newcomer would type them, each in its own fresh state:
 # the host example (examples/ledger_client.py) started late, with a host already running, beside
-# another ledger's host and a killed host's leftovers, and with TMPDIR but no XDG_RUNTIME_DIR; and
-# the bus-run example block, copied out of the README.
+# another ledger's host and a killed host's leftovers, with TMPDIR but no XDG_RUNTIME_DIR, through
+# a link to a folder whose host runs, and its failures (no host program, a file as the folder);
+# and the bus-run example block, copied out of the README, with bus-run's exit status.
 # Usage: readme_examples_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -40,7 +41,8 @@ client "$books"
 
 # 2. A host already serves the folder, started by hand well before the client.
 "$OSTREL_BIN" --root "$books" >"$work/ready" &
-host_pids+=($!)
+first_host=$!
+host_pids+=($first_host)
 for _ in $(seq 50); do [ -s "$work/ready" ] && break; sleep 0.1; done
 client "$books/"
 grep -q "\"pid\":$(grep -o '"pid":[0-9]*' "$work/ready" | cut -d: -f2)," "$work/out" ||
@@ -63,6 +65,33 @@ client "$killed"
 mkdir -p "$work/tmp"
 (unset XDG_RUNTIME_DIR; export TMPDIR="$work/tmp"; client "$work/fourth")
 
+# 5. The folder given through a link while a host serves it by its real path: that host answers.
+ln -s "$books" "$work/books-link"
+# The host of step 2 stops a second after its last client left.
+for _ in $(seq 100); do kill -0 "$first_host" 2>/dev/null || break; sleep 0.1; done
+"$OSTREL_BIN" --root "$books" >"$work/ready-real" &
+host_pids+=($!)
+for _ in $(seq 50); do [ -s "$work/ready-real" ] && break; sleep 0.1; done
+client "$work/books-link"
+grep -q "\"pid\":$(grep -o '"pid":[0-9]*' "$work/ready-real" | cut -d: -f2)," "$work/out" ||
+  fail "the client did not use the host of the real path"
+
+# 6. Failures the user can act on: one line each, no traceback, a non-zero status.
+client_fails() {  # WHAT FOLDER [ENV...] -> fails unless the client says one line and exits non-zero
+  local what=$1 folder=$2
+  shift 2
+  if (cd "$src" && env "$@" python3 examples/ledger_client.py "$folder") >"$work/out" 2>&1; then
+    fail "the client succeeded with $what"
+  fi
+  [ "$(wc -l <"$work/out")" = 1 ] && grep -q '^ledger_client.py: ' "$work/out" ||
+    { cat "$work/out" >&2; fail "the client did not say in one line what was wrong with $what"; }
+}
+client_fails "no host program" "$work/fifth" OSTREL_BIN="$work/no-build/ostrel"
+grep -q "no-build/ostrel" "$work/out" || { cat "$work/out" >&2; fail "the missing program is not named"; }
+printf 'not a folder\n' >"$work/a-file"
+client_fails "a file as the folder" "$work/a-file"
+grep -q "a-file is not a folder" "$work/out" || { cat "$work/out" >&2; fail "the file is not named"; }
+
 # The bus-run example block, with its folder moved into the work folder.
 block=$(awk '/^    printf .%s\\n. \\$/ {on=1} on {print} on && /bus-run$/ {exit}' "$src/README.md")
 [ -n "$block" ] || fail "README shows no bus-run example"
@@ -73,4 +102,14 @@ answers=$(cd "$src" && bash -c "$block")
 [ "$(grep -c '"ok":true' <<<"$answers")" = "$(grep -c . <<<"$answers")" ] ||
   { echo "$answers" >&2; fail "a bus-run answer is not ok"; }
 [ "$(grep -c . <<<"$answers")" -ge 3 ] || fail "bus-run answered too few lines"
+
+# bus-run's exit status: 0 above; 1 when a command failed, 2 when a line was not a command.
+bus_status() {  # INPUT -> bus-run's exit status
+  local status=0
+  printf '%s\n' "$1" | "$build/tests/e2e/bus-run" >/dev/null || status=$?
+  echo "$status"
+}
+[ "$(bus_status '{"command":"core.accounts","input":null}')" = 1 ] ||
+  fail "bus-run did not exit 1 after a failed command"
+[ "$(bus_status 'not json')" = 2 ] || fail "bus-run did not exit 2 after a line that is not JSON"
 echo "README examples: ok"

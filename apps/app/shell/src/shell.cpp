@@ -385,7 +385,8 @@ const AppConfig& embedded_config() {
     c.identifier = "app.tarnwick.desktop";
     c.window = WindowConfig{"main", "Tarnwick", 1080, 720, 860, 560};
     c.dev_url = "http://127.0.0.1:1420/";
-    c.dist_dir = "../share/tarnwick/dist";
+    // Relative to the program's folder, as the installed layout has it (set by the build).
+    c.dist_dir = TARNWICK_DIST_DIR;
 #ifdef TARNWICK_DEVELOPMENT_BUILD
     c.development = true;
 #endif

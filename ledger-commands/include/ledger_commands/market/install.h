@@ -73,6 +73,12 @@ void log_failure(const LedgerAssets& assets, std::string_view principal, std::st
 Result<void, error::CommandError> remove_dir_all(const LedgerAssets& assets,
                                                  const std::string& path);
 
+// Finishes or takes back what package operations of processes that are gone left half done, as
+// every package operation does first, so that a reader of the plugins (the state, the host that
+// loads them) sees each plugin whole and the lock file agreeing. Takes the plugin-files lock only
+// when such leftovers are there; what fails is left for the next try.
+void finish_interrupted_changes(const LedgerAssets& assets);
+
 // The installed plugins: one row per valid plugin folder in id order, against the gate and the
 // lock file; every problem found becomes a line of "errors". Never fails.
 dto::PluginStateResponse state(const LedgerAssets& assets);

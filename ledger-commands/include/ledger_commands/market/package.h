@@ -30,9 +30,11 @@ inline constexpr std::uint64_t kMaxMainBytes = 4194304;
 struct PackagePath {
   std::vector<std::string> components;
 
-  // The components joined by "\" (the form of messages, file lists and the content hash).
+  // The components joined by "\": the form of file lists, of the content hash, and of the
+  // messages about a top-level name outside the layout and about a repeated entry.
   std::string text() const;
-  // The components joined by "/" (the form of zip entry names and of folders on disk).
+  // The components joined by "/": the form of zip entry names, of folders on disk, and of every
+  // other message that names a package path.
   std::string slash_text() const;
   std::filesystem::path path() const;
 

@@ -59,6 +59,8 @@ class LocalStore final : public Store {
       const std::filesystem::path& rel) const override;
   Result<FileStat, IoError> stat(const std::filesystem::path& rel) const override;
   Result<void, IoError> ensure_allowed(const std::filesystem::path& rel) const override;
+  Result<std::filesystem::path, IoError> resolve_links(const std::filesystem::path& rel,
+                                                       bool follow_last) const override;
   Result<void, IoError> write_atomic(const std::filesystem::path& rel,
                                      std::string_view bytes) const override;
   Result<FileStat, IoError> write_atomic_stat(const std::filesystem::path& rel,

@@ -106,6 +106,11 @@ class Store {
   virtual bool exists(const std::filesystem::path& rel) const;
   // Nothing, or the sandbox refusal of `rel`; the object itself is not touched.
   virtual Result<void, IoError> ensure_allowed(const std::filesystem::path& rel) const = 0;
+  // The path relative to the root that `rel` names once the links on the way are resolved (the
+  // last component's own link as well when `follow_last`), or the sandbox refusal. Missing
+  // components are kept as written. The default, for stores without links, normalises `rel`.
+  virtual Result<std::filesystem::path, IoError> resolve_links(const std::filesystem::path& rel,
+                                                               bool follow_last) const;
   // The flags of a successful stat; false on any error, a refusal included.
   virtual bool is_file(const std::filesystem::path& rel) const;
   virtual bool is_dir(const std::filesystem::path& rel) const;
