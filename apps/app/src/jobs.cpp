@@ -217,7 +217,9 @@ JobRunner host_runner(AppState& state) {
       if (!guard) return make_unexpected(std::move(guard.error()));
       auto& slot = guard->slot();
       if (slot && slot->client && commands::same_root(slot->root, normalized)) {
-        return execute_on(*slot->client, job);
+        auto result = execute_on(*slot->client, job);
+        slot->renew_closed_client();
+        return result;
       }
     }
     auto client = own_connection(normalized);

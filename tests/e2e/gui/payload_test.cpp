@@ -1,0 +1,61 @@
+// Requests larger than the host takes: the window refuses them itself, the host it started goes
+// on serving (the same process), and another client's write that waits for the user's approval
+// meanwhile keeps its connection and runs once approved.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "ostrel/client.h"
+#include "window_harness.h"
+
+namespace tarnwick_gui {
+namespace {
+
+TEST(WindowPayload, RequestsOverTheFrameLimitAreRefusedWithoutLosingTheHost) {
+  WindowFolders folders;
+  std::future<std::string> cli;
+  const WindowRun run = folders.run_page(
+      test_page("payload.html"), screenshot_path("payload"), std::chrono::seconds(120), "",
+      [&](const PageRun& page) {
+        if (cli.valid()) return;
+        for (const auto& answer : page.answers_so_far()) {
+          if (answer.command != "execute_command" || !answer.ok) continue;
+          // An outside client's write: it waits for the approval the page gives at its end.
+          cli = std::async(std::launch::async, [root = folders.ledger()]() -> std::string {
+            auto client = ostrel::client::HostClient::connect_as_with_scopes(
+                root, "cli", {ledger_commands::descriptor::Scope::LedgerWrite});
+            if (!client) return client.error().message();
+            auto r =
+                client->execute("core.create_account", json{{"account", "Assets:Cli"},
+                                                            {"currencies", json::array({"CNY"})},
+                                                            {"day", "2024-01-01"},
+                                                            {"metadata", json::object()}});
+            if (!r) return r.error().message();
+            return r->response.ok ? "ok" : r->response.error->code;
+          });
+          return;
+        }
+      });
+  ASSERT_TRUE(cli.valid());
+  const std::string cli_outcome = cli.get();
+  ASSERT_TRUE(run.exited_normally()) << "status " << run.status << ", cli: " << cli_outcome;
+  ASSERT_TRUE(run.report.is_object()) << run.report;
+
+  const json too_large = {{"code", "payload_too_large"}, {"message", "IPC 单帧超过 8388608 字节"}};
+  EXPECT_EQ(run.report["fileWrite"]["ok"], false);
+  EXPECT_EQ(run.report["fileWrite"]["e"], too_large);
+  // A relayed command answers as the host would have: a response that failed.
+  EXPECT_EQ(run.report["command"]["ok"], true);
+  EXPECT_EQ(run.report["command"]["v"]["ok"], false);
+  EXPECT_EQ(run.report["command"]["v"]["error"], too_large);
+  const json pids = run.report["pids"];
+  ASSERT_TRUE(pids.is_array() && pids.size() == 2) << pids;
+  EXPECT_EQ(pids[0], pids[1]);
+  EXPECT_EQ(run.report["approved"]["ok"], true) << run.report["approved"];
+  EXPECT_EQ(cli_outcome, "ok");
+  EXPECT_FALSE(fs::exists(folders.ledger() / "big.txt"));
+}
+
+}  // namespace
+}  // namespace tarnwick_gui
