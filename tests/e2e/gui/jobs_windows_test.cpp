@@ -62,11 +62,11 @@ TEST(WindowJobs, TwoWindowsKeepJobIdsUniqueAndTouchOnlyTheirOwnJob) {
   for (const WindowRun* run : {&run_a, &run_b}) {
     ASSERT_TRUE(run->exited_normally()) << "status " << run->status;
     ASSERT_TRUE(run->report.is_object()) << run->report;
-    EXPECT_EQ(run->report["errors"], json::array());
-    EXPECT_EQ(run->report["kept"].size(), 5u);
-    EXPECT_EQ(run->report["cancelled"].size(), 5u);
+    EXPECT_EQ(member(run->report, "errors"), json::array());
+    EXPECT_EQ(member(run->report, "kept").size(), 5u);
+    EXPECT_EQ(member(run->report, "cancelled").size(), 5u);
   }
-  EXPECT_EQ(run_a.report["ticked"], true);
+  EXPECT_EQ(member(run_a.report, "ticked"), true);
 
   std::ifstream in(file);
   const json stored = json::parse(in, nullptr, false);
@@ -88,8 +88,9 @@ TEST(WindowJobs, TwoWindowsKeepJobIdsUniqueAndTouchOnlyTheirOwnJob) {
   for (const auto& id : seeded) EXPECT_TRUE(ids.count(id)) << "lost: " << id;
   std::set<std::string> kept;
   for (const WindowRun* run : {&run_a, &run_b}) {
-    for (const auto& id : run->report["kept"]) kept.insert(id.get<std::string>());
-    for (const auto& id : run->report["cancelled"]) EXPECT_FALSE(ours.count(id.get<std::string>()));
+    for (const auto& id : member(run->report, "kept")) kept.insert(id.get<std::string>());
+    for (const auto& id : member(run->report, "cancelled"))
+      EXPECT_FALSE(ours.count(id.get<std::string>()));
   }
   EXPECT_EQ(ours, kept);
   EXPECT_EQ(now_jobs.size(), seeded.size() + kept.size() + 2);

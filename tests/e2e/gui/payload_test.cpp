@@ -43,16 +43,19 @@ TEST(WindowPayload, RequestsOverTheFrameLimitAreRefusedWithoutLosingTheHost) {
   ASSERT_TRUE(run.report.is_object()) << run.report;
 
   const json too_large = {{"code", "payload_too_large"}, {"message", "IPC 单帧超过 8388608 字节"}};
-  EXPECT_EQ(run.report["fileWrite"]["ok"], false);
-  EXPECT_EQ(run.report["fileWrite"]["e"], too_large);
+  EXPECT_EQ(member(run.report, "fileWrite"), (json{{"ok", false}, {"e", too_large}}));
   // A relayed command answers as the host would have: a response that failed.
-  EXPECT_EQ(run.report["command"]["ok"], true);
-  EXPECT_EQ(run.report["command"]["v"]["ok"], false);
-  EXPECT_EQ(run.report["command"]["v"]["error"], too_large);
-  const json pids = run.report["pids"];
+  EXPECT_EQ(member(run.report, "command"), (json{{"ok", true},
+                                                 {"v",
+                                                  {{"ok", false},
+                                                   {"diagnostics", json::array()},
+                                                   {"warnings", json::array()},
+                                                   {"error", too_large}}}}));
+  // The same host process before and after.
+  const json pids = member(run.report, "pids");
   ASSERT_TRUE(pids.is_array() && pids.size() == 2) << pids;
   EXPECT_EQ(pids[0], pids[1]);
-  EXPECT_EQ(run.report["approved"]["ok"], true) << run.report["approved"];
+  EXPECT_EQ(member(run.report, "approved"), (json{{"ok", true}, {"v", nullptr}}));
   EXPECT_EQ(cli_outcome, "ok");
   EXPECT_FALSE(fs::exists(folders.ledger() / "big.txt"));
 }

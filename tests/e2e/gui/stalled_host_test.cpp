@@ -12,8 +12,6 @@
 namespace tarnwick_gui {
 namespace {
 
-json rejection(const json& step) { return step.value("ok", true) ? json() : step["e"]; }
-
 TEST(WindowStalledHost, CallsMeetingAStoppedHostEndAndClosingTheWindowEndsTheProgram) {
   WindowFolders folders;
   std::optional<pid_t> host;
@@ -36,13 +34,13 @@ TEST(WindowStalledHost, CallsMeetingAStoppedHostEndAndClosingTheWindowEndsThePro
 
   // The export dialog runs on the window's thread: answered at once, not after the call that
   // holds the attached-host lock while it waits on the stopped host.
-  EXPECT_EQ(rejection(run.report["exportDialog"]),
+  EXPECT_EQ(rejection(member(run.report, "exportDialog")),
             (json{{"code", "plugin_not_found"}, {"message", "插件未安装：not-installed"}}));
   // A new connection to the stopped host: its hello has a time limit.
   EXPECT_EQ(
-      rejection(run.report["reply"]),
+      rejection(member(run.report, "reply")),
       (json{{"code", "host_unavailable"}, {"message", "宿主不可用：宿主在 5 秒内没有应答 hello"}}));
-  EXPECT_EQ(run.report["pending"], "started");
+  EXPECT_EQ(member(run.report, "pending"), "started");
 
   // Closed while a call still waited on the stopped host: the program ended within a few seconds
   // and took the host it had started with it.
@@ -86,16 +84,16 @@ TEST(WindowStalledHost, AnEndlessOrHalfAnswerEndsTheCallAndTheNextOneReconnects)
   ASSERT_TRUE(run.report.is_object()) << run.report;
 
   EXPECT_EQ(
-      rejection(run.report["endless"]),
+      rejection(member(run.report, "endless")),
       (json{{"code", "host_unavailable"}, {"message", "协议错误：宿主应答超过 8388608 字节"}}));
   EXPECT_EQ(
-      rejection(run.report["half"]),
+      rejection(member(run.report, "half")),
       (json{{"code", "host_unavailable"}, {"message", "宿主不可用：宿主在 60 秒内没有应答"}}));
-  EXPECT_GE(run.report["halfSeconds"].get<int>(), 59);
+  EXPECT_GE(member(run.report, "halfSeconds"), json(59));
   // Each broken connection was given up and the next call made a new one.
   for (const char* step : {"afterEndless", "afterHalf"}) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(run.report[step]["ok"], true) << run.report[step];
+    EXPECT_EQ(member(member(run.report, step), "ok"), json(true)) << member(run.report, step);
   }
   // A call that ran out of time may have been carried out: it is never sent again.
   EXPECT_EQ(host.requests("execute").size(), 7u);

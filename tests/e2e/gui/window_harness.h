@@ -103,6 +103,18 @@ struct WindowRun {
   }
 };
 
+// A member of a JSON object, or null when the value is no object or lacks the member.
+inline json member(const json& value, const std::string& key) {
+  if (!value.is_object()) return json();
+  auto it = value.find(key);
+  return it == value.end() ? json() : *it;
+}
+
+// What a page step {"ok": false, "e": …} was rejected with; null for a step that succeeded.
+inline json rejection(const json& step) {
+  return member(step, "ok") == json(false) ? member(step, "e") : json();
+}
+
 // The answers and dialogs noted in an answers file so far.
 inline void read_answers(const fs::path& file, std::vector<PageAnswer>& answers,
                          std::vector<ShownDialog>* dialogs = nullptr) {
