@@ -1,10 +1,11 @@
 // Requests larger than the host takes: the window refuses them itself, the host it started goes
-// on serving (the same process), and another client's write that waits for the user's approval
-// meanwhile keeps its connection and runs once approved.
+// on serving (the same process), and another client connected meanwhile keeps its connection: its
+// write there waits for the user's approval and runs once approved.
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "ostrel/client.h"
 #include "window_harness.h"
@@ -14,29 +15,40 @@ namespace {
 
 TEST(WindowPayload, RequestsOverTheFrameLimitAreRefusedWithoutLosingTheHost) {
   WindowFolders folders;
+  std::optional<ostrel::client::HostClient> client;
+  std::string client_error;
   std::future<std::string> cli;
   const WindowRun run = folders.run_page(
-      test_page("payload.html"), screenshot_path("payload"), std::chrono::seconds(120), "",
+      test_page("payload.html"), screenshot_path("payload"), std::chrono::seconds(180), "",
       [&](const PageRun& page) {
-        if (cli.valid()) return;
+        if (cli.valid() || !client_error.empty()) return;
+        int statuses = 0;
         for (const auto& answer : page.answers_so_far()) {
-          if (answer.command != "execute_command" || !answer.ok) continue;
-          // An outside client's write: it waits for the approval the page gives at its end.
-          cli = std::async(std::launch::async, [root = folders.ledger()]() -> std::string {
-            auto client = ostrel::client::HostClient::connect_as_with_scopes(
-                root, "cli", {ledger_commands::descriptor::Scope::LedgerWrite});
-            if (!client) return client.error().message();
-            auto r =
-                client->execute("core.create_account", json{{"account", "Assets:Cli"},
-                                                            {"currencies", json::array({"CNY"})},
-                                                            {"day", "2024-01-01"},
-                                                            {"metadata", json::object()}});
-            if (!r) return r.error().message();
-            return r->response.ok ? "ok" : r->response.error->code;
-          });
-          return;
+          statuses += answer.command == "execute_command" &&
+                      answer.text.find("\"pid\":") != std::string::npos;
         }
+        if (statuses >= 1 && !client) {
+          // An outside client, connected while the page sends what the host cannot take.
+          auto c = ostrel::client::HostClient::connect_as_with_scopes(
+              folders.ledger(), "cli", {ledger_commands::descriptor::Scope::LedgerWrite});
+          if (!c) {
+            client_error = c.error().message();
+            return;
+          }
+          client.emplace(std::move(*c));
+        }
+        if (statuses < 2 || !client) return;
+        // Its write on that connection waits for the approval the page gives.
+        cli = std::async(std::launch::async, [&]() -> std::string {
+          auto r = client->execute("core.create_account", json{{"account", "Assets:Cli"},
+                                                               {"currencies", json::array({"CNY"})},
+                                                               {"day", "2024-01-01"},
+                                                               {"metadata", json::object()}});
+          if (!r) return r.error().message();
+          return r->response.ok ? "ok" : r->response.error->code;
+        });
       });
+  ASSERT_EQ(client_error, "");
   ASSERT_TRUE(cli.valid());
   const std::string cli_outcome = cli.get();
   ASSERT_TRUE(run.exited_normally()) << "status " << run.status << ", cli: " << cli_outcome;
