@@ -58,10 +58,14 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 
 Stream::~Stream() { close_fd(fd_); }
 
-Result<Stream, OsError> Stream::connect(const fs::path& path) {
+namespace {
+
+// Connects a local stream socket to `path`. Without `wait_in_queue` the connect itself does not
+// block: a local socket connects at once or, with the server's queue full, fails with EAGAIN.
+Result<Stream, OsError> connect_socket(const fs::path& path, bool wait_in_queue) {
   auto addr = socket_address(path);
   if (!addr) return make_unexpected(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait_in_queue ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return last_error();
   Stream stream(fd);
   int rc;
@@ -69,24 +73,18 @@ Result<Stream, OsError> Stream::connect(const fs::path& path) {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_error();
+  if (!wait_in_queue && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    return last_error();
+  }
   return stream;
 }
 
+}  // namespace
+
+Result<Stream, OsError> Stream::connect(const fs::path& path) { return connect_socket(path, true); }
+
 Result<Stream, OsError> Stream::try_connect(const fs::path& path) {
-  auto addr = socket_address(path);
-  if (!addr) return make_unexpected(addr.error());
-  // Non-blocking only for the connect: a local socket connects at once or, with a full queue,
-  // fails with EAGAIN instead of waiting for the server to take a client.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return last_error();
-  Stream stream(fd);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return last_error();
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
-  return stream;
+  return connect_socket(path, false);
 }
 
 Result<std::pair<Stream, Stream>, OsError> Stream::pair() {

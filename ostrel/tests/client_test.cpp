@@ -296,28 +296,40 @@ TEST_F(FakeHostTest, NoEndpointFailsAfterFiveSecondsNamingIt) {
   EXPECT_LT(elapsed, std::chrono::seconds(7));
 }
 
-TEST_F(FakeHostTest, ShutdownEndsABlockedEventReader) {
-  std::string close_line;
-  serve([&](Peer& peer) {
-    peer.answer_hello();
-    close_line = peer.read_raw_line();
-    peer.answer_ok(0, {{"closed", true}});
-  });  // the script returns and the connection ends
-  auto client = connect();
-  ASSERT_TRUE(client) << client.error().message();
-  auto shutdown = client->shutdown_handle();
-  ASSERT_TRUE(shutdown);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    shutdown->close();
-  });
-  auto got = client->read_event();
-  closer.join();
-  thread_.join();
-  EXPECT_EQ(close_line, "{\"id\":0,\"method\":\"close\"}\n");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "宿主不可用：宿主连接已关闭");
-  shutdown->close();  // the host is gone: nothing happens
+TEST_F(FakeHostTest, ShutdownEndsABlockedEventReaderWhetherOrNotTheHostAnswers) {
+  for (const bool host_answers : {true, false}) {
+    SCOPED_TRACE(host_answers ? "the host answers the close" : "the host does not answer");
+    std::string close_line;
+    serve([&](Peer& peer) {
+      peer.answer_hello();
+      close_line = peer.read_raw_line();
+      if (host_answers) {
+        peer.answer_ok(0, {{"closed", true}});
+        return;  // the script returns and the connection ends
+      }
+      // Neither answered nor closed by the host for a long while.
+      pollfd p{peer.stream.native_handle(), POLLRDHUP, 0};
+      (void)::poll(&p, 1, 10000);
+    });
+    auto client = connect();
+    ASSERT_TRUE(client) << client.error().message();
+    auto shutdown = client->shutdown_handle();
+    ASSERT_TRUE(shutdown);
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      shutdown->close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = client->read_event();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    closer.join();
+    thread_.join();
+    EXPECT_EQ(close_line, "{\"id\":0,\"method\":\"close\"}\n");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "宿主不可用：宿主连接已关闭");
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    shutdown->close();  // the connection is gone: nothing happens
+  }
 }
 
 TEST_F(FakeHostTest, BlankLineFailsAnEventRead) {
@@ -461,34 +473,6 @@ TEST_F(FakeHostTest, AnEventLineLongerThanTheBoundIsSkipped) {
   thread_.join();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (protocol::EventMessage{"ledger.changed", 1}));
-}
-
-TEST_F(FakeHostTest, ShutdownEndsABlockedEventReaderWhenTheHostDoesNotAnswer) {
-  std::string close_line;
-  serve([&](Peer& peer) {
-    peer.answer_hello();
-    close_line = peer.read_raw_line();
-    // Neither answered nor closed by the host for a long while.
-    pollfd p{peer.stream.native_handle(), POLLRDHUP, 0};
-    (void)::poll(&p, 1, 10000);
-  });
-  auto client = connect();
-  ASSERT_TRUE(client) << client.error().message();
-  auto shutdown = client->shutdown_handle();
-  ASSERT_TRUE(shutdown);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    shutdown->close();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto got = client->read_event();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  closer.join();
-  thread_.join();
-  EXPECT_EQ(close_line, "{\"id\":0,\"method\":\"close\"}\n");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "宿主不可用：宿主连接已关闭");
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 }  // namespace
