@@ -2,8 +2,8 @@
 
 // A scripted stand-in for the ledger host, listening where the real one would for a root: it
 // writes the token, answers "hello", "subscribe" and "close", hands "execute" and other methods to
-// the test, records what it received and pushes events. `stop()` ends it the way a killed host
-// ends: connections closed, token file left behind.
+// the test (or, with `misbehave`, answers them badly), records what it received and pushes events.
+// `stop()` ends it the way a killed host ends: connections closed, token file left behind.
 
 #include <poll.h>
 #include <sys/socket.h>
