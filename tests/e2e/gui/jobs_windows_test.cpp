@@ -73,7 +73,11 @@ TEST(WindowJobs, TwoWindowsKeepJobIdsUniqueAndTouchOnlyTheirOwnJob) {
   ASSERT_TRUE(stored.is_object());
   const json& now_jobs = stored["jobs"];
   std::set<std::string> ids;
-  std::set<std::string> ours;
+  // The windows' own jobs as {id, command}: the command names the window ("plugin.p.a" or
+  // "plugin.p.b"). An id is unique while its job is in the file; once cancelled it may be taken
+  // again, by either window.
+  using Job = std::pair<std::string, std::string>;
+  std::set<Job> ours;
   std::vector<json> twins;
   for (const auto& j : now_jobs) {
     if (j["pluginId"] == "twin") {
@@ -81,16 +85,20 @@ TEST(WindowJobs, TwoWindowsKeepJobIdsUniqueAndTouchOnlyTheirOwnJob) {
       continue;
     }
     EXPECT_TRUE(ids.insert(j["id"].get<std::string>()).second) << "twice: " << j["id"];
-    if (j["command"] != "plugin.p.sync") ours.insert(j["id"].get<std::string>());
+    if (j["command"] != "plugin.p.sync")
+      ours.insert(Job{j["id"].get<std::string>(), j["command"].get<std::string>()});
   }
   // Nothing that was there before was lost, and each window's kept jobs are there, its cancelled
   // ones are not.
   for (const auto& id : seeded) EXPECT_TRUE(ids.count(id)) << "lost: " << id;
-  std::set<std::string> kept;
-  for (const WindowRun* run : {&run_a, &run_b}) {
-    for (const auto& id : member(run->report, "kept")) kept.insert(id.get<std::string>());
-    for (const auto& id : member(run->report, "cancelled"))
-      EXPECT_FALSE(ours.count(id.get<std::string>()));
+  std::set<Job> kept;
+  for (const auto& [run, name] : {std::pair{&run_a, "a"}, std::pair{&run_b, "b"}}) {
+    const std::string command = std::string("plugin.p.") + name;
+    for (const auto& id : member(run->report, "kept"))
+      kept.insert(Job{id.get<std::string>(), command});
+    for (const auto& id : member(run->report, "cancelled")) {
+      EXPECT_FALSE(ours.count(Job{id.get<std::string>(), command})) << "still there: " << id;
+    }
   }
   EXPECT_EQ(ours, kept);
   EXPECT_EQ(now_jobs.size(), seeded.size() + kept.size() + 2);
