@@ -1,7 +1,7 @@
 #include "ostrel/client.h"
 
 #include <chrono>
-#include <limits>
+#include <optional>
 #include <thread>
 
 #include "ledger_core/json/reader.h"
@@ -39,7 +39,8 @@ bool is_event_line(const nlohmann::json& value) {
 Result<transport::Stream, HostError> open_endpoint(const fs::path& endpoint) {
   const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   for (;;) {
-    auto stream = transport::Stream::connect(endpoint);
+    // A host that stopped taking clients fills its queue; we never wait in connect for it.
+    auto stream = transport::Stream::try_connect(endpoint);
     if (stream) return std::move(*stream);
     if (std::chrono::steady_clock::now() >= deadline) {
       return unavailable("无法连接宿主 " + ledger_core::unicode::to_utf8_lossy(endpoint.native()) +
@@ -49,16 +50,81 @@ Result<transport::Stream, HostError> open_endpoint(const fs::path& endpoint) {
   }
 }
 
+std::string no_answer_text(std::chrono::seconds limit, std::string_view what) {
+  return "宿主在 " + std::to_string(limit.count()) + " 秒内没有应答" + std::string(what);
+}
+
+// The host's own refusal of a request line longer than it takes.
+Response too_large_answer(std::uint64_t id) {
+  return Response{
+      id, ledger_commands::bus::CommandResponse::failure(ledger_commands::error::CommandError::make(
+              "payload_too_large",
+              "IPC 单帧超过 " + std::to_string(protocol::kMaxRequestLine) + " 字节"))};
+}
+
+bool is_too_large(const Response& response) {
+  return !response.response.ok && response.response.error &&
+         response.response.error->code == "payload_too_large";
+}
+
+// The read end of a connection, read no later than the deadline of the exchange in progress.
+class TimedSource : public transport::ByteSource {
+ public:
+  explicit TimedSource(transport::Stream& stream) : stream_(stream) {}
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Set when a read failed because the deadline passed.
+  bool expired = false;
+
+  Result<std::size_t, OsError> read_some(char* buf, std::size_t len) override {
+    if (deadline) {
+      auto ready = stream_.wait_until(true, *deadline);
+      if (!ready) return make_unexpected(ready.error());
+      if (!*ready) {
+        expired = true;
+        return make_unexpected(OsError::custom(IoErrorKind::TimedOut, "time limit passed"));
+      }
+    }
+    return stream_.read_some(buf, len);
+  }
+
+ private:
+  transport::Stream& stream_;
+};
+
 }  // namespace
 
-void HostShutdown::close() { (void)stream_.write_all(kCloseLine); }
+void HostShutdown::close() {
+  // Never waits: the host may have stopped reading. The host sees the close line, if it went
+  // out, and then the end of the stream; a reader of the connection sees its end at once.
+  (void)stream_.try_write(kCloseLine);
+  stream_.shutdown();
+}
 
 struct HostClient::Connection {
   transport::Stream write;
   transport::Stream read;
-  transport::LineReader reader{read};
+  TimedSource source{read};
+  transport::LineReader reader{source};
 
   Connection(transport::Stream w, transport::Stream r) : write(std::move(w)), read(std::move(r)) {}
+
+  // Writes the whole line before the deadline; false when it passed first.
+  Result<bool, OsError> write_before(std::string_view bytes,
+                                     std::chrono::steady_clock::time_point deadline) {
+    while (!bytes.empty()) {
+      auto sent = write.try_write(bytes);
+      if (!sent) return make_unexpected(sent.error());
+      bytes.remove_prefix(*sent);
+      if (bytes.empty()) break;
+      if (*sent == 0) {
+        auto ready = write.wait_until(false, deadline);
+        if (!ready) return make_unexpected(ready.error());
+        if (!*ready) return false;
+      }
+    }
+    return true;
+  }
 };
 
 HostClient::HostClient(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
@@ -109,7 +175,7 @@ Result<HostClient, HostError> HostClient::connect_at_with_scopes(const fs::path&
                            {"client", std::string(client)},
                            {"scopes", std::move(scope_texts)},
                            {"token", token}};
-  auto answer = host.send_request("hello", std::move(params));
+  auto answer = host.send_request("hello", std::move(params), kHelloTimeLimit);
   if (!answer) return make_unexpected(std::move(answer.error()));
   const auto& envelope = answer->response;
   if (envelope.ok) {
@@ -126,11 +192,24 @@ Result<HostClient, HostError> HostClient::connect_at_with_scopes(const fs::path&
   return unavailable(envelope.error->message);
 }
 
-Result<std::string, HostError> HostClient::next_line() {
+void HostClient::close_connection() {
+  closed_ = true;
+  // The host learns at once that nothing more is read: it stops writing the rest of a line.
+  conn_->write.shutdown();
+}
+
+Result<std::string, HostError> HostClient::next_line(
+    std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::string line;
-  auto n = conn_->reader.read_line(line, std::numeric_limits<std::size_t>::max());
+  conn_->source.deadline = deadline;
+  conn_->source.expired = false;
+  auto n = conn_->reader.read_line(line, max);
+  conn_->source.deadline.reset();
   if (!n) return make_unexpected(HostError(n.error()));
   if (*n == 0) return unavailable("宿主连接已关闭");
+  if (*n == max && line.back() != '\n') {
+    return protocol_error("宿主应答超过 " + std::to_string(max) + " 字节");
+  }
   if (ledger_core::json::utf8_error(line)) {
     return make_unexpected(
         HostError(OsError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
@@ -138,20 +217,39 @@ Result<std::string, HostError> HostClient::next_line() {
   return std::string(ledger_core::unicode::trim_white_space(line));
 }
 
-Result<Response, HostError> HostClient::send_request(std::string_view method,
-                                                     nlohmann::json params) {
+Result<Response, HostError> HostClient::send_request(std::string_view method, nlohmann::json params,
+                                                     std::chrono::seconds limit) {
+  if (closed_) return unavailable("宿主连接已关闭");
   const std::uint64_t id = next_id_++;
   auto text =
       protocol::write_request(protocol::Request{id, std::string(method), std::move(params)});
   if (!text) return protocol_error("请求无法序列化：" + text.error());
-  if (auto sent = conn_->write.write_all(protocol::to_line(std::move(*text))); !sent) {
-    return make_unexpected(HostError(sent.error()));
+  std::string line = protocol::to_line(std::move(*text));
+  // The host would drop such a line, answer its refusal and end the connection: it is refused
+  // here instead, and the connection goes on.
+  if (line.size() > protocol::kMaxRequestLine) return too_large_answer(id);
+  const std::string_view what = method == "hello" ? " hello" : "";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto sent = conn_->write_before(line, deadline);
+  if (!sent) return make_unexpected(HostError(sent.error()));
+  if (!*sent) {
+    close_connection();
+    return unavailable(no_answer_text(limit, what));
   }
+  std::string().swap(line);
   for (;;) {
-    auto line = next_line();
-    if (!line) return make_unexpected(std::move(line.error()));
-    if (line->empty()) continue;
-    auto value = ledger_core::json::parse(*line);
+    auto got = next_line(kMaxAnswerLine, deadline);
+    if (!got) {
+      if (conn_->source.expired) {
+        close_connection();
+        return unavailable(no_answer_text(limit, what));
+      }
+      // The rest of an over-long line is never read: the connection is of no further use.
+      if (got.error().kind() == HostError::Kind::Protocol) close_connection();
+      return make_unexpected(std::move(got.error()));
+    }
+    if (got->empty()) continue;
+    auto value = ledger_core::json::parse(*got);
     if (!value) return protocol_error("宿主消息不是合法 JSON：" + value.error().text());
     if (is_event_line(*value)) {
       auto event = protocol::read_event_message(*value);
@@ -165,12 +263,14 @@ Result<Response, HostError> HostClient::send_request(std::string_view method,
       return protocol_error("响应 id 不匹配：期望 " + std::to_string(id) + "，实际 " +
                             std::to_string(response->id));
     }
+    // The host ends the connection after refusing a line it could not take.
+    if (response->id == 0 && is_too_large(*response)) close_connection();
     return std::move(*response);
   }
 }
 
 Result<Response, HostError> HostClient::request(std::string_view method, nlohmann::json params) {
-  return send_request(method, std::move(params));
+  return send_request(method, std::move(params), kAnswerTimeLimit);
 }
 
 Result<Response, HostError> HostClient::execute(std::string_view command, nlohmann::json input) {
@@ -181,11 +281,11 @@ Result<Response, HostError> HostClient::execute_confirmed(std::string_view comma
                                                           nlohmann::json input, bool confirmed) {
   nlohmann::json params = {
       {"command", std::string(command)}, {"confirmed", confirmed}, {"input", std::move(input)}};
-  return send_request("execute", std::move(params));
+  return send_request("execute", std::move(params), kAnswerTimeLimit);
 }
 
 Result<void, HostError> HostClient::subscribe() {
-  auto answer = send_request("subscribe", nlohmann::json::object());
+  auto answer = send_request("subscribe", nlohmann::json::object(), kAnswerTimeLimit);
   if (!answer) return make_unexpected(std::move(answer.error()));
   if (answer->response.ok) return {};
   if (answer->response.error) return unavailable(answer->response.error->message);
@@ -198,8 +298,21 @@ Result<EventMessage, HostError> HostClient::read_event() {
     pending_.pop_front();
     return event;
   }
+  if (closed_) return unavailable("宿主连接已关闭");
   for (;;) {
-    auto line = next_line();
+    auto line = next_line(kMaxEventLine, std::nullopt);
+    if (!line && line.error().kind() == HostError::Kind::Protocol) {
+      // An over-long line is skipped to its end, in pieces, and the next line is read.
+      std::string rest;
+      for (;;) {
+        rest.clear();
+        auto n = conn_->reader.read_line(rest, transport::LineReader::kBufferSize);
+        if (!n) return make_unexpected(HostError(n.error()));
+        if (*n == 0) return unavailable("宿主连接已关闭");
+        if (rest.back() == '\n') break;
+      }
+      continue;
+    }
     if (!line) return make_unexpected(std::move(line.error()));
     // Unlike a waiting request, a blank line is not skipped here: it fails as JSON.
     auto value = ledger_core::json::parse(*line);

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -56,10 +58,14 @@ Stream& Stream::operator=(Stream&& other) noexcept {
 
 Stream::~Stream() { close_fd(fd_); }
 
-Result<Stream, OsError> Stream::connect(const fs::path& path) {
+namespace {
+
+// Connects a local stream socket to `path`. Without `wait_in_queue` the connect itself does not
+// block: a local socket connects at once or, with the server's queue full, fails with EAGAIN.
+Result<Stream, OsError> connect_socket(const fs::path& path, bool wait_in_queue) {
   auto addr = socket_address(path);
   if (!addr) return make_unexpected(addr.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait_in_queue ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return last_error();
   Stream stream(fd);
   int rc;
@@ -67,7 +73,18 @@ Result<Stream, OsError> Stream::connect(const fs::path& path) {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_error();
+  if (!wait_in_queue && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    return last_error();
+  }
   return stream;
+}
+
+}  // namespace
+
+Result<Stream, OsError> Stream::connect(const fs::path& path) { return connect_socket(path, true); }
+
+Result<Stream, OsError> Stream::try_connect(const fs::path& path) {
+  return connect_socket(path, false);
 }
 
 Result<std::pair<Stream, Stream>, OsError> Stream::pair() {
@@ -119,6 +136,29 @@ Result<Stream, OsError> Stream::try_clone() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return last_error();
   return Stream(fd);
+}
+
+void Stream::shutdown() const {
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<bool, OsError> Stream::wait_until(bool for_read,
+                                         std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // poll takes an int of milliseconds: a longer wait is taken in steps.
+    const int step = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    pollfd p{fd_, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+    const int rc = ::poll(&p, 1, step);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    // Readable, writable, or an error or hang-up that the next read or write reports.
+    if (rc > 0) return true;
+  }
 }
 
 Result<unsigned, OsError> Stream::peer_uid() const {

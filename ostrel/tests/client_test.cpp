@@ -1,6 +1,7 @@
 #include "ostrel/client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <fstream>
@@ -295,28 +296,40 @@ TEST_F(FakeHostTest, NoEndpointFailsAfterFiveSecondsNamingIt) {
   EXPECT_LT(elapsed, std::chrono::seconds(7));
 }
 
-TEST_F(FakeHostTest, ShutdownEndsABlockedEventReader) {
-  std::string close_line;
-  serve([&](Peer& peer) {
-    peer.answer_hello();
-    close_line = peer.read_raw_line();
-    peer.answer_ok(0, {{"closed", true}});
-  });  // the script returns and the connection ends
-  auto client = connect();
-  ASSERT_TRUE(client) << client.error().message();
-  auto shutdown = client->shutdown_handle();
-  ASSERT_TRUE(shutdown);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    shutdown->close();
-  });
-  auto got = client->read_event();
-  closer.join();
-  thread_.join();
-  EXPECT_EQ(close_line, "{\"id\":0,\"method\":\"close\"}\n");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "宿主不可用：宿主连接已关闭");
-  shutdown->close();  // the host is gone: nothing happens
+TEST_F(FakeHostTest, ShutdownEndsABlockedEventReaderWhetherOrNotTheHostAnswers) {
+  for (const bool host_answers : {true, false}) {
+    SCOPED_TRACE(host_answers ? "the host answers the close" : "the host does not answer");
+    std::string close_line;
+    serve([&](Peer& peer) {
+      peer.answer_hello();
+      close_line = peer.read_raw_line();
+      if (host_answers) {
+        peer.answer_ok(0, {{"closed", true}});
+        return;  // the script returns and the connection ends
+      }
+      // Neither answered nor closed by the host for a long while.
+      pollfd p{peer.stream.native_handle(), POLLRDHUP, 0};
+      (void)::poll(&p, 1, 10000);
+    });
+    auto client = connect();
+    ASSERT_TRUE(client) << client.error().message();
+    auto shutdown = client->shutdown_handle();
+    ASSERT_TRUE(shutdown);
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      shutdown->close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = client->read_event();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    closer.join();
+    thread_.join();
+    EXPECT_EQ(close_line, "{\"id\":0,\"method\":\"close\"}\n");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "宿主不可用：宿主连接已关闭");
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    shutdown->close();  // the connection is gone: nothing happens
+  }
 }
 
 TEST_F(FakeHostTest, BlankLineFailsAnEventRead) {
@@ -331,6 +344,135 @@ TEST_F(FakeHostTest, BlankLineFailsAnEventRead) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "协议错误：宿主消息不是合法 JSON：EOF while parsing a value at line 1 column 0");
+}
+
+// The request line `method` {"command": "x", "input": text} of id `id` is exactly `size` bytes,
+// its line feed included.
+std::string text_for_request_of(std::size_t size, std::uint64_t id) {
+  const auto line = [&](const std::string& text) {
+    return protocol::to_line(*protocol::write_request(protocol::Request{
+        id, "execute", json{{"command", "x"}, {"confirmed", false}, {"input", text}}}));
+  };
+  const std::size_t frame = line("").size();
+  return std::string(size - frame, 'a');
+}
+
+TEST_F(FakeHostTest, ARequestLongerThanTheHostTakesIsAnsweredHereAndNeverSent) {
+  std::vector<json> seen;
+  serve([&](Peer& peer) {
+    peer.answer_hello();
+    for (int i = 0; i < 2; ++i) {
+      json req = peer.read_request();
+      seen.push_back(json{{"id", req["id"]}, {"size", req.dump().size()}});
+      peer.answer_ok(req["id"], nullptr);
+    }
+  });
+  auto client = connect();
+  ASSERT_TRUE(client) << client.error().message();
+  // Exactly as long as the host takes: sent. One byte longer: refused as the host would refuse
+  // it, and the connection goes on.
+  auto fits = client->execute("x", text_for_request_of(protocol::kMaxRequestLine, 2));
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_TRUE(fits->response.ok);
+  auto too_long = client->execute("x", text_for_request_of(protocol::kMaxRequestLine + 1, 3));
+  ASSERT_TRUE(too_long) << too_long.error().message();
+  EXPECT_EQ(too_long->id, 3u);
+  EXPECT_EQ(
+      protocol::write_response(*too_long),
+      R"({"id":3,"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"payload_too_large","message":"IPC 单帧超过 8388608 字节"}})");
+  EXPECT_TRUE(client->usable());
+  auto after = client->execute("core.accounts", json::object());
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->response.ok);
+  thread_.join();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["id"], 2);
+  EXPECT_EQ(seen[1]["id"], 4);
+}
+
+TEST_F(FakeHostTest, TheHostsRefusalOfAnOverlongLineEndsTheConnection) {
+  serve([&](Peer& peer) {
+    peer.answer_hello();
+    (void)peer.read_request();
+    peer.send(
+        R"({"id":0,"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"payload_too_large","message":"IPC 单帧超过 8388608 字节"}})"
+        "\n");
+  });
+  auto client = connect();
+  ASSERT_TRUE(client) << client.error().message();
+  auto refused = client->execute("core.accounts", json::object());
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->response.error->code, "payload_too_large");
+  EXPECT_FALSE(client->usable());
+  thread_.join();
+  auto next = client->execute("core.accounts", json::object());
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "宿主不可用：宿主连接已关闭");
+}
+
+TEST_F(FakeHostTest, AnAnswerLineLongerThanTheBoundFailsAndEndsTheConnection) {
+  const std::size_t frame =
+      std::string(R"({"id":2,"ok":true,"data":"","diagnostics":[],"warnings":[]})").size() + 1;
+  bool sent_all = true;
+  serve([&](Peer& peer) {
+    peer.answer_hello();
+    json req = peer.read_request();
+    // Exactly as long as an answer may be.
+    peer.send(R"({"id":2,"ok":true,"data":")" + std::string(client::kMaxAnswerLine - frame, 'd') +
+              R"(","diagnostics":[],"warnings":[]})"
+              "\n");
+    req = peer.read_request();
+    // Far longer, and without end: the client stops reading and closes the connection.
+    sent_all =
+        static_cast<bool>(peer.stream.write_all(std::string(3 * client::kMaxAnswerLine, '7')));
+  });
+  auto client = connect();
+  ASSERT_TRUE(client) << client.error().message();
+  auto fits = client->execute("core.entries", json::object());
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->response.data->get<std::string>().size(), client::kMaxAnswerLine - frame);
+  auto endless = client->execute("core.entries", json::object());
+  thread_.join();
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message(), "协议错误：宿主应答超过 8388608 字节");
+  EXPECT_FALSE(sent_all);
+  EXPECT_FALSE(client->usable());
+  auto next = client->execute("core.entries", json::object());
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "宿主不可用：宿主连接已关闭");
+}
+
+TEST_F(FakeHostTest, AHostThatDoesNotAnswerHelloFailsAfterItsTimeLimit) {
+  std::string after_hello = "open";
+  serve([&](Peer& peer) {
+    (void)peer.read_request();
+    after_hello = peer.read_raw_line();  // the end of the stream, once the client gives up
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto client = connect();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  thread_.join();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().message(), "宿主不可用：宿主在 5 秒内没有应答 hello");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+  EXPECT_LT(elapsed, std::chrono::seconds(7));
+  EXPECT_EQ(after_hello, "");
+}
+
+TEST_F(FakeHostTest, AnEventLineLongerThanTheBoundIsSkipped) {
+  serve([&](Peer& peer) {
+    peer.answer_hello();
+    peer.send(R"({"event":"parser.invoke","data":")" + std::string(client::kMaxEventLine, 'f') +
+              "\"}\n");
+    peer.send(R"({"event":"ledger.changed","data":1})"
+              "\n");
+  });
+  auto client = connect();
+  ASSERT_TRUE(client) << client.error().message();
+  auto got = client->read_event();
+  thread_.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (protocol::EventMessage{"ledger.changed", 1}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ostrel/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "ostrel/client.h"
 #include "ostrel/endpoint.h"
@@ -86,6 +89,34 @@ TEST(StreamTest, WritingToAClosedPeerIsBrokenPipe) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, error::IoErrorKind::BrokenPipe);
   EXPECT_TRUE(written.error().is_connection_loss());
+}
+
+TEST(StreamTest, TryConnectDoesNotWaitInAFullQueue) {
+  // A server that stopped taking clients: its queue fills, and a further connect fails at once.
+  TempDir dir;
+  const fs::path path = dir.path() / "s.sock";
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 1), 0);
+  std::vector<transport::Stream> waiting;
+  std::optional<error::OsError> refused;
+  for (int i = 0; i < 16 && !refused; ++i) {
+    auto s = transport::Stream::try_connect(path);
+    if (s) {
+      waiting.push_back(std::move(*s));
+    } else {
+      refused = s.error();
+    }
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind, error::IoErrorKind::WouldBlock);
+  EXPECT_FALSE(waiting.empty());
+  // A stream it made reads and writes as any other: blocking.
+  EXPECT_EQ(::fcntl(waiting.front().native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  ::close(server);
 }
 
 TEST(PrivateFileTest, WritesMode0600AndRefusesLinks) {

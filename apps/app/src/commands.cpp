@@ -53,6 +53,11 @@ AttachedHost& AttachedHost::operator=(AttachedHost&& other) noexcept {
 
 AttachedHost::~AttachedHost() { drop(); }
 
+void AttachedHost::renew_closed_client() {
+  if (!client || client->usable()) return;
+  if (auto fresh = connect_ui(root)) client = std::move(*fresh);
+}
+
 void AttachedHost::drop() {
   // A host we started goes first, so its clients see the end of their connections at once.
   if (child) {
@@ -66,27 +71,33 @@ void AttachedHost::drop() {
 
 // ---- HostGuard and AppState -------------------------------------------------------------
 
-HostGuard::HostGuard(AppState& state, std::unique_lock<std::mutex> lock)
+HostGuard::HostGuard(AppState& state, std::unique_lock<std::timed_mutex> lock)
     : lock_(std::move(lock)),
+      state_(&state),
       slot_(&state.host_),
-      poisoned_(&state.poisoned_),
       exceptions_on_entry_(std::uncaught_exceptions()) {}
 
+HostGuard::HostGuard(HostGuard&& other) noexcept
+    : lock_(std::move(other.lock_)),
+      state_(other.state_),
+      slot_(other.slot_),
+      exceptions_on_entry_(other.exceptions_on_entry_) {}
+
 HostGuard::~HostGuard() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_on_entry_) {
-    poisoned_->store(true);
-  }
+  if (!lock_.owns_lock()) return;
+  if (std::uncaught_exceptions() > exceptions_on_entry_) state_->poisoned_.store(true);
+  state_->publish_attached_root(*slot_ ? std::optional<fs::path>((*slot_)->root) : std::nullopt);
 }
 
 Result<HostGuard, ApiError> lock_state(AppState& state) {
-  std::unique_lock<std::mutex> lock(state.host_mutex_);
+  std::unique_lock<std::timed_mutex> lock(state.host_mutex_);
   if (state.poisoned_.load()) return make_unexpected(ApiError::state_unavailable());
   return HostGuard(state, std::move(lock));
 }
 
 AppState::~AppState() {
   // Whatever is still attached goes with the state (a started host is killed and reaped).
-  std::lock_guard<std::mutex> lock(host_mutex_);
+  std::lock_guard<std::timed_mutex> lock(host_mutex_);
   host_.reset();
 }
 
@@ -111,9 +122,32 @@ std::optional<std::string> AppState::scheduler_root() const {
 }
 
 void AppState::release_host() {
-  auto guard = lock_state(*this);
-  if (!guard) return;
-  guard->slot().reset();
+  if (poisoned_.load()) return;
+  releasing_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(attached_mutex_);
+    started_host_.kill();
+  }
+  std::unique_lock<std::timed_mutex> lock(host_mutex_, std::defer_lock);
+  if (!lock.try_lock_for(kReleaseWait)) return;
+  if (poisoned_.load()) return;
+  HostGuard guard(*this, std::move(lock));
+  guard.slot().reset();
+}
+
+std::optional<fs::path> AppState::attached_root() const {
+  std::lock_guard<std::mutex> lock(attached_mutex_);
+  return attached_root_;
+}
+
+void AppState::note_started_host(process::Child::Killer killer) {
+  std::lock_guard<std::mutex> lock(attached_mutex_);
+  started_host_ = std::move(killer);
+}
+
+void AppState::publish_attached_root(std::optional<fs::path> root) {
+  std::lock_guard<std::mutex> lock(attached_mutex_);
+  attached_root_ = std::move(root);
 }
 
 // ---- attaching a host ---------------------------------------------------------------------
@@ -168,7 +202,8 @@ Result<void, ApiError> ensure_host(AppState& state, std::string_view root_text) 
   if (slot && same_root(slot->root, root)) return {};
   slot.reset();
 
-  if (!handle) return make_unexpected(ApiError::state_unavailable());
+  // The application is ending: a request that lost its host does not start another.
+  if (!handle || state.releasing()) return make_unexpected(ApiError::state_unavailable());
 
   if (auto adopted = connect_ui(root)) {
     auto events = spawn_event_bridge(state, root);
@@ -183,6 +218,8 @@ Result<void, ApiError> ensure_host(AppState& state, std::string_view root_text) 
   if (!child) {
     return make_unexpected(ApiError::host_unavailable("无法启动宿主进程：" + child.error().text));
   }
+  // From now on the application's exit ends it, even while the wait below holds the lock.
+  state.note_started_host(child->killer());
 
   const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   for (;;) {

@@ -1,6 +1,7 @@
 #include "corvane_app_lib/dispatch.h"
 
 #include <cassert>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -17,74 +18,75 @@ namespace {
 struct CommandEntry {
   std::string_view name;
   Mode mode;
+  Lane lane;  // for an asynchronous command
 };
 
 // Every command the front end may invoke, with how it runs.
 constexpr CommandEntry kCommands[] = {
-    {"load_ledger", Mode::Async},
-    {"init_ledger", Mode::Async},
-    {"accounts", Mode::Async},
-    {"balance", Mode::Async},
-    {"entries", Mode::Async},
-    {"preview_calibration", Mode::Async},
-    {"calibrate", Mode::Async},
-    {"capabilities", Mode::Async},
-    {"create_account", Mode::Async},
-    {"update_account", Mode::Async},
-    {"rename_account", Mode::Async},
-    {"close_account", Mode::Async},
-    {"reopen_account", Mode::Async},
-    {"add_entry", Mode::Async},
-    {"remove_pad", Mode::Async},
-    {"execute_command", Mode::Async},
-    {"plugin_file_read", Mode::Async},
-    {"plugin_file_write", Mode::Async},
-    {"plugin_file_delete", Mode::Async},
-    {"plugin_file_rename", Mode::Async},
-    {"pick_ledger_dir", Mode::Async},
-    {"plugin_import_dialog", Mode::Async},
-    {"plugin_update_dialog", Mode::Async},
-    {"parser_register", Mode::Async},
-    {"parser_unregister", Mode::Async},
-    {"parser_enable", Mode::Async},
-    {"parser_disable", Mode::Async},
-    {"parser_status", Mode::Async},
-    {"plugin_register_commands", Mode::Async},
-    {"plugin_unregister_commands", Mode::Async},
-    {"job_progress", Mode::Async},
-    {"plugin_command_result", Mode::Async},
-    {"approval_result", Mode::Async},
-    {"plugin_parser_result", Mode::Async},
-    {"plugin_audit", Mode::Async},
-    {"plugin_export_dialog", Mode::Sync},
-    {"ui_pick_file", Mode::Sync},
-    {"ui_save_file", Mode::Sync},
-    {"ui_read_picked", Mode::Sync},
-    {"ui_write_picked", Mode::Sync},
-    {"ui_open_external", Mode::Sync},
-    {"secret_get", Mode::Sync},
-    {"secret_set", Mode::Sync},
-    {"secret_delete", Mode::Sync},
-    {"jobs_watch", Mode::Sync},
-    {"jobs_schedule", Mode::Async},
-    {"jobs_list", Mode::Async},
-    {"jobs_cancel", Mode::Async},
-    {"host_log", Mode::Async},
-    {"snippets_state", Mode::Async},
-    {"snippet_set_enabled", Mode::Async},
-    {"snippets_open_folder", Mode::Async},
-    {"ui_state_load", Mode::Async},
-    {"ui_state_save", Mode::Async},
-    {"ui_state_set_card_order", Mode::Async},
-    {"ui_state_set_view_options", Mode::Async},
-    {"plugin_settings_load", Mode::Async},
-    {"plugin_settings_save", Mode::Async},
-    {"plugin_data_load", Mode::Async},
-    {"plugin_data_save", Mode::Async},
-    {"plugin_script", Mode::Async},
-    {"plugins_state", Mode::Async},
-    {"plugins_set_enabled", Mode::Async},
-    {"plugin_set_enabled", Mode::Async},
+    {"load_ledger", Mode::Async, Lane::Host},
+    {"init_ledger", Mode::Async, Lane::Host},
+    {"accounts", Mode::Async, Lane::Host},
+    {"balance", Mode::Async, Lane::Host},
+    {"entries", Mode::Async, Lane::Host},
+    {"preview_calibration", Mode::Async, Lane::Host},
+    {"calibrate", Mode::Async, Lane::Host},
+    {"capabilities", Mode::Async, Lane::Host},
+    {"create_account", Mode::Async, Lane::Host},
+    {"update_account", Mode::Async, Lane::Host},
+    {"rename_account", Mode::Async, Lane::Host},
+    {"close_account", Mode::Async, Lane::Host},
+    {"reopen_account", Mode::Async, Lane::Host},
+    {"add_entry", Mode::Async, Lane::Host},
+    {"remove_pad", Mode::Async, Lane::Host},
+    {"execute_command", Mode::Async, Lane::Host},
+    {"plugin_file_read", Mode::Async, Lane::Host},
+    {"plugin_file_write", Mode::Async, Lane::Host},
+    {"plugin_file_delete", Mode::Async, Lane::Host},
+    {"plugin_file_rename", Mode::Async, Lane::Host},
+    {"pick_ledger_dir", Mode::Async, Lane::Dialog},
+    {"plugin_import_dialog", Mode::Async, Lane::Dialog},
+    {"plugin_update_dialog", Mode::Async, Lane::Dialog},
+    {"parser_register", Mode::Async, Lane::Host},
+    {"parser_unregister", Mode::Async, Lane::Host},
+    {"parser_enable", Mode::Async, Lane::Host},
+    {"parser_disable", Mode::Async, Lane::Host},
+    {"parser_status", Mode::Async, Lane::Host},
+    {"plugin_register_commands", Mode::Async, Lane::Host},
+    {"plugin_unregister_commands", Mode::Async, Lane::Host},
+    {"job_progress", Mode::Async, Lane::Host},
+    {"plugin_command_result", Mode::Async, Lane::Reply},
+    {"approval_result", Mode::Async, Lane::Reply},
+    {"plugin_parser_result", Mode::Async, Lane::Reply},
+    {"plugin_audit", Mode::Async, Lane::Local},
+    {"plugin_export_dialog", Mode::Sync, Lane::Local},
+    {"ui_pick_file", Mode::Sync, Lane::Local},
+    {"ui_save_file", Mode::Sync, Lane::Local},
+    {"ui_read_picked", Mode::Sync, Lane::Local},
+    {"ui_write_picked", Mode::Sync, Lane::Local},
+    {"ui_open_external", Mode::Sync, Lane::Local},
+    {"secret_get", Mode::Sync, Lane::Local},
+    {"secret_set", Mode::Sync, Lane::Local},
+    {"secret_delete", Mode::Sync, Lane::Local},
+    {"jobs_watch", Mode::Sync, Lane::Local},
+    {"jobs_schedule", Mode::Async, Lane::Local},
+    {"jobs_list", Mode::Async, Lane::Local},
+    {"jobs_cancel", Mode::Async, Lane::Local},
+    {"host_log", Mode::Async, Lane::Local},
+    {"snippets_state", Mode::Async, Lane::Local},
+    {"snippet_set_enabled", Mode::Async, Lane::Local},
+    {"snippets_open_folder", Mode::Async, Lane::Local},
+    {"ui_state_load", Mode::Async, Lane::Local},
+    {"ui_state_save", Mode::Async, Lane::Local},
+    {"ui_state_set_card_order", Mode::Async, Lane::Local},
+    {"ui_state_set_view_options", Mode::Async, Lane::Local},
+    {"plugin_settings_load", Mode::Async, Lane::Local},
+    {"plugin_settings_save", Mode::Async, Lane::Local},
+    {"plugin_data_load", Mode::Async, Lane::Local},
+    {"plugin_data_save", Mode::Async, Lane::Local},
+    {"plugin_script", Mode::Async, Lane::Local},
+    {"plugins_state", Mode::Async, Lane::Local},
+    {"plugins_set_enabled", Mode::Async, Lane::Local},
+    {"plugin_set_enabled", Mode::Async, Lane::Local},
 };
 
 const CommandEntry* find_command(std::string_view name) {
@@ -93,6 +95,15 @@ const CommandEntry* find_command(std::string_view name) {
   }
   return nullptr;
 }
+
+// Threads per lane. Calls that go to the attached host take their turn at its lock anyway; the
+// others wait for a host's answer, the user or the disk.
+constexpr std::size_t kLaneThreads[kLaneCount] = {
+    4,  // Host
+    4,  // Reply
+    2,  // Dialog
+    4,  // Local
+};
 
 commands::ApiError unanswered() { return commands::ApiError::internal("命令没有应答"); }
 
@@ -190,38 +201,62 @@ Rejection Call::invalid(std::string_view key, std::string reason) const {
 // ---- AsyncRunner --------------------------------------------------------------------------
 
 AsyncRunner::~AsyncRunner() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [&] { return running_ == 0; });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
 }
 
 bool AsyncRunner::spawn(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++running_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(std::move(task));
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // The threads already there take the call in their turn; without any it cannot run.
+      if (threads_.empty()) {
+        queue_.pop_back();
+        return false;
+      }
+    }
   }
-  auto body = [this, task = std::move(task)]() mutable noexcept {
+  wake_.notify_one();
+  return true;
+}
+
+void AsyncRunner::work() noexcept {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++idle_;
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, and nothing is left to run
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
     try {
       task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarnwick: a command task failed: %s\n", e.what());
     } catch (...) {
+      std::fprintf(stderr, "tarnwick: a command task failed\n");
     }
-    task = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
-  };
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
-    return false;
   }
 }
 
 // ---- Dispatcher ---------------------------------------------------------------------------
 
 Dispatcher::Dispatcher(commands::AppState& state, std::shared_ptr<AppHandle> app)
-    : state_(state), app_(std::move(app)) {}
+    : state_(state), app_(std::move(app)) {
+  for (std::size_t i = 0; i < kLaneCount; ++i) {
+    runners_[i] = std::make_unique<AsyncRunner>(kLaneThreads[i]);
+  }
+}
 
 Dispatcher::~Dispatcher() = default;
 
@@ -229,6 +264,12 @@ std::optional<Mode> Dispatcher::mode_of(std::string_view name) {
   const CommandEntry* entry = find_command(name);
   if (entry == nullptr) return std::nullopt;
   return entry->mode;
+}
+
+std::optional<Lane> Dispatcher::lane_of(std::string_view name) {
+  const CommandEntry* entry = find_command(name);
+  if (entry == nullptr || entry->mode != Mode::Async) return std::nullopt;
+  return entry->lane;
 }
 
 const std::vector<std::string_view>& Dispatcher::command_names() {
@@ -287,7 +328,7 @@ bool Dispatcher::handle(Invocation& invocation) {
                call = std::make_shared<Invocation>(std::move(invocation))]() mutable {
     run(handler, *call, state_, app_);
   };
-  if (!runner_.spawn(std::move(task))) {
+  if (!runners_[static_cast<std::size_t>(entry->lane)]->spawn(std::move(task))) {
     // The task was dropped unrun; its invocation answers through the Answer's own destructor
     // with an internal error.
   }

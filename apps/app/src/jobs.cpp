@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,8 @@ struct Changed {
   Job job;
   bool ran = false;
   bool refused = false;
+  // How many jobs of the same id and plugin came before it in the file.
+  std::size_t rank = 0;
 };
 
 // The ledger's host over a connection of our own: a running host is adopted, else one is started
@@ -86,6 +89,21 @@ Result<commands::HostClient, ApiError> own_connection(const fs::path& root) {
   (void)child->wait();
   return make_unexpected(ApiError::host_unavailable(
       "无法启动账本宿主：" + ledger_core::unicode::to_utf8_lossy(root.native())));
+}
+
+// "job-{now}-{n}" with the next counter value that no job of the file holds: a second window of
+// the ledger (another process, with a counter of its own) may have scheduled in the same second.
+// Chosen under the file's lock, so no other process can take the same id before the save.
+std::string unused_id(const JobsFile& file, std::uint64_t now) {
+  const std::string prefix = "job-" + std::to_string(now) + "-";
+  auto taken = [&](const std::string& id) {
+    return std::any_of(file.jobs.begin(), file.jobs.end(),
+                       [&](const Job& j) { return j.id == id; });
+  };
+  for (;;) {
+    std::string id = prefix + std::to_string(JOB_COUNTER.fetch_add(1));
+    if (!taken(id)) return id;
+  }
 }
 
 Result<CommandResponse, ApiError> execute_on(commands::HostClient& client, const Job& job) {
@@ -160,9 +178,8 @@ Result<Job, ApiError> jobs_schedule_impl(const LedgerAssets& assets, std::string
   }
   JobsFile file = *stored ? std::move(**stored) : JobsFile{};
   const std::uint64_t now = now_seconds();
-  const std::uint64_t n = JOB_COUNTER.fetch_add(1);
   Job job;
-  job.id = "job-" + std::to_string(now) + "-" + std::to_string(n);
+  job.id = unused_id(file, now);
   job.plugin_id = std::string(plugin_id);
   job.command = std::string(command);
   job.input = input && !input->is_null() ? *input : nlohmann::json::object();
@@ -200,7 +217,10 @@ Result<void, ApiError> jobs_cancel_impl(const LedgerAssets& assets, std::string_
   JobsTurn turn(assets);
   if (auto taken = turn.taken(); !taken) return make_unexpected(taken.error());
   JobsFile file{read_jobs(assets)};
-  if (std::erase_if(file.jobs, owned) == 0) return not_found();
+  // One job only: a file written before ids were unique may hold the id twice.
+  auto it = std::find_if(file.jobs.begin(), file.jobs.end(), owned);
+  if (it == file.jobs.end()) return not_found();
+  file.jobs.erase(it);
   return save_jobs(assets, file);
 }
 
@@ -217,7 +237,9 @@ JobRunner host_runner(AppState& state) {
       if (!guard) return make_unexpected(std::move(guard.error()));
       auto& slot = guard->slot();
       if (slot && slot->client && commands::same_root(slot->root, normalized)) {
-        return execute_on(*slot->client, job);
+        auto result = execute_on(*slot->client, job);
+        slot->renew_closed_client();
+        return result;
       }
     }
     auto client = own_connection(normalized);
@@ -240,12 +262,14 @@ Result<void, ApiError> run_due_jobs(const JobRunner& runner, std::string_view ro
   // The jobs run one after the other without the "jobs.json" lock, so a job's own command may
   // schedule or cancel jobs meanwhile.
   std::vector<Changed> changes;
+  std::map<std::pair<std::string, std::string>, std::size_t> read_ranks;
   for (Job& job : jobs) {
+    const std::size_t rank = read_ranks[{job.id, job.plugin_id}]++;
     if (job.next_run > now) continue;
     const bool run =
         !first_tick || (job.run_on_start && !job.last_run) || job.missed_run == MissedRun::RunOnce;
     job.next_run = next_run_after(now, job.every_minutes);
-    Changed change{job, false, false};
+    Changed change{job, false, false, rank};
     if (run) {
       // The file may have been edited since the job was scheduled: a job may only ever run a
       // command of its own plugin.
@@ -278,9 +302,13 @@ Result<void, ApiError> run_due_jobs(const JobRunner& runner, std::string_view ro
   if (!current || !*current) return {};
   JobsFile file = std::move(**current);
   bool updated = false;
+  // Each change goes to one job of the file: the k-th job of an id and plugin read at the start
+  // is the k-th of them now (a file written before ids were unique may hold an id twice).
+  std::map<std::pair<std::string, std::string>, std::size_t> file_ranks;
   for (Job& job : file.jobs) {
+    const std::size_t rank = file_ranks[{job.id, job.plugin_id}]++;
     auto it = std::find_if(changes.begin(), changes.end(), [&](const Changed& c) {
-      return c.job.id == job.id && c.job.plugin_id == job.plugin_id;
+      return c.job.id == job.id && c.job.plugin_id == job.plugin_id && c.rank == rank;
     });
     if (it == changes.end()) continue;
     updated = true;

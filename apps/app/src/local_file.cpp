@@ -1,6 +1,7 @@
 #include "local_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,8 +38,15 @@ class Fd {
 
 ledger_core::Result<std::string, std::error_code> read_all(const std::filesystem::path& path,
                                                            std::optional<std::uint64_t> limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in place of the file must not hang the open; only a regular file is read.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return make_unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return make_unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) {
+    return make_unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -73,10 +81,16 @@ ledger_core::Result<void, std::error_code> write_fd(int fd, std::string_view byt
 
 ledger_core::Result<void, std::error_code> write_all(const std::filesystem::path& path,
                                                      std::string_view bytes, bool no_follow) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  // O_NONBLOCK: a FIFO in place of the file must not hang the open either.
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
   if (no_follow) flags |= O_NOFOLLOW;
   Fd fd(::open(path.c_str(), flags, 0666));
   if (fd.get() < 0) return make_unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) {
+    return make_unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   if (auto written = write_fd(fd.get(), bytes); !written) return written;
   if (fd.close() != 0) return make_unexpected(last_error());
   return {};

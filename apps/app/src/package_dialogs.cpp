@@ -33,13 +33,12 @@ Result<fs::path, ApiError> pick_plugin_package(AppHandle& dialogs) {
 
 Result<std::string, ApiError> plugin_export_dialog(AppHandle& dialogs, AppState& state,
                                                    std::string_view id) {
-  fs::path root;
-  {
-    auto guard = lock_state(state);
-    if (!guard) return make_unexpected(std::move(guard.error()));
-    if (!guard->slot()) return make_unexpected(ApiError::ledger_not_loaded());
-    root = guard->slot()->root;
-  }
+  // This runs on the main thread: the root is read without the attached-host lock, which a
+  // request to a host that stopped answering may hold for a long time.
+  if (state.host_lock_poisoned()) return make_unexpected(ApiError::state_unavailable());
+  const std::optional<fs::path> attached = state.attached_root();
+  if (!attached) return make_unexpected(ApiError::ledger_not_loaded());
+  const fs::path root = *attached;
   auto store = ledger_core::store::LocalStore::create(root);
   if (!store) {
     return make_unexpected(

@@ -47,40 +47,66 @@ ledger_core::Result<Child, OsError> Child::spawn(const std::filesystem::path& pr
   return Child(pid);
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+Child::Child(pid_t pid) : control_(std::make_shared<Control>()) { control_->pid = pid; }
+
+Child::Child(Child&& other) noexcept : control_(std::move(other.control_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    pid_ = other.pid_;
-    other.pid_ = -1;
-  }
+  if (this != &other) control_ = std::move(other.control_);
   return *this;
 }
 
 Child::~Child() {
-  if (pid_ > 0) {
-    int status = 0;
-    (void)::waitpid(pid_, &status, WNOHANG);
-  }
+  if (!control_) return;
+  std::lock_guard<std::mutex> lock(control_->mutex);
+  if (control_->reaped) return;
+  int status = 0;
+  if (::waitpid(control_->pid, &status, WNOHANG) == control_->pid) control_->reaped = true;
 }
 
+pid_t Child::id() const { return control_ ? control_->pid : -1; }
+
 ledger_core::Result<void, OsError> Child::kill() {
-  if (pid_ <= 0) return make_unexpected(OsError::custom(IoErrorKind::InvalidInput, "进程已结束"));
-  if (::kill(pid_, SIGKILL) != 0) return make_unexpected(OsError::from_errno(errno));
+  if (!control_) return make_unexpected(OsError::custom(IoErrorKind::InvalidInput, "进程已结束"));
+  std::lock_guard<std::mutex> lock(control_->mutex);
+  if (control_->reaped)
+    return make_unexpected(OsError::custom(IoErrorKind::InvalidInput, "进程已结束"));
+  if (::kill(control_->pid, SIGKILL) != 0) return make_unexpected(OsError::from_errno(errno));
   return {};
 }
 
 ledger_core::Result<int, OsError> Child::wait() {
-  if (pid_ <= 0) return make_unexpected(OsError::custom(IoErrorKind::InvalidInput, "进程已结束"));
+  if (!control_) return make_unexpected(OsError::custom(IoErrorKind::InvalidInput, "进程已结束"));
+  {
+    std::lock_guard<std::mutex> lock(control_->mutex);
+    if (control_->reaped)
+      return make_unexpected(OsError::custom(IoErrorKind::InvalidInput, "进程已结束"));
+  }
+  // Waits for the end without reaping, so that the id stays the child's while a killer may
+  // still use it; the reaping itself happens under the lock.
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(control_->pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    return make_unexpected(OsError::from_errno(errno));
+  }
+  std::lock_guard<std::mutex> lock(control_->mutex);
   int status = 0;
   for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) break;
+    const pid_t r = ::waitpid(control_->pid, &status, 0);
+    if (r == control_->pid) break;
     if (r < 0 && errno == EINTR) continue;
     return make_unexpected(OsError::from_errno(errno));
   }
-  pid_ = -1;
+  control_->reaped = true;
   return status;
+}
+
+void Child::Killer::kill() const {
+  auto control = control_.lock();
+  if (!control) return;
+  std::lock_guard<std::mutex> lock(control->mutex);
+  if (!control->reaped) (void)::kill(control->pid, SIGKILL);
 }
 
 }  // namespace corvane_app_lib::process

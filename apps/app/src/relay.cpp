@@ -10,7 +10,9 @@ using ledger_core::make_unexpected;
 namespace {
 
 // Only a connection that the host (or the operating system) closed is worth one re-attachment;
-// every other failure is answered at once.
+// every other failure is answered at once: a request that ran out of time may still have been
+// carried out, and is never sent again. The host's refusal of a request too large for it is an
+// answer, not a lost host (the client refuses such a request itself before it is sent).
 bool is_closed_connection(const HostError& error) {
   if (error.kind() == HostError::Kind::Unavailable) {
     return error.carried_text().find("连接已关闭") != std::string_view::npos;
@@ -30,7 +32,10 @@ Result<CommandResponse, ApiError> execute_raw(AppState& state, std::string_view 
     auto& slot = guard->slot();
     if (!slot || !slot->client) return make_unexpected(ApiError::ledger_not_loaded());
     auto first = slot->client->execute(command, input);
-    if (first) return std::move(first->response);
+    if (first) {
+      slot->renew_closed_client();
+      return std::move(first->response);
+    }
     if (!is_closed_connection(first.error())) {
       return make_unexpected(ApiError::from_host(first.error()));
     }
@@ -59,6 +64,7 @@ Result<CommandResponse, ApiError> execute_raw(AppState& state, std::string_view 
 
   auto retry = slot->client->execute(command, std::move(input));
   if (!retry) return make_unexpected(ApiError::from_host(retry.error()));
+  slot->renew_closed_client();
   return std::move(retry->response);
 }
 
@@ -85,6 +91,7 @@ Result<std::optional<ostrel::protocol::Response>, ApiError> request_current_host
   }
   auto response = slot->client->request(method, std::move(params));
   if (!response) return make_unexpected(ApiError::from_host(response.error()));
+  slot->renew_closed_client();
   return std::optional<ostrel::protocol::Response>(std::move(*response));
 }
 

@@ -39,10 +39,12 @@ SnippetState load_state(const LedgerAssets& assets) {
     for (const std::string& name : *names) {
       if (!has_css_extension(name)) continue;
       const fs::path rel = fs::path(kFolder) / name;
-      if (!assets.is_file(rel)) continue;
+      // A link is skipped wherever it points, like anything else that is not a regular file.
+      if (!assets.is_placed_file(rel)) continue;
       // Read no further than one byte past the limit, whatever the file has become since it
-      // was listed.
-      auto css = assets.read_text_limited(rel, kMaxSnippetBytes);
+      // was listed; a file replaced by a link meanwhile reads as missing and is skipped too.
+      auto css = assets.read_placed_text(rel, kMaxSnippetBytes);
+      if (!css && css.error().kind == IoErrorKind::NotFound) continue;
       if (!css) {
         errors.push_back(name + "：" + css.error().message);
         continue;

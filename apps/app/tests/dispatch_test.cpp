@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "corvane_app_lib/relay.h"
 #include "ledger_commands/catalogue.h"
@@ -240,22 +242,70 @@ TEST_F(DispatchTest, ASlowAsynchronousCommandDoesNotDelayASynchronousOne) {
   EXPECT_EQ(shell.state().scheduler_root(), "/b");
 }
 
-TEST_F(DispatchTest, AsynchronousCallsWaitingOnEachOtherDoNotStarve) {
-  // More calls than cores block until the last one arrives; a bounded pool would deadlock.
+// The threads of this process, as the system counts them.
+int process_threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(DispatchTest, CallsInFlightRunOnAFewThreadsAndAStuckKindHoldsUpNoOther) {
   TestShell shell;
-  constexpr int kCalls = 40;
-  auto arrived = std::make_shared<std::atomic<int>>(0);
-  shell.dispatcher().register_handler("accounts", [arrived](Call&) -> Reply {
-    ++*arrived;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (arrived->load() < kCalls && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return json(arrived->load() >= kCalls);
+  const int before = process_threads();
+  // Calls to the host that never return until released, far more than there are threads.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto running = std::make_shared<std::atomic<int>>(0);
+  shell.dispatcher().register_handler("accounts", [released, running](Call&) -> Reply {
+    ++*running;
+    released.wait();
+    return json(true);
   });
-  std::vector<std::shared_future<CallResult>> calls;
-  for (int i = 0; i < kCalls; ++i) calls.push_back(shell.start("accounts", json::object()));
-  for (auto& c : calls) EXPECT_EQ(c.get().value, json(true));
+  constexpr int kCalls = 3000;
+  std::vector<std::shared_future<CallResult>> stuck;
+  for (int i = 0; i < kCalls; ++i) stuck.push_back(shell.start("accounts", json::object()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Replies to the host, the application's own files and dialogs each have threads of their own.
+  shell.dispatcher().register_handler("approval_result", [](Call&) -> Reply { return json(1); });
+  shell.dispatcher().register_handler("host_log", [](Call&) -> Reply { return json(2); });
+  shell.dispatcher().register_handler("pick_ledger_dir", [](Call&) -> Reply { return json(3); });
+  EXPECT_EQ(shell.call("approval_result").value, json(1));
+  EXPECT_EQ(shell.call("host_log").value, json(2));
+  EXPECT_EQ(shell.call("pick_ledger_dir").value, json(3));
+  const int during = process_threads();
+  EXPECT_LE(running->load(), 4);
+  EXPECT_LE(during - before, 14) << before << " threads before, " << during << " during";
+
+  release.set_value();
+  for (auto& c : stuck) EXPECT_EQ(c.get().value, json(true));
+  EXPECT_EQ(running->load(), kCalls);
+}
+
+TEST(AsyncRunnerTest, RunsEveryCallInTurnAndWaitsForThemWhenDestroyed) {
+  std::atomic<int> done{0};
+  std::atomic<int> at_once{0};
+  std::atomic<int> most{0};
+  {
+    dispatch::AsyncRunner runner(3);
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(runner.spawn([&] {
+        const int now = ++at_once;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --at_once;
+        ++done;
+      }));
+    }
+  }
+  EXPECT_EQ(done.load(), 200);
+  EXPECT_LE(most.load(), 3);
 }
 
 TEST_F(DispatchTest, ADroppedAnswerRejectsInsteadOfLeavingTheCallWaiting) {

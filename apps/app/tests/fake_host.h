@@ -2,18 +2,20 @@
 
 // A scripted stand-in for the ledger host, listening where the real one would for a root: it
 // writes the token, answers "hello", "subscribe" and "close", hands "execute" and other methods to
-// the test, records what it received and pushes events. `stop()` ends it the way a killed host
-// ends: connections closed, token file left behind.
+// the test (or, with `misbehave`, answers them badly), records what it received and pushes events.
+// `stop()` ends it the way a killed host ends: connections closed, token file left behind.
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,14 @@ class FakeHost {
   using CommandResponse = ledger_commands::bus::CommandResponse;
   // Answers one request other than hello, subscribe and close.
   using Script = std::function<CommandResponse(const ostrel::protocol::Request&)>;
+  // For a request it takes, the bytes sent in place of an answer (half a line, a line without
+  // end, nothing at all), and whether the connection ends after them; none leaves the request to
+  // the script.
+  struct RawAnswer {
+    std::string bytes;
+    bool close = false;
+  };
+  using RawScript = std::function<std::optional<RawAnswer>(const ostrel::protocol::Request&)>;
 
   FakeHost(const std::filesystem::path& root, Script script)
       : root_(ostrel::endpoint::normalize_root(root)), script_(std::move(script)) {
@@ -94,6 +104,8 @@ class FakeHost {
     return static_cast<int>(subscribed_.size()) + closed_subscriptions_;
   }
   void refuse_subscribe() { refuse_subscribe_ = true; }
+  // Set before the first connection.
+  void misbehave(RawScript raw) { raw_ = std::move(raw); }
 
  private:
   void accept_loop() {
@@ -174,12 +186,24 @@ class FakeHost {
       answer(fd, request.id, CommandResponse::success(nlohmann::json::object()));
       return true;
     }
+    if (raw_) {
+      if (auto raw = raw_(request)) {
+        std::string_view rest = raw->bytes;
+        while (!rest.empty()) {
+          const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return !raw->close;
+      }
+    }
     answer(fd, request.id, script_(request));
     return true;
   }
 
   std::filesystem::path root_;
   Script script_;
+  RawScript raw_;
   std::filesystem::path socket_;
   int listen_fd_ = -1;
   std::atomic<bool> stopped_{false};

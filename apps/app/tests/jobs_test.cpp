@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <set>
 
 #include "corvane_app_lib/state.h"
 #include "support.h"
@@ -208,14 +209,57 @@ TEST_F(JobsTest, ListingFiltersAndOrdersByNextRun) {
   EXPECT_TRUE(jobs_list_impl(assets(), std::string("none")).empty());
 }
 
-TEST_F(JobsTest, CancellingNeedsTheOwningPlugin) {
+TEST_F(JobsTest, CancellingNeedsTheOwningPluginAndRemovesOneJob) {
   store({job("a", 1), job("a", 2), job("b", 3)});
   const std::string before = read_file(file());
   EXPECT_EQ(jobs_cancel_impl(assets(), "q", "a").error(),
             ApiError::make("job_not_found", "任务不存在或不属于该插件：a"));
   EXPECT_EQ(read_file(file()), before);
+  // Two jobs with one id (as an older program could write them): each cancel takes one.
+  ASSERT_TRUE(jobs_cancel_impl(assets(), "p", "a"));
+  auto left = jobs_list_impl(assets(), std::nullopt);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].id, "a");
+  EXPECT_EQ(left[0].next_run, 2u);
   ASSERT_TRUE(jobs_cancel_impl(assets(), "p", "a"));
   EXPECT_EQ(jobs_list_impl(assets(), std::nullopt).size(), 1u);
+}
+
+TEST_F(JobsTest, ANewIdIsNoneThatTheFileHoldsAlready) {
+  // Ids another process took this second with the counter values this one is about to take.
+  const std::uint64_t now = now_seconds();
+  const std::uint64_t next = JOB_COUNTER.load();
+  std::vector<Job> taken;
+  for (std::uint64_t t = now; t <= now + 5; ++t) {
+    for (std::uint64_t n = next; n < next + 3; ++n) {
+      taken.push_back(job("job-" + std::to_string(t) + "-" + std::to_string(n), kMax));
+    }
+  }
+  store(taken);
+  auto scheduled = schedule("p", "plugin.p.sync", 5);
+  ASSERT_TRUE(scheduled) << scheduled.error().message;
+  EXPECT_EQ(scheduled->id.rfind("job-", 0), 0u);
+  std::set<std::string> ids;
+  for (const auto& j : read_jobs(assets())) EXPECT_TRUE(ids.insert(j.id).second) << j.id;
+  EXPECT_EQ(ids.size(), taken.size() + 1);
+  // Cancelling the new job leaves every other one.
+  ASSERT_TRUE(jobs_cancel_impl(assets(), "p", scheduled->id));
+  EXPECT_EQ(read_jobs(assets()).size(), taken.size());
+}
+
+TEST_F(JobsTest, ATickWritesBackIntoTheOneJobItRan) {
+  // Two jobs with one id: only the first is due.
+  store({job("twin", 0), job("twin", kMax)});
+  RecordingRunner runner;
+  ASSERT_TRUE(run_due_jobs(runner.runner(), root(), false));
+  EXPECT_EQ(runner.ran, (std::vector<std::string>{"twin"}));
+  auto jobs = read_jobs(assets());
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(jobs[0].last_run.has_value());
+  EXPECT_GT(jobs[0].next_run, 0u);
+  EXPECT_LT(jobs[0].next_run, kMax);
+  EXPECT_EQ(jobs[1].next_run, kMax);
+  EXPECT_FALSE(jobs[1].last_run.has_value());
 }
 
 // Two windows of one ledger are two processes scheduling into one "jobs.json": every job that was

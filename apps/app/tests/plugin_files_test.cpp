@@ -131,7 +131,16 @@ TEST_F(PluginFilesTest, PluginFilesReachedThroughALinkInsideTheLedgerAreMissing)
     ASSERT_FALSE(script);
     EXPECT_EQ(script.error().code, "plugin_unavailable");
     EXPECT_EQ(script.error().message.rfind("plugins/" + std::string(id) + "/main.js：", 0), 0u);
+    // What reads as missing is not written through either.
+    for (const char* file : {"data.json", "settings.json"}) {
+      const std::string rel = "plugins/" + std::string(id) + "/" + file;
+      auto saved = file == std::string("data.json") ? plugin_data_save_impl(a, id, 5)
+                                                    : plugin_settings_save_impl(a, id, 5);
+      EXPECT_EQ(saved.error(), ApiError::make("plugin_unavailable", rel + "：不跟随符号链接"));
+    }
   }
+  EXPECT_EQ(read_file(plugin_dir("q") / "data.json"), "1");
+  EXPECT_EQ(read_file(plugin_dir("q") / "settings.json"), "2");
 }
 
 TEST_F(PluginFilesTest, AValueTooDeepForTheNextLoadIsRefusedAndTheFileKept) {

@@ -224,6 +224,31 @@ TEST_F(RelayTest, AClosedConnectionReattachesReloadsAndRetriesOnce) {
   EXPECT_EQ(sent[0]["input"], json({{"root", ledger_.string() + "/."}}));
 }
 
+TEST_F(RelayTest, TheHostsRefusalOfALineTooLongIsAnAnswerNotALostHost) {
+  // The host refuses a line it cannot take with id 0 and ends the connection.
+  FakeHost host(ledger_, well_behaved);
+  host.misbehave([](const Request& r) -> std::optional<FakeHost::RawAnswer> {
+    if (r.params.value("command", "") != "core.file_write") return std::nullopt;
+    return FakeHost::RawAnswer{
+        R"({"id":0,"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"payload_too_large","message":"IPC 单帧超过 8388608 字节"}})"
+        "\n",
+        true};
+  });
+  TestShell shell;
+  ASSERT_TRUE(shell.call("load_ledger", json{{"root", ledger_.string()}}).ok);
+  auto r = shell.call("plugin_file_write", json{{"path", "a.bean"}, {"text", "x"}});
+  EXPECT_EQ(r.value, api_error("payload_too_large", "IPC 单帧超过 8388608 字节"));
+  // Not sent again, no reload: the next command goes on a new connection to the same host.
+  auto next = shell.call("accounts");
+  ASSERT_TRUE(next.ok) << next.value;
+  auto sent = executed(host);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["command"], "core.file_write");
+  EXPECT_EQ(sent[2]["command"], "core.accounts");
+  EXPECT_EQ(shell.handle().events_named("plugin-registry-reset").size(), 1u);
+  EXPECT_EQ(host.connections(), 3);  // request and events, then the new request connection
+}
+
 TEST_F(RelayTest, AReloadRefusedWithoutAnErrorIsReported) {
   auto first = std::make_unique<FakeHost>(ledger_, well_behaved);
   TestShell shell;

@@ -45,6 +45,8 @@ TEST_F(SnippetsTest, ScanListsCssFilesAndExplainsWhatItLeftOut) {
   write_file(snippets() / "huge.css", std::string(kMaxSnippetBytes + 1, ' '));
   write_file(snippets() / "latin1.css", "\xe9t\xe9");
   write_file(snippets() / "sub/inner.css", "x");
+  // Links are skipped, also one to a snippet of the same folder.
+  fs::create_symlink("b.css", snippets() / "link.css");
 
   auto s = load_state(assets());
   EXPECT_EQ(files(s), (std::vector<std::string>{"A.CSS", "b.css", "exact.css"}));

@@ -1,5 +1,6 @@
 #include "corvane_app_lib/plugins/ui_state.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,18 @@ TEST_F(UiStateTest, AWrongStoredValueStaysUntilItsOwnerReplacesIt) {
   write_file(ui_state_path(state_dir), "\"text\"");
   ASSERT_TRUE(ui_state_set_card_order_impl(state_dir, {"b"}));
   EXPECT_EQ(stored(), nlohmann::json::parse(R"({"cardOrder":["b"]})"));
+}
+
+TEST_F(UiStateTest, AFifoInPlaceOfTheFileIsRefusedWithoutWaitingAndWithoutHoldingTheLock) {
+  ASSERT_EQ(::mkfifo(ui_state_path(state_dir).c_str(), 0600), 0);
+  auto got = load();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ApiError::make("ui_state_unavailable",
+                                        ui_state_path(state_dir).string() + "：不是普通文件"));
+  // A change is written in its place, as over any file that does not read.
+  ASSERT_TRUE(ui_state_set_card_order_impl(state_dir, {"x"}));
+  EXPECT_TRUE(fs::is_regular_file(ui_state_path(state_dir)));
+  EXPECT_EQ(load()->card_order, (std::vector<std::string>{"x"}));
 }
 
 TEST_F(UiStateTest, LegacyFileMovesByteForByteWhenItIsJson) {

@@ -3,6 +3,7 @@
 // The platform edge of the host protocol: local stream sockets, private files and folders, and a
 // buffered line reader. Nothing above this layer calls the operating system directly.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,10 @@ class Stream : public ByteSource {
 
   // Connects to the socket at `path`; fails at once when nobody listens there.
   static Result<Stream, OsError> connect(const std::filesystem::path& path);
+  // As connect, but also fails at once (WouldBlock) when the listener's queue of clients waiting
+  // to be taken is full, as it is at a server that has stopped taking them: a client never waits
+  // in connect for a server that may never come back.
+  static Result<Stream, OsError> try_connect(const std::filesystem::path& path);
   // Two connected ends, for tests and in-process peers.
   static Result<std::pair<Stream, Stream>, OsError> pair();
 
@@ -51,6 +56,13 @@ class Stream : public ByteSource {
   Result<std::size_t, OsError> try_write(std::string_view bytes);
   // A second descriptor for the same connection.
   Result<Stream, OsError> try_clone() const;
+  // Ends the connection in both directions for every descriptor of it: a thread blocked reading
+  // it sees the end of the stream at once, and so does the peer. Failures are ignored.
+  void shutdown() const;
+  // Waits until the connection can be read (`for_read`) or written, at most until `deadline`.
+  // False when the deadline passed first.
+  Result<bool, OsError> wait_until(bool for_read,
+                                   std::chrono::steady_clock::time_point deadline) const;
   // The user id of the process at the other end.
   Result<unsigned, OsError> peer_uid() const;
   // True when the peer runs under this process's own user id.

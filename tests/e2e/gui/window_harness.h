@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -88,6 +89,8 @@ struct WindowRun {
   json report;
   std::vector<PageAnswer> answers;
   std::vector<ShownDialog> dialogs;
+  // From the moment the page reported (and the window was asked to close) to the program's exit.
+  std::optional<std::chrono::milliseconds> exit_after_report;
 
   bool exited_normally() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
   // The last answer to `command`; a failed test when there was none.
@@ -99,6 +102,79 @@ struct WindowRun {
     return PageAnswer{};
   }
 };
+
+// A member of a JSON object, or null when the value is no object or lacks the member.
+inline json member(const json& value, const std::string& key) {
+  if (!value.is_object()) return json();
+  auto it = value.find(key);
+  return it == value.end() ? json() : *it;
+}
+
+// What a page step {"ok": false, "e": …} was rejected with; null for a step that succeeded.
+inline json rejection(const json& step) {
+  return member(step, "ok") == json(false) ? member(step, "e") : json();
+}
+
+// The answers and dialogs noted in an answers file so far.
+inline void read_answers(const fs::path& file, std::vector<PageAnswer>& answers,
+                         std::vector<ShownDialog>* dialogs = nullptr) {
+  std::ifstream lines(file);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+    if (fields.size() == 4 && fields[0] == "answer") {
+      answers.push_back({fields[1], fields[2] == "1", fields[3]});
+    } else if (dialogs != nullptr && fields.size() >= 2 && fields[0] == "dialog") {
+      dialogs->push_back({fields[1], fields.size() > 2 ? fields[2] : ""});
+    }
+  }
+}
+
+// A window run in progress: the virtual X server's wrapper (the leader of the run's process
+// group) and the files the window writes.
+struct PageRun {
+  pid_t pid = -1;
+  fs::path report;
+  fs::path answers;
+
+  bool reported() const { return fs::exists(report); }
+  // What the page got so far.
+  std::vector<PageAnswer> answers_so_far() const {
+    std::vector<PageAnswer> out;
+    read_answers(answers, out);
+    return out;
+  }
+  // The window program's own process (in the run's process group), once it runs.
+  std::optional<pid_t> window_pid() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      // pid (comm) state ppid pgrp ...: the name may hold blanks, the fields after it do not.
+      const auto open = stat.find('(');
+      const auto close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      if (stat.substr(open + 1, close - open - 1) != "tarnwick-shell-") continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0, pgrp = 0;
+      rest >> state >> ppid >> pgrp;
+      if (pgrp == pid) return static_cast<pid_t>(std::stoi(name));
+    }
+    return std::nullopt;
+  }
+};
+
+// The number of threads of a process; 0 once it is gone.
+inline int thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
 
 // Folders and environment of one window run: a data root, a runtime folder and a ledger folder of
 // their own.
@@ -133,34 +209,58 @@ class WindowFolders {
 
   // Shows the page file `page`, given the ledger as "root", until it reports, closes the window,
   // or `limit` passes. `screenshot` names the picture of the page's last state.
-  // `query` adds parameters ("&name=value").
+  // `query` adds parameters ("&name=value"). `watch`, when given, is called while the window runs,
+  // every 20 ms.
   WindowRun run_page(const fs::path& page, const std::string& screenshot,
                      std::chrono::seconds limit = std::chrono::seconds(120),
+                     const std::string& query = "",
+                     const std::function<void(const PageRun&)>& watch = {}) const {
+    return finish(start_page(page, screenshot, query), limit, watch);
+  }
+
+  // Starts a window run as run_page does, without waiting for it; several may run at once.
+  PageRun start_page(const fs::path& page, const std::string& screenshot,
                      const std::string& query = "") const {
+    static int runs = 0;
+    const std::string n = std::to_string(runs++);
     const std::string url = "file://" + page.string() + "?root=" + ledger().string() + query;
-    const fs::path report = dir_ / "report.json";
-    const fs::path answers = dir_ / "answers.tsv";
-    fs::remove(report);
-    fs::remove(answers);
-    const pid_t pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", SHELL_SMOKE_BIN, url,
-                             report.string(), screenshot, answers.string()});
-    EXPECT_GT(pid, 0);
+    PageRun run;
+    run.report = dir_ / ("report-" + n + ".json");
+    run.answers = dir_ / ("answers-" + n + ".tsv");
+    fs::remove(run.report);
+    fs::remove(run.answers);
+    run.pid = spawn({"xvfb-run", "-a", "-s", "-screen 0 1280x800x24", SHELL_SMOKE_BIN, url,
+                     run.report.string(), screenshot, run.answers.string()});
+    EXPECT_GT(run.pid, 0);
+    return run;
+  }
+
+  // Waits for a started run up to `limit` (then ends its process group) and collects it.
+  WindowRun finish(const PageRun& page, std::chrono::seconds limit,
+                   const std::function<void(const PageRun&)>& watch = {}) const {
     WindowRun run;
-    run.status = wait_for(pid, limit);
-    std::ifstream in(report);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<std::chrono::steady_clock::time_point> reported;
+    for (;;) {
+      if (waitpid(page.pid, &run.status, WNOHANG) != 0) break;
+      if (!reported && page.reported()) reported = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(-page.pid, SIGKILL);
+        waitpid(page.pid, &run.status, 0);
+        ADD_FAILURE() << "process " << page.pid << " did not end in time";
+        break;
+      }
+      if (watch) watch(page);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (reported) {
+      run.exit_after_report = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - *reported);
+    }
+    std::ifstream in(page.report);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     run.report = json::parse(text, nullptr, false);
-    std::ifstream lines(answers);
-    for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> fields;
-      std::stringstream split(line);
-      for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
-      if (fields.size() == 4 && fields[0] == "answer") {
-        run.answers.push_back({fields[1], fields[2] == "1", fields[3]});
-      } else if (fields.size() >= 2 && fields[0] == "dialog") {
-        run.dialogs.push_back({fields[1], fields.size() > 2 ? fields[2] : ""});
-      }
-    }
+    read_answers(page.answers, run.answers, &run.dialogs);
     return run;
   }
 

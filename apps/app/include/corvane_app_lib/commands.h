@@ -6,6 +6,7 @@
 // `ensure_host`.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -55,17 +56,28 @@ struct AttachedHost {
   AttachedHost& operator=(AttachedHost&&) noexcept;
   ~AttachedHost();
 
+  // After the host ended the request connection on purpose (its refusal of a line too long for
+  // it), a fresh connection to the same host takes its place: the host is not lost, and nothing
+  // else of it changes. A connection that cannot be made leaves the closed one, which the next
+  // request finds closed.
+  void renew_closed_client();
+
  private:
   void drop();
 };
 
 class AppState;
 
+// How long the exit waits for the attached-host lock before it leaves the host as it is.
+inline constexpr std::chrono::seconds kReleaseWait{2};
+
 // The held attached-host lock and the slot behind it. A holder that leaves by an exception
-// poisons the lock for the rest of the run.
+// poisons the lock for the rest of the run. Whatever the holder did to the slot is published to
+// the state's copy of the attached root when the guard goes.
 class HostGuard {
  public:
-  HostGuard(HostGuard&&) noexcept = default;
+  HostGuard(HostGuard&& other) noexcept;
+  HostGuard& operator=(HostGuard&&) = delete;
   ~HostGuard();
 
   std::optional<AttachedHost>& slot() { return *slot_; }
@@ -73,12 +85,13 @@ class HostGuard {
   std::optional<AttachedHost>& operator*() { return *slot_; }
 
  private:
+  friend class AppState;
   friend Result<HostGuard, ApiError> lock_state(AppState& state);
-  HostGuard(AppState& state, std::unique_lock<std::mutex> lock);
+  HostGuard(AppState& state, std::unique_lock<std::timed_mutex> lock);
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
+  AppState* state_;
   std::optional<AttachedHost>* slot_;
-  std::atomic<bool>* poisoned_;
   int exceptions_on_entry_;
 };
 
@@ -98,15 +111,30 @@ class AppState {
   void set_scheduler_root(std::string root);
   std::optional<std::string> scheduler_root() const;
 
-  // Drops the attached host, if any. Does nothing when the attached-host lock is poisoned.
+  // Drops the attached host, if any, at the application's exit; never waits long on a host. A
+  // host this application started is killed first, without the attached-host lock, so that a
+  // request waiting on it ends at once; then the slot is emptied if the lock comes within
+  // kReleaseWait (a request on an adopted host that stopped answering may hold it longer: the
+  // process then ends without waiting for it). From then on no host is attached or started.
+  // Does nothing when the lock is poisoned.
   void release_host();
+  // True once release_host was called.
+  bool releasing() const { return releasing_.load(); }
 
   // True once a holder of the attached-host lock left it by an exception.
   bool host_lock_poisoned() const { return poisoned_.load(); }
 
+  // The root of the attached host as the last holder of the attached-host lock left it, read
+  // without that lock (so never waiting on a host): none when no host is attached.
+  std::optional<std::filesystem::path> attached_root() const;
+
+  // Remembers the host process this application started last, for release_host.
+  void note_started_host(process::Child::Killer killer);
+
  private:
   friend class HostGuard;
   friend Result<HostGuard, ApiError> lock_state(AppState& state);
+  void publish_attached_root(std::optional<std::filesystem::path> root);
 
   mutable std::mutex handle_mutex_;
   std::shared_ptr<AppHandle> handle_;
@@ -114,9 +142,15 @@ class AppState {
   mutable std::mutex scheduler_mutex_;
   std::optional<std::string> scheduler_root_;
 
-  std::mutex host_mutex_;
+  std::timed_mutex host_mutex_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<bool> releasing_{false};
   std::optional<AttachedHost> host_;
+
+  // Never held while talking to a host.
+  mutable std::mutex attached_mutex_;
+  std::optional<std::filesystem::path> attached_root_;
+  process::Child::Killer started_host_;
 };
 
 // Takes the attached-host lock; a poisoned lock answers state_unavailable. Not re-entrant.
@@ -140,6 +174,7 @@ Result<std::filesystem::path, ApiError> find_host_binary();
 // Makes the attached host serve `root`: keeps the attached host when it serves the same
 // normalised root, else drops it and adopts a running host of the root or starts one and waits
 // up to 5 s for it to listen. After any failure other than a poisoned lock no host is attached.
+// Once the application exits (release_host) it attaches nothing: "state_unavailable".
 // The caller must not hold the attached-host lock.
 Result<void, ApiError> ensure_host(AppState& state, std::string_view root);
 

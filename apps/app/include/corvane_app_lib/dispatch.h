@@ -9,6 +9,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "corvane_app_lib/api_error.h"
 #include "corvane_app_lib/app_handle.h"
@@ -144,23 +147,42 @@ using Handler = std::function<Reply(Call&)>;
 
 enum class Mode { Sync, Async };
 
-// Runs asynchronous calls: each on a thread of its own, so a call that waits (for the attached-host
-// lock, a dialog, the host) never keeps another from starting. Destroying the runner waits for the
-// calls still running.
+// What an asynchronous command may wait for, and so the set of threads that runs it. Each set is
+// bounded and takes its calls in turn, so the threads stay few whatever the number of calls in
+// flight; and calls that wait for one thing (a host that stopped answering, a dialog left open)
+// never hold up those that wait for another. No command waits for a later call of its own set:
+// the host waits for the page's replies, which run on a set of their own.
+enum class Lane {
+  Host,    // the attached host, behind the attached-host lock
+  Reply,   // a fresh connection to a host that waits for the page's answer
+  Dialog,  // the user, then the attached host
+  Local,   // the application's own files
+};
+inline constexpr std::size_t kLaneCount = 4;
+
+// Runs calls on at most a fixed number of threads, started as calls come and kept for the
+// runner's life; calls beyond the threads wait their turn in a queue, in order. Destroying the
+// runner runs what is queued, then ends its threads.
 class AsyncRunner {
  public:
-  AsyncRunner() = default;
+  explicit AsyncRunner(std::size_t max_threads) : max_threads_(max_threads) {}
   AsyncRunner(const AsyncRunner&) = delete;
   AsyncRunner& operator=(const AsyncRunner&) = delete;
   ~AsyncRunner();
 
-  // False when no thread could be started; `task` has then not run.
+  // False when no thread exists to run `task` and none could be started; `task` has then not run.
   bool spawn(std::function<void()> task);
 
  private:
+  void work() noexcept;
+
+  const std::size_t max_threads_;
   std::mutex mutex_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
 };
 
 class Dispatcher {
@@ -174,6 +196,8 @@ class Dispatcher {
 
   // How a known command runs; none for any other name (matched byte for byte).
   static std::optional<Mode> mode_of(std::string_view name);
+  // The set of threads that runs a known asynchronous command.
+  static std::optional<Lane> lane_of(std::string_view name);
   // Every known command name, in table order.
   static const std::vector<std::string_view>& command_names();
 
@@ -198,7 +222,8 @@ class Dispatcher {
   std::shared_ptr<AppHandle> app_;
   mutable std::shared_mutex handlers_mutex_;
   std::unordered_map<std::string_view, Handler> handlers_;
-  AsyncRunner runner_;
+  // By Lane. Destroyed first, so that calls still queued find the handlers and the state.
+  std::array<std::unique_ptr<AsyncRunner>, kLaneCount> runners_;
 };
 
 // The shell's text for an unknown command.

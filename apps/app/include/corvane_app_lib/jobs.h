@@ -52,7 +52,8 @@ struct JobsFile {
   std::vector<Job> jobs;
 };
 
-// The process-wide counter of scheduled jobs; each job takes the value before the increment.
+// The process-wide counter of scheduled jobs; each job takes the value before the increment, and
+// values that would give an id already in "jobs.json" are passed over.
 extern std::atomic<std::uint64_t> JOB_COUNTER;
 
 // Whole Unix seconds, 0 before 1970.
@@ -69,8 +70,9 @@ std::vector<Job> read_jobs(const LedgerAssets& assets);
 Result<void, ApiError> save_jobs(const LedgerAssets& assets, const JobsFile& file);
 
 // Checks the plugin id, the command, the interval and the input's nesting ("invalid_argument"
-// for an input deeper than "jobs.json" can hold), then appends the job. A "jobs.json" that exists
-// but cannot be read is left as it is: ("jobs_unavailable", "无法写入任务：{}").
+// for an input deeper than "jobs.json" can hold), then appends the job under an id that no job
+// of the file holds, chosen under the file's lock that other processes take too. A "jobs.json" that
+// exists but cannot be read is left as it is: ("jobs_unavailable", "无法写入任务：{}").
 Result<Job, ApiError> jobs_schedule_impl(const LedgerAssets& assets, std::string_view plugin_id,
                                          std::string_view command,
                                          const std::optional<nlohmann::json>& input,
@@ -79,7 +81,8 @@ Result<Job, ApiError> jobs_schedule_impl(const LedgerAssets& assets, std::string
 // The jobs, those of one plugin when given, by next run time (file order among equals).
 std::vector<Job> jobs_list_impl(const LedgerAssets& assets,
                                 const std::optional<std::string>& plugin_id);
-// Removes every job with this id and plugin id; ("job_not_found", ...) when there is none.
+// Removes the first job with this id and plugin id (ids are unique, but a file written before
+// they were may hold one twice); ("job_not_found", ...) when there is none.
 Result<void, ApiError> jobs_cancel_impl(const LedgerAssets& assets, std::string_view plugin_id,
                                         std::string_view job_id);
 // Makes `root`, unchanged, the scheduler root.

@@ -42,7 +42,8 @@ struct SnippetState {
 };
 
 // Scans the folder anew: snippets by name, the switched-on names that match a listed snippet, and
-// at most kMaxErrors texts for the files left out. Never fails.
+// at most kMaxErrors texts for the files left out. Only regular ".css" files are snippets: links
+// (wherever they point), folders and other entries are skipped without a word. Never fails.
 SnippetState load_state(const LedgerAssets& assets);
 // Switches a listed snippet on or off and answers the fresh state. Switches run one at a time.
 Result<SnippetState, ApiError> snippet_set_enabled_impl(const LedgerAssets& assets,

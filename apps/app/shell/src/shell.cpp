@@ -299,6 +299,33 @@ struct JsProperty {
   }
   JsProperty(const JsProperty&) = delete;
   JsProperty& operator=(const JsProperty&) = delete;
+  // False for a string that holds a lone surrogate: its conversion to UTF-8 would stop there and
+  // hand on only the text before it. Checked by the string's own rule in the value's context
+  // (one of this process, not the page's).
+  bool well_formed() const {
+    if (value == nullptr || !jsc_value_is_string(value)) return false;
+    JSCContext* context = jsc_value_get_context(value);
+    JSCValue* check =
+        jsc_context_evaluate(context, "(function (s) { return s.isWellFormed(); })", -1);
+    bool ok = false;
+    if (check != nullptr && jsc_value_is_function(check)) {
+      JSCValue* result = jsc_value_function_call(check, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+      if (result != nullptr) {
+        ok = jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+        g_object_unref(result);
+      }
+    }
+    if (check != nullptr) g_object_unref(check);
+    jsc_context_clear_exception(context);
+    return ok;
+  }
+  // The string as JSON text, lone surrogates escaped ("\udc00"): for messages about it.
+  std::string json() const {
+    gchar* chars = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+    std::string out = chars != nullptr ? chars : "null";
+    g_free(chars);
+    return out;
+  }
   // The text of a string property; none for any other value.
   std::optional<std::string> text() const {
     if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
@@ -323,6 +350,23 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto args = args_value.text();
   if (!name || !args) return;
   const double id = jsc_value_to_double(id_value.value);
+  // A text with a lone surrogate would reach the application cut short ("jobs_list\udc00x" as
+  // "jobs_list"): such a call is refused as it came.
+  if (!cmd.well_formed()) {
+    std::string shown = cmd.json();
+    if (shown.size() >= 2 && shown.front() == '"') shown = shown.substr(1, shown.size() - 2);
+    std::string text;
+    ledger_core::json::append_string(text, "Command " + shown + " not found");
+    settle(shown, id, false, text);
+    return;
+  }
+  if (!args_value.well_formed()) {
+    settle(*name, id, false,
+           ledger_core::json::to_text(
+               nlohmann::json{{"code", "invalid_argument"},
+                              {"message", "无法读取命令参数：含有不成对的 UTF-16 代理项"}}));
+    return;
+  }
   auto once = std::make_shared<std::once_flag>();
   auto answer = [id, once, command = *name](bool ok, std::string text) {
     std::call_once(*once, [&] {

@@ -1,7 +1,13 @@
 #include "corvane_app_lib/plugins/plugin_files.h"
 
-#include <limits>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ledger_core/fd.h"
 #include "ledger_core/json/reader.h"
 
 namespace corvane_app_lib::plugins {
@@ -14,6 +20,28 @@ namespace {
 
 fs::path plugin_file(std::string_view plugin_id, std::string_view file) {
   return fs::path("plugins") / std::string(plugin_id) / std::string(file);
+}
+
+// True when a component of `rel` below the folder `base` is a link; a component that is missing,
+// or that cannot be looked at, ends the look.
+bool link_below(const fs::path& base, const fs::path& rel) {
+  ledger_core::Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return false;
+  std::vector<std::string> names;
+  for (const auto& part : rel) {
+    if (!part.empty() && part != ".") names.push_back(part.native());
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    struct stat st {};
+    if (::fstatat(dir.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
+    if (i + 1 == names.size()) break;
+    ledger_core::Fd next(
+        ::openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) return false;
+    dir = std::move(next);
+  }
+  return false;
 }
 
 bool is_ascii_alnum(char c) {
@@ -69,6 +97,16 @@ Result<void, ApiError> save_json(const LedgerAssets& assets, std::string_view pl
     return make_unexpected(ApiError::too_deep("插件数据", ledger_core::json::max_nesting(0)));
   }
   const fs::path rel = plugin_file(plugin_id, file);
+  // The load reads a file reached through a link as missing; the save does not write through
+  // one either, wherever it points.
+  if (auto mapped = assets.path(rel); mapped && link_below(assets.store()->root(), *mapped)) {
+    // A link that leads out of the ledger is refused as every path out of it is.
+    auto reached = assets.stat(rel);
+    if (!reached && reached.error().kind == IoErrorKind::PermissionDenied) {
+      return make_unexpected(ApiError::make("path_outside_ledger", "路径越界：" + rel.string()));
+    }
+    return make_unexpected(ApiError::make("plugin_unavailable", rel.string() + "：不跟随符号链接"));
+  }
   auto written = assets.write_json(rel, value);
   if (!written) {
     const auto& error = written.error();

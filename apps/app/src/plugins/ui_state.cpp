@@ -124,6 +124,10 @@ Result<UiState, ApiError> ui_state_load_impl(const fs::path& state_dir,
   auto bytes = local_file::read_all(path);
   if (bytes) return decode_state(*bytes);
   if (bytes.error() == std::errc::no_such_file_or_directory) return migrate(path, assets);
+  if (bytes.error() == std::errc::invalid_argument) {
+    return make_unexpected(
+        ApiError::make("ui_state_unavailable", path.string() + "：不是普通文件"));
+  }
   return make_unexpected(state_error(path, bytes.error()));
 }
 

@@ -39,7 +39,10 @@ Result<nlohmann::json, ApiError> load_json(const LedgerAssets& assets, std::stri
                                            std::string_view file, std::string_view invalid_code);
 // Replaces the plugin's `file` with the value, pretty-printed, keys in byte order; the plugin's
 // folder is created when missing. A value nested deeper than the next load could read is refused
-// with ("invalid_argument", "插件数据嵌套过深：最多 127 层").
+// with ("invalid_argument", "插件数据嵌套过深：最多 127 层"); a file reached through a link below
+// the ledger root (which the load reads as missing) with ("plugin_unavailable",
+// "plugins/{id}/{file}：不跟随符号链接"), or ("path_outside_ledger", …) when the link leads out
+// of the ledger; nothing is written.
 Result<void, ApiError> save_json(const LedgerAssets& assets, std::string_view plugin_id,
                                  std::string_view file, const nlohmann::json& value);
 // The text of the plugin's "main.js" (at most kMaxScriptBytes, never read further than one byte
