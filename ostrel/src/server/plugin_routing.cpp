@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "ledger_commands/context.h"
+#include "ledger_commands/market/install.h"
 #include "ostrel/headless/discovery.h"
 #include "ostrel/server/state.h"
 
@@ -149,6 +150,9 @@ std::shared_ptr<headless::HeadlessRuntime> HostState::ensure_headless() {
   // Held through the start, so concurrent callers wait for one start and share its outcome.
   std::lock_guard lock(headless_mu);
   if (headless) return headless;
+  // A package operation killed half-way is finished or taken back first, so that the plugins
+  // load whole, in their previous or their new version.
+  ledger_commands::market::finish_interrupted_changes(assets);
   if (!headless::has_headless_plugins(root)) return nullptr;
   // Plugin code's ledger calls run on the host's bus, under its lock, as the user interface. Each
   // write among them is audited under the plugin that made it, on every road that runs plugin
