@@ -94,12 +94,8 @@ ledger_core::Result<Value, std::string> drive(JSContext* ctx, JSValue promise,
   for (;;) {
     switch (JS_PromiseState(ctx, promise)) {
       case JS_PROMISE_PENDING: {
-        if (Clock::now() >= deadline || engine_of(ctx)->stopping()) {
-          // An interruption that came again while the engine rejected the promise with the
-          // first one leaves the promise pending and the interruption thrown: it is the answer.
-          if (JS_HasException(ctx)) return make_unexpected("插件异常：" + take_exception(ctx));
+        if (Clock::now() >= deadline || engine_of(ctx)->stopping())
           return make_unexpected(std::string("插件执行超时"));
-        }
         JSContext* job_ctx = nullptr;
         int ran = JS_ExecutePendingJob(rt, &job_ctx);
         if (ran < 0) return make_unexpected("插件异常：" + take_exception(job_ctx ? job_ctx : ctx));
