@@ -106,10 +106,6 @@ ledger_core::Result<Value, std::string> drive(JSContext* ctx, JSValue promise,
         return Value(ctx, JS_PromiseResult(ctx, promise));
       case JS_PROMISE_REJECTED: {
         Value reason(ctx, JS_PromiseResult(ctx, promise));
-        // An interruption can reach a promise as a plain rejection (when it lands while the
-        // engine settles one); it is written as when it is thrown, whichever way it came.
-        if (engine_of(ctx)->interrupted() || JS_IsUncatchableError(ctx, reason.get()))
-          return make_unexpected("插件异常：" + render(ctx, reason.get()));
         return make_unexpected("插件异常：" + reason_text(ctx, reason.get()));
       }
       default:
