@@ -24,6 +24,16 @@ std::string error_text(const json& answer) {
          answer["error"]["message"].get<std::string>();
 }
 
+// A plugin command the engine stopped at its deadline: a plugin failure that says it was
+// interrupted, or that its time ran out.
+::testing::AssertionResult stopped_at_deadline(const json& answer) {
+  const std::string text = error_text(answer);
+  if (text.starts_with("plugin_error: ") && (text.find("interrupted") != std::string::npos ||
+                                             text.find("插件执行超时") != std::string::npos))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << answer.dump();
+}
+
 // A descriptor with all twelve keys.
 json descriptor(const std::string& name, json overrides = json::object()) {
   json d = {{"id", "plugin.p." + name},
@@ -733,11 +743,11 @@ export function activate(ctx) {
   // The first command starts the runtime, whose loading waits out the first plugin's 10 s.
   EXPECT_EQ(execute_slow(*cli, "plugin.r.ok")["data"], "ok");
   EXPECT_NE(app_log().find("插件 early 激活失败："), std::string::npos) << app_log();
-  EXPECT_NE(app_log().find("interrupted"), std::string::npos) << app_log();
+  EXPECT_TRUE(app_log().find("interrupted") != std::string::npos ||
+              app_log().find("插件执行超时") != std::string::npos)
+      << app_log();
   // Stopped by the engine's 30 s, before the caller's own 35 s run out.
-  auto answer = execute_slow(*cli, "plugin.r.spin");
-  EXPECT_EQ(answer["error"]["code"], "plugin_error") << answer.dump();
-  EXPECT_NE(error_text(answer).find("interrupted"), std::string::npos) << answer.dump();
+  EXPECT_TRUE(stopped_at_deadline(execute_slow(*cli, "plugin.r.spin")));
   EXPECT_EQ(execute(*cli, "plugin.r.ok")["data"], "ok");
   EXPECT_EQ(headless_threads(), 1);
 
@@ -911,9 +921,9 @@ export function activate(ctx) {
             "plugin_error: 插件异常：out of memory");
   EXPECT_EQ(execute(*cli, "plugin.h.release")["data"], "released");
 #endif
-  // Stopped by the engine's 30 s, not left to the caller's 35 s.
-  EXPECT_EQ(error_text(execute_slow(*cli, "plugin.h.churn")),
-            "plugin_error: 插件异常：InternalError: interrupted");
+  // Stopped by the engine's 30 s, not left to the caller's 35 s. Where the stop lands decides
+  // whether it reads as the engine's interruption or as the deadline passed.
+  EXPECT_TRUE(stopped_at_deadline(execute_slow(*cli, "plugin.h.churn")));
   EXPECT_EQ(execute(*cli, "plugin.h.ok")["data"], "ok");
   EXPECT_EQ(error_text(execute(*cli, "plugin.h.again")),
             "command_unavailable: 插件命令未声明 headless：plugin.h.again");
