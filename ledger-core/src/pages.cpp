@@ -50,23 +50,6 @@ void populate_pages(void* data, std::size_t size) {
 #endif
 }
 
-void* map_huge_block(std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  void* p =
-      ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  if (first > begin) ::munmap(p, first - begin);
-  const std::uintptr_t end = begin + size + kHuge;
-  if (end > first + size) ::munmap(reinterpret_cast<void*>(first + size), end - (first + size));
-  void* block = reinterpret_cast<void*>(first);
-  prefer_huge_pages(block, size);
-  return block;
-}
-
-void unmap_block(void* block, std::size_t size) { ::munmap(block, size); }
-
 void grow_populated(std::string& text, std::size_t size) {
   if (size > text.size() && size <= text.capacity())
     populate_pages(text.data() + text.size(), size - text.size());

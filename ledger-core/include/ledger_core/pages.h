@@ -24,12 +24,6 @@ void release_pages(void* data, std::size_t size);
 // for memory about to be filled. A hint only; nothing happens where it is not supported.
 void populate_pages(void* data, std::size_t size);
 
-// A block of `size` bytes (a multiple of 2 MiB) mapped on its own, aligned to 2 MiB and given the
-// huge-page hint: for memory of one load that is filled once and read often, and given back
-// whole with unmap_block(block, size) when what it holds is dropped. Null when it cannot be had.
-void* map_huge_block(std::size_t size);
-void unmap_block(void* block, std::size_t size);
-
 // Resizes `text` to `size` bytes, the new ones populated first (see above) when they fit in the
 // room `text` has reserved; what is added reads as zeros.
 void grow_populated(std::string& text, std::size_t size);

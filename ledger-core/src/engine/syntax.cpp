@@ -71,10 +71,6 @@ constexpr int kMaxIncludeDepth = 200;
 // the loader can take a file's first directives while the rest is still being read.
 constexpr std::size_t kEntriesPerBatch = 256;
 
-// A load that asks for this much is large: the texts and postings of its files are kept in huge
-// pages (TextPool::use_huge_blocks), which pay for the memory they add only on a large ledger.
-constexpr std::uint64_t kLargeLoad = std::uint64_t{64} << 20;
-
 // What reading a journal file tells before its directives.
 struct FileHead {
   std::optional<IoError> failed;  // the file could not be read
@@ -196,8 +192,6 @@ class PieceHelp {
   // nothing refers to its text any more.
   virtual std::string buffer() = 0;
   virtual void done_with(std::string text) = 0;
-  // The load has asked for so much that it is large (kLargeLoad).
-  virtual bool large_load() const = 0;
   // Counts the bytes the reader goes through, when asked to (none otherwise).
   virtual std::atomic<std::uint64_t>* parsed() const = 0;
   // An empty list to fill with a batch's directives, perhaps one a batch held before, and its
@@ -328,8 +322,6 @@ class FileReads final : public PieceHelp {
       pool = std::move(piece.pool);
     }
   }
-
-  bool large_load() const override { return asked() >= kLargeLoad; }
 
   std::atomic<std::uint64_t>* parsed() const override { return plan_.parsed; }
 
@@ -944,7 +936,7 @@ bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uin
       } else if (e.payee) {
         t.description = texts.store(*e.payee);
       }
-      t.postings = PostingList(texts, e.postings.count);
+      t.postings.reserve(e.postings.count);
       for (auto p = read.postings_begin(e); p != read.postings_end(e); ++p) {
         RawPosting rp;
         rp.account = texts.intern(p->account);
@@ -1050,7 +1042,6 @@ void Piece::read() {
       batches.push_back(std::move(b));
       return !dropped.load(std::memory_order_relaxed);
     });
-    pool->filled();
   } catch (...) {
     error = std::current_exception();
   }
@@ -1127,7 +1118,6 @@ void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
     for (std::size_t k = from; k < last; ++k) {
       if (pieces[k]) help.drop(*pieces[k], false);
       auto piece = std::make_shared<Piece>();
-      if (pool.uses_huge_blocks()) piece->pool->use_huge_blocks();
       piece->text = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
       piece->full = &full;
       piece->assumed = assumed;
@@ -1278,7 +1268,6 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   // Each file's texts get a pool of their own: files are read on several threads, and a cache
   // entry keeps its file's texts after the load's model is gone.
   auto pool = std::make_shared<TextPool>();
-  if (help && help->large_load()) pool->use_huge_blocks();
   head.texts = pool;
   out.head(std::move(head));
   const std::size_t count = help ? help->pieces_for(text.size()) : 1;
@@ -1289,7 +1278,6 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   } else {
     parse_text(text, full, *pool, out, in_string, help);
   }
-  pool->filled();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ using TxPosting = syntax::RawPosting;
 
 struct Tx {
   std::string_view description;
-  syntax::PostingList postings;
+  std::vector<TxPosting> postings;
   std::uint32_t file = 0;  // index into SemanticModel::files
   Date date;
   std::uint32_t line = 0;
