@@ -186,11 +186,7 @@ TEST_F(HostApproval, ACrowdOfWaitingWritesLeavesTheInterfaceServed) {
   // More outside writes wait for the user than the host has threads at work: the interface must
   // still be heard, or its answers would come only after every wait ran out.
   constexpr int kCrowd = 1100;
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_max < 3 * kCrowd) GTEST_SKIP() << "too few descriptors for the crowd";
-  rlimit raised{files.rlim_max, files.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (!raise_descriptor_limit(3 * kCrowd)) GTEST_SKIP() << "too few descriptors for the crowd";
   prepare();
   auto events = connect("ui");
   ASSERT_TRUE(events.subscribe());
@@ -217,7 +213,6 @@ TEST_F(HostApproval, ACrowdOfWaitingWritesLeavesTheInterfaceServed) {
   EXPECT_EQ(json::parse(*ran)["ok"], true) << *ran;
   EXPECT_EQ(transfers(), 1u);
   crowd.clear();
-  ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 TEST_F(HostApproval, AnAuditLineThatCannotBeWrittenWholeLeavesNoPartOfIt) {

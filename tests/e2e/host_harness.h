@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -214,6 +215,21 @@ class RawConn {
       return v;
     }
   }
+  // The next line that is a JSON object for which `wanted` holds (others are skipped); null at
+  // the end of the stream or once `timeout` passed.
+  template <class Wanted>
+  nlohmann::json next_where(Wanted&& wanted, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      auto line = lines_.line(left);
+      if (!line) return nullptr;
+      auto v = nlohmann::json::parse(*line, nullptr, false);
+      if (v.is_object() && wanted(v)) return v;
+    }
+  }
   FdLines& lines() { return lines_; }
   void close_write() { ::shutdown(fd_, SHUT_WR); }
 
@@ -239,6 +255,7 @@ class HostSandbox : public ::testing::Test {
     fs::remove_all(home_, ec);
     fs::remove_all(runtime_, ec);
     fs::remove_all(ledger_, ec);
+    if (files_before_) ::setrlimit(RLIMIT_NOFILE, &*files_before_);
   }
 
   // Starts ostrel for the ledger folder and waits for its ready line.
@@ -305,9 +322,20 @@ class HostSandbox : public ::testing::Test {
     return conn;
   }
 
+  // Raises this process's descriptor limit to its hard limit until the test ends; false when
+  // that is below `needed`.
+  bool raise_descriptor_limit(rlim_t needed) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < needed) return false;
+    if (!files_before_) files_before_ = files;
+    const rlimit raised{files.rlim_max, files.rlim_max};
+    return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+
   fs::path home_, runtime_, ledger_;
   std::unique_ptr<HostProcess> host_;
   std::string ready_text_;
+  std::optional<rlimit> files_before_;
 };
 
 }  // namespace tarnwick::e2e

@@ -98,17 +98,10 @@ class PluginHost : public HostSandbox {
   // The next event named `name` on a subscribed connection; others are skipped.
   static json next_event(RawConn& conn, const std::string& name,
                          std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      auto line = conn.lines().line(left);
-      if (!line) return nullptr;
-      auto v = json::parse(*line, nullptr, false);
-      if (v.is_object() && v.value("event", "") == name) return v["data"];
-    }
+    json v = conn.next_where([&](const json& e) { return e.value("event", "") == name; }, timeout);
+    return v.is_null() ? v : v["data"];
   }
+
   std::vector<json> audit_lines() {
     std::istringstream in(read_file(ledger_ / ".ledger" / "audit.log"));
     std::vector<json> out;
@@ -252,11 +245,7 @@ TEST_F(PluginHost, TheInterfaceClosingFailsAWaitingCommandAtOnce) {
 // the host with a handful of threads, and all of them end at once when the interface leaves.
 TEST_F(PluginHost, WaitsForTheInterfaceHoldNoThreads) {
   constexpr int kCrowd = 600;
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_max < 3 * kCrowd) GTEST_SKIP() << "too few descriptors for the crowd";
-  rlimit raised{files.rlim_max, files.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (!raise_descriptor_limit(3 * kCrowd)) GTEST_SKIP() << "too few descriptors for the crowd";
   prepare();
   auto events = attach_ui();
   register_commands(*raw("ui"), "p", json::array({descriptor("run")}));
@@ -985,17 +974,10 @@ class PluginLimits : public PluginReach {
     return id;
   }
   static json answer(RawConn& conn, std::uint64_t id, std::chrono::milliseconds wait = 45s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      auto line = conn.lines().line(left);
-      if (!line) return nullptr;
-      auto v = json::parse(*line, nullptr, false);
-      if (v.is_object() && v.value("id", std::uint64_t{0}) == id) return v;
-    }
+    return conn.next_where([&](const json& v) { return v.value("id", std::uint64_t{0}) == id; },
+                           wait);
   }
+
 };
 
 // A loop of heavy built-ins is stopped at the deadline, in a command and at the top of a module,

@@ -137,6 +137,7 @@ CommandError thrown_as_internal(std::string_view where) {
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
+    // Not an exception of ours: the answer and the log line say "未知错误".
   }
   std::string text = std::string(where) + "：" + what;
   std::fprintf(stderr, "%s\n", text.c_str());
