@@ -2,8 +2,9 @@
 """Two figures of a host that waits for its user interface, measured on the real ostrel.
 
 waits:  N outside clients ("cli") each send an unconfirmed "core.add_entry" while an interface is
-        attached and never answers; prints the host's threads and resident memory (from /proc)
-        before, while all N wait, after the waits have run out (20 s) and after the clients left.
+        attached and never answers; prints the host's threads and resident memory (from /proc,
+        with the part in huge pages) before, while all N wait, after the waits have run out (20 s)
+        and after the clients left.
 leave:  an interface with a parser plugin leaves while "core.load" of LEDGER waits for that
         parser; prints how long a newcomer then waits for its "hello" answer and for the parser
         status, and how long the load still ran: the time the host could not serve anyone.
@@ -105,7 +106,16 @@ class Host:
                 key, _, value = line.partition(":")
                 if key in ("Threads", "VmRSS"):
                     out[key] = value.strip()
-        return "threads %s, RSS %s" % (out.get("Threads"), out.get("VmRSS"))
+        huge = "?"
+        try:
+            with open("/proc/%d/smaps_rollup" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("AnonHugePages:"):
+                        huge = line.split(":", 1)[1].strip()
+        except OSError:
+            pass
+        return "threads %s, RSS %s (in huge pages %s)" % (out.get("Threads"), out.get("VmRSS"),
+                                                          huge)
 
     def stop(self):
         self.proc.kill()

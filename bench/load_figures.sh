@@ -5,7 +5,10 @@
 # lean generated 1M ledger (two postings a transaction, nothing else); then the 1M load's time
 # against the 100k's, and the write benchmark (the first "core.add_entry" with and without the
 # metadata folder, and the later ones). When bean-check is installed (Debian's "beancount"), its
-# time on each ledger of less than 50 MB is printed beside (BEAN_RUNS runs, median; 0: none).
+# time on each ledger of less than 50 MB is printed beside (BEAN_RUNS runs, median; 0: none), with
+# its cache off: a cache is the result of an earlier run, read back instead of checking the text,
+# and would be written into the ledger's folder. Times are taken by the shell itself, with no
+# process of its own around the one timed.
 #
 # Usage: bench/load_figures.sh [BUILD_DIR] [DATA_DIR]   (defaults: build-rel, /tmp/tarnwick-figures)
 # Every ledger comes from the build's make-ledger ("subset", "realistic", "lean"); a ledger already
@@ -33,7 +36,8 @@ mkdir -p "$data"
 
 journal_bytes() { find -L "$1" -name '*.bean' -type f -printf '%s\n' | awk '{s += $1} END {print s}'; }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-now_us() { echo $(($(date +%s%N) / 1000)); }
+# Microseconds from one $EPOCHREALTIME to another.
+took_us() { echo $((${2//[.,]/} - ${1//[.,]/})); }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s %10s %10s %13s %9s %13s %10s\n' ledger journal_MB median_ms peak_RSS_MiB RSS/jrnl bean-check_s x_faster
@@ -45,9 +49,10 @@ for ledger in gen100k real100k gen1m lean1m; do
   "$bus_run" <<<"$request" >/dev/null  # warm the page cache
   times=() peaks=()
   for ((i = 0; i < runs; i++)); do
-    start=$(now_us)
+    start=$EPOCHREALTIME
     "$bus_run" <<<"$request" >/dev/null
-    times+=($(($(now_us) - start)))
+    end=$EPOCHREALTIME
+    times+=($(took_us "$start" "$end"))
     peaks+=($(/usr/bin/time -f %M "$bus_run" <<<"$request" 2>&1 >/dev/null | tail -1))
   done
   median_us=$(printf '%s\n' "${times[@]}" | median)
@@ -58,9 +63,10 @@ for ledger in gen100k real100k gen1m lean1m; do
   if [ -n "$bean_check" ] && [ "$bean_runs" -gt 0 ] && [ "$bytes" -lt 50000000 ]; then
     bean=()
     for ((i = 0; i < bean_runs; i++)); do
-      start=$(now_us)
-      "$bean_check" "$root/main.bean" >/dev/null 2>&1 || true  # its findings do not matter here
-      bean+=($(($(now_us) - start)))
+      start=$EPOCHREALTIME
+      "$bean_check" --no-cache "$root/main.bean" >/dev/null 2>&1 || true  # its findings do not matter
+      end=$EPOCHREALTIME
+      bean+=($(took_us "$start" "$end"))
     done
     bean_us=$(printf '%s\n' "${bean[@]}" | median)
   fi

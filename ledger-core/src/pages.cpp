@@ -42,12 +42,38 @@ void populate_pages(void* data, std::size_t size) {
   if (size == 0) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
+  const std::uintptr_t end =
+      (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
 #endif
+}
+
+void* map_huge_block(std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  void* p =
+      ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  if (first > begin) ::munmap(p, first - begin);
+  const std::uintptr_t end = begin + size + kHuge;
+  if (end > first + size) ::munmap(reinterpret_cast<void*>(first + size), end - (first + size));
+  void* block = reinterpret_cast<void*>(first);
+  prefer_huge_pages(block, size);
+  return block;
+}
+
+void unmap_block(void* block, std::size_t size) { ::munmap(block, size); }
+
+std::size_t trim_block(void* block, std::size_t size, std::size_t used) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t keep = (used + page - 1) / page * page;
+  if (keep >= size) return size;
+  ::munmap(static_cast<char*>(block) + keep, size - keep);
+  return keep;
 }
 
 void grow_populated(std::string& text, std::size_t size) {

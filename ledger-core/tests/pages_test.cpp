@@ -1,8 +1,11 @@
 #include "ledger_core/pages.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,35 @@ TEST(Pages, AListGrownOneByOneKeepsEveryElement) {
     ASSERT_EQ(rows[i].n, i);
     ASSERT_EQ(rows[i].text, "row number " + std::to_string(i) + " of the list");
   }
+}
+
+bool mapped(const void* p) {
+  unsigned char in_core = 0;
+  void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
+  return ::mincore(page, 1, &in_core) == 0 || errno != ENOMEM;
+}
+
+// A large array's buffer is a block of its own, aligned for huge pages, that grows by moving its
+// elements and is unmapped when freed, so that nothing else ever lands in its pages; a small one
+// is an ordinary allocation.
+TEST(Pages, ALargeArrayHasABlockOfItsOwnGivenBackWhenFreed) {
+  LargeArray<std::uint64_t> small(1000, 7);
+  LargeArray<std::uint64_t> large;
+  large.reserve(std::size_t{1} << 21);  // 16 MiB
+  const auto* first = large.data();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % (std::uintptr_t{2} << 20), 0u);
+  constexpr std::size_t kCount = std::size_t{3} << 20;  // grows past the room reserved
+  for (std::size_t i = 0; i < kCount; ++i) {
+    room_for_one_more(large);
+    large.push_back(i * 3);
+  }
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(large[i], i * 3) << "at " << i;
+  EXPECT_NE(large.data(), first);
+  EXPECT_FALSE(mapped(first));
+  const auto* second = large.data();
+  LargeArray<std::uint64_t>().swap(large);
+  EXPECT_FALSE(mapped(second));
+  EXPECT_EQ(small, LargeArray<std::uint64_t>(1000, 7));
 }
 
 }  // namespace

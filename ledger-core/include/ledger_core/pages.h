@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <limits>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,15 @@ void release_pages(void* data, std::size_t size);
 // for memory about to be filled. A hint only; nothing happens where it is not supported.
 void populate_pages(void* data, std::size_t size);
 
+// A block of `size` bytes (a multiple of 2 MiB) mapped on its own, aligned to 2 MiB and given the
+// huge-page hint: for memory of one load that is filled once and read often, and given back
+// whole with unmap_block(block, size) when what it holds is dropped. Null when it cannot be had.
+void* map_huge_block(std::size_t size);
+void unmap_block(void* block, std::size_t size);
+// Unmaps the whole pages of a block of `size` bytes (from map_huge_block) after its first `used`
+// bytes (at least one); answers the size left mapped, to unmap later.
+std::size_t trim_block(void* block, std::size_t size, std::size_t used);
+
 // Resizes `text` to `size` bytes, the new ones populated first (see above) when they fit in the
 // room `text` has reserved; what is added reads as zeros.
 void grow_populated(std::string& text, std::size_t size);
@@ -36,10 +47,10 @@ constexpr std::size_t kLargeVector = std::size_t{4} << 20;
 // Moves the elements of `v` into a new buffer of room for `capacity` elements (at least its size):
 // what is moved over and the window after it are populated first, and when that is large, the new
 // buffer gets the huge-page hint and the old one is given back at once.
-template <class T>
-void move_to_room(std::vector<T>& v, std::size_t capacity) {
+template <class T, class A>
+void move_to_room(std::vector<T, A>& v, std::size_t capacity) {
   const std::size_t used = v.size() * sizeof(T);
-  std::vector<T> bigger;
+  std::vector<T, A> bigger;
   bigger.reserve(capacity);
   if (used >= kLargeVector) prefer_huge_pages(bigger.data(), bigger.capacity() * sizeof(T));
   populate_pages(bigger.data(), std::min(used + kPopulateAhead, bigger.capacity() * sizeof(T)));
@@ -53,14 +64,59 @@ void move_to_room(std::vector<T>& v, std::size_t capacity) {
 
 }  // namespace detail
 
+// An allocator for the few arrays of a load that grow to many megabytes (a model's transactions
+// and the like): a buffer of 16 MiB or more is a block of its own (map_huge_block), so that filling
+// it takes a page fault per 2 MiB instead of one per 4 KiB, and it is unmapped when freed: the
+// hint never outlives it and no other allocation ever lands in its pages. Room never touched takes
+// no memory, but the last huge page filled is taken whole, which a smaller array would feel. A
+// smaller buffer comes from `new`.
+template <class T>
+class LargeArrayAllocator {
+ public:
+  using value_type = T;
+  LargeArrayAllocator() = default;
+  template <class U>
+  LargeArrayAllocator(const LargeArrayAllocator<U>&) noexcept {}  // NOLINT: converts implicitly
+
+  T* allocate(std::size_t count) {
+    if (count > (std::numeric_limits<std::size_t>::max() - kBlockUnit) / sizeof(T))
+      throw std::bad_array_new_length();
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < kLargeArray) return static_cast<T*>(::operator new(bytes));
+    void* block = map_huge_block(block_size(bytes));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* data, std::size_t count) noexcept {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes < kLargeArray) {
+      ::operator delete(data);
+    } else {
+      unmap_block(data, block_size(bytes));
+    }
+  }
+  friend bool operator==(const LargeArrayAllocator&, const LargeArrayAllocator&) { return true; }
+
+ private:
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static constexpr std::size_t kLargeArray = std::size_t{16} << 20;
+  static constexpr std::size_t kBlockUnit = std::size_t{2} << 20;
+  static std::size_t block_size(std::size_t bytes) {
+    return (bytes + kBlockUnit - 1) / kBlockUnit * kBlockUnit;
+  }
+};
+
+template <class T>
+using LargeArray = std::vector<T, LargeArrayAllocator<T>>;
+
 // Makes room for one more element in a vector, as push_back would (twice the room when it is
 // full), for a vector that grows one element at a time to many megabytes. Its memory is populated
 // ahead of the elements written, a window at a time, and a large vector's new buffer is first
 // given the huge-page hint, so that filling it takes few page faults instead of one per page. The
 // buffer a large vector outgrows is given back at once: the allocator would keep it a while, and
 // the two would count together at a load's peak. Small vectors are left to push_back.
-template <class T>
-void room_for_one_more(std::vector<T>& v) {
+template <class T, class A>
+void room_for_one_more(std::vector<T, A>& v) {
   const std::size_t used = v.size() * sizeof(T);
   if (v.size() < v.capacity()) {
     // Entering a new window: the one after it is made ready.
@@ -81,8 +137,8 @@ void room_for_one_more(std::vector<T>& v) {
 // when that is a large buffer and at least twice the room it has: the elements move once, instead
 // of at every doubling on the way, with the old buffer and the new counting together each time.
 // Room never touched takes no memory.
-template <class T>
-void make_room(std::vector<T>& v, std::size_t count) {
+template <class T, class A>
+void make_room(std::vector<T, A>& v, std::size_t count) {
   if (count * sizeof(T) < detail::kLargeVector || count < 2 * v.capacity()) return;
   detail::move_to_room(v, count);
 }

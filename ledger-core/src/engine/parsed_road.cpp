@@ -200,10 +200,10 @@ Result<ParsedRoad, EngineError> check_parsed(const store::Store& store,
     auto position = parsed_position(tables, t.file, t.line);
     if (!position) return make_unexpected(std::move(position.error()));
     syntax::RawTransaction tx{pool.store(t.description), {}};
-    tx.postings.reserve(t.postings.size());
+    tx.postings = syntax::PostingList(pool, t.postings.size());
     for (const auto& p : t.postings) {
       if (!domain::validate_account(p.account)) return invalid_account(p.account);
-      std::optional<syntax::RawAmount> amount;
+      syntax::PostingAmount amount;
       if (p.amount) {
         if (!domain::validate_currency(p.amount->currency))
           return invalid_currency(p.amount->currency);

@@ -249,8 +249,8 @@ struct RunningBalance {
 // transactions of the model and the account ids of their postings.
 class Balances {
  public:
-  Balances(std::size_t accounts, const std::vector<Tx>& transactions,
-           const std::vector<AccountId>& posting_ids)
+  Balances(std::size_t accounts, const LargeArray<Tx>& transactions,
+           const LargeArray<AccountId>& posting_ids)
       : by_account_(accounts), transactions_(transactions), posting_ids_(posting_ids) {}
 
   // Asks for the balance of `currency` in `account` at `date`; all before any other call.
@@ -418,8 +418,8 @@ class Balances {
 
   std::vector<std::vector<std::pair<std::string_view, std::size_t>>> by_account_;
   std::vector<RunningBalance> balances_;  // sized once by `ensure` calls before any `find`
-  const std::vector<Tx>& transactions_;
-  const std::vector<AccountId>& posting_ids_;
+  const LargeArray<Tx>& transactions_;
+  const LargeArray<AccountId>& posting_ids_;
 };
 
 // What names one account: the earliest and latest dates and the currencies, in first-seen order.
@@ -470,7 +470,7 @@ class Analyzer {
 
   // The transactions of directives fed on their own, when they are all transactions that gave no
   // finding; none otherwise.
-  std::optional<std::vector<Tx>> plain_transactions(std::size_t fed) && {
+  std::optional<LargeArray<Tx>> plain_transactions(std::size_t fed) && {
     if (model_.transactions.size() != fed || !diagnostics_.empty() || model_.unsupported_at)
       return std::nullopt;
     return std::move(model_.transactions);
@@ -504,7 +504,7 @@ class Analyzer {
   AccountIds ids_;
   std::vector<bool> opened_;  // by account id
   // The account id of every posting of `model_.transactions`, in order.
-  std::vector<AccountId> posting_ids_;
+  LargeArray<AccountId> posting_ids_;
   // By account id: what the transactions' postings say of each account, gathered as they are
   // read; the assertions and pads are added at the end.
   std::vector<Usage> usage_;

@@ -71,6 +71,10 @@ constexpr int kMaxIncludeDepth = 200;
 // the loader can take a file's first directives while the rest is still being read.
 constexpr std::size_t kEntriesPerBatch = 256;
 
+// A load that asks for this much is large: the texts and postings of its files are kept in huge
+// pages (TextPool::use_huge_blocks), which pay for the memory they add only on a large ledger.
+constexpr std::uint64_t kLargeLoad = std::uint64_t{64} << 20;
+
 // What reading a journal file tells before its directives.
 struct FileHead {
   std::optional<IoError> failed;  // the file could not be read
@@ -192,6 +196,8 @@ class PieceHelp {
   // nothing refers to its text any more.
   virtual std::string buffer() = 0;
   virtual void done_with(std::string text) = 0;
+  // The load has asked for so much that it is large (kLargeLoad).
+  virtual bool large_load() const = 0;
   // Counts the bytes the reader goes through, when asked to (none otherwise).
   virtual std::atomic<std::uint64_t>* parsed() const = 0;
   // An empty list to fill with a batch's directives, perhaps one a batch held before, and its
@@ -263,17 +269,24 @@ class FileReads final : public PieceHelp {
 
   // Reads `rel` here, into `out`, unless a worker has started it; then answers false, and what
   // the worker reads comes through `head`, `next` and `end`.
+  // Either way the loader takes the file's directives from now until it is done with it.
   bool read_here(const fs::path& rel, FileOutput& out) {
     {
       std::lock_guard lock(mutex_);
+      taking_.push_back(root_ / rel);
       auto it = tasks_.find(rel);
       if (it != tasks_.end()) {
-        if (it->second->state != State::Queued) return false;
+        if (it->second->state != State::Queued) {
+          work_.notify_all();  // its pieces may start now
+          return false;
+        }
         queued_bytes_ -= it->second->size;
         tasks_.erase(it);  // its place in the queue is skipped
       }
     }
     read_file(store_, rel, root_ / rel, cached_, out, this);
+    std::lock_guard lock(mutex_);
+    taking_.pop_back();
     return true;
   }
 
@@ -322,6 +335,8 @@ class FileReads final : public PieceHelp {
       pool = std::move(piece.pool);
     }
   }
+
+  bool large_load() const override { return asked() >= kLargeLoad; }
 
   std::atomic<std::uint64_t>* parsed() const override { return plan_.parsed; }
 
@@ -392,6 +407,7 @@ class FileReads final : public PieceHelp {
     arrived_.wait(lock, [&] { return it->second->ended || it->second->error; });
     if (it->second->error) std::rethrow_exception(it->second->error);
     FileEnd end = std::move(it->second->end);
+    if (!taking_.empty()) taking_.pop_back();
     if (it->second->ahead > 0) {
       reading_bytes_ -= it->second->ahead;
       --reading_files_;
@@ -441,9 +457,8 @@ class FileReads final : public PieceHelp {
     bool batch(DirectiveBatch batch) override {
       arrive([&] { task_.batches.push_back(std::move(batch)); });
       std::unique_lock lock(reads_.mutex_);
-      reads_.taken_.wait(lock, [&] {
-        return reads_.stopping_ || task_.batches.size() < kBatchesAhead;
-      });
+      reads_.taken_.wait(lock,
+                         [&] { return reads_.stopping_ || task_.batches.size() < kBatchesAhead; });
       return !reads_.stopping_;
     }
     void end(FileEnd end) override {
@@ -517,13 +532,14 @@ class FileReads final : public PieceHelp {
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock,
-                 [&] { return stopping_ || piece_may_start() || next_file() != queue_.end(); });
+      work_.wait(lock, [&] {
+        return stopping_ || next_piece() != pieces_.end() || next_file() != queue_.end();
+      });
       if (stopping_) return;
       // Pieces first: the file they belong to is being read already.
-      if (piece_may_start()) {
-        std::shared_ptr<Piece> piece = std::move(pieces_.front());
-        pieces_.pop_front();
+      if (auto next = next_piece(); next != pieces_.end()) {
+        std::shared_ptr<Piece> piece = std::move(*next);
+        pieces_.erase(next);
         if (piece->state != Piece::State::Offered) continue;
         piece->state = Piece::State::Running;
         queued_bytes_ -= piece->text.size();
@@ -574,14 +590,20 @@ class FileReads final : public PieceHelp {
     }
   }
 
-  // Whether a helper may start the next queued piece: pieces read ahead of the one reading their
-  // file wait, with what they read, until it takes them; past an eighth of the load (one piece at
-  // least, kPiecesAhead at most) they would only fill memory.
-  bool piece_may_start() const {
-    if (pieces_.empty()) return false;
+  // The queued piece a helper is to start next, if one may start now. Pieces read ahead of the
+  // one reading their file wait, with what they read, until it takes them; past an eighth of the
+  // load (one piece at least, kPiecesAhead at most) they would only fill memory. But the pieces of
+  // the file the loader takes now are wanted at once, all of them in parallel, up to kPiecesAhead
+  // in all: read one by one as the loader frees room, they would keep it waiting.
+  std::deque<std::shared_ptr<Piece>>::iterator next_piece() {
+    if (pieces_.empty() || pieces_.front()->state != Piece::State::Offered) return pieces_.begin();
     const std::uint64_t ahead =
         std::clamp<std::uint64_t>(asked_bytes_ / kPiecesAheadShare, kMaxPiece, kPiecesAhead);
-    return pieces_ahead_bytes_ < ahead || pieces_.front()->state != Piece::State::Offered;
+    if (pieces_ahead_bytes_ < ahead) return pieces_.begin();
+    if (taking_.empty() || pieces_ahead_bytes_ >= kPiecesAhead) return pieces_.end();
+    return std::find_if(pieces_.begin(), pieces_.end(), [&](const auto& piece) {
+      return piece->state == Piece::State::Offered && *piece->full == taking_.back();
+    });
   }
 
   // The queued file a worker is to start next, if one may start now. Files go in the order the
@@ -616,9 +638,12 @@ class FileReads final : public PieceHelp {
   // The size of the whole files workers started that the loader is not done with, and their number.
   std::uint64_t reading_bytes_ = 0;
   std::size_t reading_files_ = 0;
-  std::uint64_t pieces_ahead_bytes_ = 0;  // the size of the pieces read ahead, not yet taken
+  std::uint64_t pieces_ahead_bytes_ = 0;       // the size of the pieces read ahead, not yet taken
   std::deque<std::shared_ptr<Piece>> pieces_;  // pieces of large files no thread has started
-  std::vector<std::string> buffers_;           // read into before, free to read into again
+  // The files whose directives the loader takes, the one it takes now last (those that include
+  // it before it).
+  std::vector<fs::path> taking_;
+  std::vector<std::string> buffers_;              // read into before, free to read into again
   std::vector<std::vector<RawDirective>> lists_;  // batches' lists the loader is done with
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: joined before the rest goes
@@ -936,7 +961,7 @@ bool convert(const journal::JournalFile& read, const journal::Entry& e, std::uin
       } else if (e.payee) {
         t.description = texts.store(*e.payee);
       }
-      t.postings.reserve(e.postings.count);
+      t.postings = PostingList(texts, e.postings.count);
       for (auto p = read.postings_begin(e); p != read.postings_end(e); ++p) {
         RawPosting rp;
         rp.account = texts.intern(p->account);
@@ -1042,6 +1067,7 @@ void Piece::read() {
       batches.push_back(std::move(b));
       return !dropped.load(std::memory_order_relaxed);
     });
+    pool->filled();
   } catch (...) {
     error = std::current_exception();
   }
@@ -1118,6 +1144,7 @@ void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
     for (std::size_t k = from; k < last; ++k) {
       if (pieces[k]) help.drop(*pieces[k], false);
       auto piece = std::make_shared<Piece>();
+      if (pool.uses_huge_blocks()) piece->pool->use_huge_blocks();
       piece->text = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
       piece->full = &full;
       piece->assumed = assumed;
@@ -1181,9 +1208,9 @@ void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
       }
       journal::ReadStart start = start_here();
       start.line = line;
-      PieceEnd rest = parse_piece(
-          text.substr(cuts[at]), start, full, pool, count, &help,
-          [&](DirectiveBatch b, const PieceEnd&) { return out.batch(std::move(b)); });
+      PieceEnd rest =
+          parse_piece(text.substr(cuts[at]), start, full, pool, count, &help,
+                      [&](DirectiveBatch b, const PieceEnd&) { return out.batch(std::move(b)); });
       out.end(FileEnd{std::move(rest.error), open_end(rest)});
       return;
     }
@@ -1268,6 +1295,7 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   // Each file's texts get a pool of their own: files are read on several threads, and a cache
   // entry keeps its file's texts after the load's model is gone.
   auto pool = std::make_shared<TextPool>();
+  if (help && help->large_load()) pool->use_huge_blocks();
   head.texts = pool;
   out.head(std::move(head));
   const std::size_t count = help ? help->pieces_for(text.size()) : 1;
@@ -1278,6 +1306,7 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   } else {
     parse_text(text, full, *pool, out, in_string, help);
   }
+  pool->filled();
 }
 
 }  // namespace

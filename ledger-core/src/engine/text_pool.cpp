@@ -3,17 +3,50 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ledger_core/pages.h"
+
 namespace ledger_core::engine::syntax {
+
+namespace {
+
+// The pool of a large load's file that has filled this much holds the texts and postings of
+// thousands of transactions, which the model goes through again and again: its later blocks are
+// mapped on their own and backed by huge pages, where small pages took a page fault for every
+// 4 KiB filled and a page-table walk for much of what is read. A pool never pays for more than
+// the unused end of its last block, and not even that once it is filled; a small ledger's pools
+// keep small blocks, as what its load holds is too little to pay for whole 2 MiB pages.
+constexpr std::size_t kLargePool = std::size_t{1} << 20;
+constexpr std::size_t kHugeBlock = std::size_t{2} << 20;
+
+}  // namespace
+
+void TextPool::FreeBlock::operator()(char* block) const {
+  if (mapped > 0) {
+    unmap_block(block, mapped);
+  } else {
+    delete[] block;
+  }
+}
+
+void TextPool::new_block(std::size_t at_least) {
+  filled_ += used_;
+  used_ = 0;
+  if (huge_blocks_ && filled_ >= kLargePool && at_least <= kHugeBlock && block_size_ < kHugeBlock) {
+    if (void* block = map_huge_block(kHugeBlock)) {
+      blocks_.emplace_back(static_cast<char*>(block), FreeBlock{kHugeBlock});
+      capacity_ = kHugeBlock;
+      return;
+    }
+  }
+  // Texts longer than a block get a block of their own.
+  const std::size_t size = std::max(block_size_, at_least);
+  blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(size).release(), FreeBlock{});
+  capacity_ = size;  // filled as used
+}
 
 std::string_view TextPool::store(std::string_view text) {
   if (text.empty()) return {};
-  if (capacity_ - used_ < text.size()) {
-    // Texts longer than a block get a block of their own.
-    std::size_t size = std::max(block_size_, text.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));  // filled as used
-    used_ = 0;
-    capacity_ = size;
-  }
+  if (capacity_ - used_ < text.size()) new_block(text.size());
   char* dst = blocks_.back().get() + used_;
   std::memcpy(dst, text.data(), text.size());
   used_ += text.size();
@@ -26,6 +59,31 @@ std::string_view TextPool::intern(std::string_view text) {
   std::string_view kept = store(text);
   interned_.insert(kept);
   return kept;
+}
+
+void* TextPool::room(std::size_t bytes, std::size_t align) {
+  if (bytes == 0) return nullptr;
+  // A block's start is aligned to 16 at least (new[] and whole pages alike).
+  std::size_t at = (used_ + align - 1) & ~(align - 1);
+  if (at > capacity_ || capacity_ - at < bytes) {
+    new_block(bytes);
+    at = 0;
+  }
+  used_ = at + bytes;
+  return blocks_.back().get() + at;
+}
+
+void TextPool::filled() {
+  if (blocks_.empty() || blocks_.back().get_deleter().mapped == 0) return;
+  // The unused end is unmapped, not only given back: pages given back inside a block that has the
+  // huge-page hint would be filled again, whole, by the system's background merging of pages.
+  if (used_ == 0) {
+    blocks_.pop_back();
+  } else {
+    std::size_t& mapped = blocks_.back().get_deleter().mapped;
+    mapped = trim_block(blocks_.back().get(), mapped, used_);
+  }
+  capacity_ = used_;  // what comes later goes into a block of its own
 }
 
 void TextPool::keep(std::shared_ptr<const TextPool> other) { kept_.push_back(std::move(other)); }

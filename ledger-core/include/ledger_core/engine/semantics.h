@@ -19,6 +19,7 @@
 #include "ledger_core/engine/diagnostic.h"
 #include "ledger_core/engine/model.h"
 #include "ledger_core/engine/syntax.h"
+#include "ledger_core/pages.h"
 
 namespace ledger_core::engine::semantics {
 
@@ -35,7 +36,7 @@ using TxPosting = syntax::RawPosting;
 
 struct Tx {
   std::string_view description;
-  std::vector<TxPosting> postings;
+  syntax::PostingList postings;
   std::uint32_t file = 0;  // index into SemanticModel::files
   Date date;
   std::uint32_t line = 0;
@@ -70,7 +71,7 @@ struct SemanticModel {
   std::shared_ptr<const syntax::TextPool> texts;
 
   // Journal transactions in directive order, amounts inferred. Padding transactions are not here.
-  std::vector<Tx> transactions;
+  LargeArray<Tx> transactions;
   // The padding transactions, in creation order. The projected transactions, over which every
   // balance is computed, are `transactions` followed by `padding` (see
   // `projected_size`/`projected`).

@@ -4,15 +4,19 @@
 // include lines, turned into one ordered list of raw directives. Both roads of engine construction
 // (this reader and a parser plugin's model) hand the analysis this same raw form.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,10 +45,40 @@ struct RawAmount {
   bool operator==(const RawAmount&) const = default;
 };
 
+// A posting's amount when one was written, read as an optional one. Its absence is told by the
+// currency being no text at all (a written amount's currency always points at text, even an empty
+// one), so that it takes no room for a flag of its own: a ledger holds millions of postings.
+class PostingAmount {
+ public:
+  PostingAmount() = default;
+  PostingAmount(std::nullopt_t) {}  // NOLINT: converts implicitly, as an optional does
+  PostingAmount(const RawAmount& amount) : amount_(amount) {  // NOLINT: as above
+    if (amount_.currency.data() == nullptr) amount_.currency = std::string_view("", 0);
+  }
+
+  bool has_value() const { return amount_.currency.data() != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const RawAmount& operator*() const { return amount_; }
+  const RawAmount* operator->() const { return &amount_; }
+  const RawAmount& value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return amount_;
+  }
+  void reset() { amount_ = RawAmount{}; }
+
+  bool operator==(const PostingAmount& other) const {
+    return has_value() == other.has_value() && (!has_value() || amount_ == other.amount_);
+  }
+  bool operator==(std::nullopt_t) const { return !has_value(); }
+
+ private:
+  RawAmount amount_;
+};
+
 struct RawPosting {
   std::string_view account;
-  std::optional<RawAmount> amount;  // value and currency, when written
-  bool has_cost_or_price = false;   // a cost or price was written (not kept)
+  PostingAmount amount;            // value and currency, when written
+  bool has_cost_or_price = false;  // a cost or price was written (not kept)
 
   bool operator==(const RawPosting&) const = default;
 };
@@ -59,9 +93,101 @@ struct RawClose {
   std::string_view account;
   bool operator==(const RawClose&) const = default;
 };
+// The postings of one transaction, a list that grows as a vector does. Those a load reads are
+// written into the pool that holds the load's texts, in room made for them at once: no
+// allocation each, and the pool must outlive the list, as it must for the texts the postings
+// name. A list that outgrows its room, and every copy, has memory of its own.
+class PostingList {
+ public:
+  using value_type = RawPosting;
+  using size_type = std::size_t;
+  using iterator = RawPosting*;
+  using const_iterator = const RawPosting*;
+
+  PostingList() = default;
+  // Empty, with room for `count` postings in `pool`.
+  PostingList(TextPool& pool, std::size_t count) {
+    if (count == 0) return;
+    data_ = static_cast<RawPosting*>(pool.room(bytes_for(count), alignof(RawPosting)));
+    capacity_ = static_cast<std::uint32_t>(count);
+  }
+  PostingList(std::initializer_list<RawPosting> postings) {
+    reserve(postings.size());
+    for (const RawPosting& p : postings) push_back(p);
+  }
+  PostingList(const PostingList& other) {
+    reserve(other.size());
+    for (const RawPosting& p : other) push_back(p);
+  }
+  PostingList(PostingList&& other) noexcept
+      : data_(other.data_), size_(other.size_), capacity_(other.capacity_), owned_(other.owned_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.capacity_ = 0;
+    other.owned_ = false;
+  }
+  PostingList& operator=(PostingList other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    const std::uint32_t capacity = capacity_;
+    const bool owned = owned_;
+    capacity_ = other.capacity_;
+    owned_ = other.owned_;
+    other.capacity_ = capacity;
+    other.owned_ = owned;
+    return *this;
+  }
+  ~PostingList() {
+    if (owned_) ::operator delete(data_);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  RawPosting* begin() { return data_; }
+  RawPosting* end() { return data_ + size_; }
+  const RawPosting* begin() const { return data_; }
+  const RawPosting* end() const { return data_ + size_; }
+  RawPosting& operator[](std::size_t i) { return data_[i]; }
+  const RawPosting& operator[](std::size_t i) const { return data_[i]; }
+
+  void reserve(std::size_t count) {
+    if (count <= capacity_) return;
+    auto* bigger = static_cast<RawPosting*>(::operator new(bytes_for(count)));
+    std::copy(begin(), end(), bigger);
+    if (owned_) ::operator delete(data_);
+    data_ = bigger;
+    capacity_ = static_cast<std::uint32_t>(count);
+    owned_ = true;
+  }
+  void push_back(const RawPosting& p) {
+    const RawPosting copy = p;  // `p` may be one of the list's own
+    if (size_ == capacity_) reserve(std::max<std::size_t>(4, std::size_t{capacity_} * 2));
+    data_[size_++] = copy;
+  }
+
+  bool operator==(const PostingList& other) const {
+    return std::equal(begin(), end(), other.begin(), other.end());
+  }
+
+ private:
+  // Postings are copied as bytes and never destroyed (they refer to texts, own nothing).
+  static_assert(std::is_trivially_copyable_v<RawPosting> &&
+                std::is_trivially_destructible_v<RawPosting>);
+  static constexpr std::size_t kMaxCount = (std::size_t{1} << 31) - 1;
+  static std::size_t bytes_for(std::size_t count) {
+    if (count > kMaxCount) throw std::length_error("too many postings in one transaction");
+    return count * sizeof(RawPosting);
+  }
+
+  RawPosting* data_ = nullptr;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ : 31 = 0;
+  std::uint32_t owned_ : 1 = false;
+};
+
 struct RawTransaction {
   std::string_view description;
-  std::vector<RawPosting> postings;
+  PostingList postings;
   bool operator==(const RawTransaction&) const = default;
 };
 struct RawBalance {

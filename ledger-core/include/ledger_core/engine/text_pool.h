@@ -24,6 +24,16 @@ class TextPool {
   std::string_view intern(std::string_view text);
   // A pooled copy of `text`, not shared with other texts.
   std::string_view store(std::string_view text);
+  // Room for `bytes` bytes aligned to `align` (at most 16), kept as long as the pool: the
+  // postings of the pool's transactions go there, without an allocation each.
+  void* room(std::size_t bytes, std::size_t align);
+  // The pool is for (a piece of) a file of a large load: once it has filled a megabyte, its
+  // blocks are mapped on their own and backed by huge pages (see text_pool.cpp).
+  void use_huge_blocks() { huge_blocks_ = true; }
+  bool uses_huge_blocks() const { return huge_blocks_; }
+  // Nothing more goes into the pool for a while: what its last block has not used is given back,
+  // and what comes later goes into a new block.
+  void filled();
   // Keeps `other` alive as long as this pool, for views into it handed on with this pool's own.
   void keep(std::shared_ptr<const TextPool> other);
 
@@ -33,8 +43,16 @@ class TextPool {
                                           std::shared_ptr<const TextPool> b);
 
  private:
+  struct FreeBlock {
+    std::size_t mapped = 0;  // the size of a block mapped on its own, 0 for one from new[]
+    void operator()(char* block) const;
+  };
+  void new_block(std::size_t at_least);
+
   std::size_t block_size_ = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  bool huge_blocks_ = false;
+  std::vector<std::unique_ptr<char[], FreeBlock>> blocks_;
+  std::size_t filled_ = 0;  // bytes used in the blocks before the last
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
   std::unordered_set<std::string_view> interned_;

@@ -1,0 +1,92 @@
+#include "ledger_core/engine/text_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ledger_core/engine/syntax.h"
+
+namespace ledger_core::engine::syntax {
+namespace {
+
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+bool mapped(const void* p) {
+  unsigned char in_core = 0;
+  void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
+  return ::mincore(page, 1, &in_core) == 0 || errno != ENOMEM;
+}
+
+RawPosting posting(std::string_view account, std::int64_t value) {
+  return RawPosting{account, RawAmount{Decimal::from_i64(value), "USD"}, false};
+}
+
+// A large load's pool keeps every text and posting through its huge blocks, also across a
+// pause (filled) that gives back what its last block had not used; dropping the pool unmaps them.
+TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
+  auto pool = std::make_shared<TextPool>();
+  pool->use_huge_blocks();
+  std::vector<std::pair<std::string_view, std::string>> texts;
+  std::vector<std::pair<PostingList, std::int64_t>> lists;
+  std::vector<const char*> huge_blocks;
+  for (int i = 0; i < 60000; ++i) {
+    std::string text = "text number " + std::to_string(i);
+    texts.emplace_back(pool->store(text), text);
+    PostingList l(*pool, 2);
+    l.push_back(posting("Assets:A", i));
+    l.push_back(posting("Assets:B", -i));
+    if (reinterpret_cast<std::uintptr_t>(l.begin()) % kHugePage == 0)
+      huge_blocks.push_back(reinterpret_cast<const char*>(l.begin()));
+    lists.emplace_back(std::move(l), i);
+    if (i == 30000) {
+      // What the last block has not used is unmapped: given back only, it would be filled again
+      // by the system's merging of pages into huge ones.
+      const auto end = reinterpret_cast<std::uintptr_t>(lists.back().first.end());
+      const std::uintptr_t next_page = (end + 4095) & ~std::uintptr_t{4095};
+      pool->filled();
+      if (next_page < (end & ~(kHugePage - 1)) + kHugePage) {
+        EXPECT_FALSE(mapped(reinterpret_cast<const void*>(next_page)));
+      }
+    }
+  }
+  ASSERT_GE(huge_blocks.size(), 2u);
+  for (const auto& [view, text] : texts) ASSERT_EQ(view, text);
+  for (const auto& [l, i] : lists) {
+    ASSERT_EQ(l.size(), 2u);
+    ASSERT_EQ(l[0], posting("Assets:A", i));
+    ASSERT_EQ(l[1], posting("Assets:B", -i));
+  }
+  for (const char* block : huge_blocks) EXPECT_TRUE(mapped(block));
+  lists.clear();
+  texts.clear();
+  pool.reset();
+  for (const char* block : huge_blocks) EXPECT_FALSE(mapped(block));
+}
+
+// A list made in a pool that outgrows its room, and a copy of one, have memory of their own:
+// they keep their postings after the pool is gone.
+TEST(TextPool, PostingsThatOutgrowTheirRoomOrAreCopiedOutliveThePool) {
+  auto pool = std::make_shared<TextPool>();
+  pool->use_huge_blocks();
+  std::vector<PostingList> in_pool;
+  for (int i = 0; i < 20000; ++i) in_pool.emplace_back(*pool, 2).push_back(posting("A", i));
+  PostingList grown(*pool, 1);
+  for (int i = 0; i < 9; ++i) grown.push_back(posting("B", i));
+  PostingList copy = in_pool.back();
+  PostingList assigned;
+  assigned = in_pool.front();
+  in_pool.clear();
+  pool.reset();
+  ASSERT_EQ(grown.size(), 9u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(grown[i], posting("B", i));
+  EXPECT_EQ(copy, PostingList({posting("A", 19999)}));
+  EXPECT_EQ(assigned, PostingList({posting("A", 0)}));
+}
+
+}  // namespace
+}  // namespace ledger_core::engine::syntax
