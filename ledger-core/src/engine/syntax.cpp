@@ -427,6 +427,7 @@ class FileReads final : public PieceHelp {
   static constexpr std::uint64_t kPiecesAheadShare = 8;
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
   static constexpr std::size_t kFilesAhead = 3;
+  static constexpr std::uint64_t kDominantShare = 4;
   static constexpr std::size_t kBatchesAhead = 32;
   static constexpr std::size_t kListsKept = 32;
   enum class State { Queued, Running };
@@ -562,7 +563,7 @@ class FileReads final : public PieceHelp {
         continue;
       }
       auto next = next_file();
-      const std::uint64_t whole = pieces_for_locked(next->first) == 1 ? next->first : 0;
+      const std::uint64_t whole = dominant(next->first) ? 0 : next->first;
       fs::path rel = std::move(next->second);
       queue_.erase(next);
       auto it = tasks_.find(rel);
@@ -606,18 +607,23 @@ class FileReads final : public PieceHelp {
     });
   }
 
+  // A file that is cut into pieces and holds a large share of the load (a quarter or more).
+  bool dominant(std::uint64_t size) const {
+    return pieces_for_locked(size) > 1 && size * kDominantShare >= asked_bytes_;
+  }
+
   // The queued file a worker is to start next, if one may start now. Files go in the order the
-  // loader takes them, so that it finds each one started; but a file large enough to be cut into
-  // pieces first: its reading alone takes long, and a late start would keep the loader waiting
-  // at its turn. Another whole file is started only while fewer than kFilesAhead started files
-  // wait for the loader to be done with them, or they hold less than kReadAheadBytes: the loader
-  // takes one file at a time, and more of them read ahead only fill memory ahead of it, on threads
-  // that then contend with it and with each other for fresh pages.
+  // loader takes them, so that it finds each one started; but a dominant file first: its reading
+  // alone takes long, and a late start would keep the loader waiting at its turn. Another file is
+  // started only while fewer than kFilesAhead started files (a dominant one aside) wait for the
+  // loader to be done with them, or they hold less than kReadAheadBytes: the loader takes one file
+  // at a time, and more of them read ahead only fill memory ahead of it, on threads that then
+  // wait with what they read, while the pieces of the file the loader takes find no thread free.
   std::vector<std::pair<std::uint64_t, fs::path>>::iterator next_file() {
     if (queue_.empty()) return queue_.end();
     auto next = std::max_element(queue_.begin(), queue_.end(),
                                  [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (pieces_for_locked(next->first) > 1) return next;
+    if (dominant(next->first)) return next;
     if (reading_files_ >= kFilesAhead && reading_bytes_ >= kReadAheadBytes) return queue_.end();
     return queue_.begin();
   }
