@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ledger_core {
@@ -44,7 +45,11 @@ void populate_pages(void* data, std::size_t size) {
   const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
   const std::uintptr_t end =
       (reinterpret_cast<std::uintptr_t>(data) + size + page - 1) & ~(page - 1);
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  // A few megabytes a call: the call holds the process's lock on its memory map throughout, and
+  // while it does, every thread that maps memory waits, and with it every page fault behind it.
+  constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;
+  for (std::uintptr_t at = begin; at < end; at += kChunk)
+    (void)::madvise(reinterpret_cast<void*>(at), std::min(kChunk, end - at), MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
