@@ -40,7 +40,9 @@ TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
     PostingList l(*pool, 2);
     l.push_back(posting("Assets:A", i));
     l.push_back(posting("Assets:B", -i));
-    if (reinterpret_cast<std::uintptr_t>(l.begin()) % kHugePage == 0)
+    // Past its first megabyte (some 8,000 rounds) a list at a 2 MiB boundary starts a huge
+    // block; before it, a small block from the allocator may start at one by chance.
+    if (i > 10000 && reinterpret_cast<std::uintptr_t>(l.begin()) % kHugePage == 0)
       huge_blocks.push_back(reinterpret_cast<const char*>(l.begin()));
     lists.emplace_back(std::move(l), i);
     if (i == 30000) {
