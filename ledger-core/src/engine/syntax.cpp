@@ -285,8 +285,7 @@ class FileReads final : public PieceHelp {
       }
     }
     read_file(store_, rel, root_ / rel, cached_, out, this);
-    std::lock_guard lock(mutex_);
-    taking_.pop_back();
+    done_taking();
     return true;
   }
 
@@ -407,13 +406,13 @@ class FileReads final : public PieceHelp {
     arrived_.wait(lock, [&] { return it->second->ended || it->second->error; });
     if (it->second->error) std::rethrow_exception(it->second->error);
     FileEnd end = std::move(it->second->end);
-    if (!taking_.empty()) taking_.pop_back();
     if (it->second->ahead > 0) {
       reading_bytes_ -= it->second->ahead;
       --reading_files_;
-      work_.notify_one();
     }
     tasks_.erase(it);
+    lock.unlock();
+    done_taking();
     return end;
   }
 
@@ -498,6 +497,16 @@ class FileReads final : public PieceHelp {
   std::size_t wanted_workers() const {
     return static_cast<std::size_t>(
         std::min<std::uint64_t>(max_workers_, queued_bytes_ / kBytesPerWorker));
+  }
+
+  // The loader is done with the file it took last: the one that included it is taken again, and
+  // its pieces, or another file, may start now.
+  void done_taking() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!taking_.empty()) taking_.pop_back();
+    }
+    work_.notify_all();
   }
 
   // Under the lock: `piece`, started by a helper, is taken (or given up) by the one reading its

@@ -29,18 +29,28 @@ void TextPool::FreeBlock::operator()(char* block) const {
 }
 
 void TextPool::new_block(std::size_t at_least) {
-  filled_ += used_;
-  used_ = 0;
-  if (huge_blocks_ && filled_ >= kLargePool && at_least <= kHugeBlock && block_size_ < kHugeBlock) {
-    if (void* block = map_huge_block(kHugeBlock)) {
-      blocks_.emplace_back(static_cast<char*>(block), FreeBlock{kHugeBlock});
-      capacity_ = kHugeBlock;
-      return;
+  // Nothing changes until the new block is had: a pool that could not have one stays as it was.
+  if (blocks_.size() == blocks_.capacity())
+    blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.size()));
+  const std::size_t filled = filled_ + used_;
+  std::unique_ptr<char[], FreeBlock> block;
+  std::size_t size = 0;
+  if (huge_blocks_ && filled >= kLargePool && at_least <= kHugeBlock && block_size_ < kHugeBlock) {
+    if (void* mapped = map_huge_block(kHugeBlock)) {
+      block = std::unique_ptr<char[], FreeBlock>(static_cast<char*>(mapped), FreeBlock{kHugeBlock});
+      size = kHugeBlock;
     }
   }
-  // Texts longer than a block get a block of their own.
-  const std::size_t size = std::max(block_size_, at_least);
-  blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(size).release(), FreeBlock{});
+  if (!block) {
+    // Texts longer than a block get a block of their own.
+    size = std::max(block_size_, at_least);
+    block = std::unique_ptr<char[], FreeBlock>(
+        std::make_unique_for_overwrite<char[]>(size).release(), FreeBlock{});
+  }
+  seal_last();  // nothing more goes into the block before
+  blocks_.push_back(std::move(block));
+  filled_ = filled;
+  used_ = 0;
   capacity_ = size;  // filled as used
 }
 
@@ -73,8 +83,10 @@ void* TextPool::room(std::size_t bytes, std::size_t align) {
   return blocks_.back().get() + at;
 }
 
-void TextPool::filled() {
-  if (blocks_.empty() || blocks_.back().get_deleter().mapped == 0) return;
+void TextPool::filled() { seal_last(); }
+
+void TextPool::seal_last() {
+  if (blocks_.empty() || blocks_.back().get_deleter().mapped == 0 || capacity_ == used_) return;
   // The unused end is unmapped, not only given back: pages given back inside a block that has the
   // huge-page hint would be filled again, whole, by the system's background merging of pages.
   if (used_ == 0) {

@@ -70,6 +70,30 @@ TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
   for (const char* block : huge_blocks) EXPECT_FALSE(mapped(block));
 }
 
+// A text too long for a huge block gets a block of its own; the huge block before it keeps only
+// the pages it filled.
+TEST(TextPool, AHugeBlockLeftForALongTextKeepsOnlyWhatItHolds) {
+  TextPool pool;
+  pool.use_huge_blocks();
+  std::uintptr_t huge = 0;
+  for (int i = 0; i < 100000 && huge == 0; ++i) {
+    const auto at =
+        reinterpret_cast<std::uintptr_t>(pool.store("text number " + std::to_string(i)).data());
+    if (i > 10000 && at % kHugePage == 0) huge = at;
+  }
+  ASSERT_NE(huge, 0u);
+  const std::string_view before = pool.store("the last short text");
+  const std::string long_text(std::size_t{3} << 20, 'x');
+  EXPECT_EQ(pool.store(long_text), long_text);
+  EXPECT_EQ(before, "the last short text");
+  const std::uintptr_t next_page =
+      (reinterpret_cast<std::uintptr_t>(before.data() + before.size()) + 4095) &
+      ~std::uintptr_t{4095};
+  if (next_page < huge + kHugePage) {
+    EXPECT_FALSE(mapped(reinterpret_cast<const void*>(next_page)));
+  }
+}
+
 // A list made in a pool that outgrows its room, and a copy of one, have memory of their own:
 // they keep their postings after the pool is gone.
 TEST(TextPool, PostingsThatOutgrowTheirRoomOrAreCopiedOutliveThePool) {

@@ -48,6 +48,8 @@ class TextPool {
     void operator()(char* block) const;
   };
   void new_block(std::size_t at_least);
+  // A last block mapped on its own takes nothing more, and its unused end goes.
+  void seal_last();
 
   std::size_t block_size_ = 64 * 1024;
   bool huge_blocks_ = false;
