@@ -17,6 +17,6 @@ echo "sanitizer build: $((SECONDS - start)) s"
 # A failed allocation must come back as null (as it does without the sanitizer) so the tests of
 # files too large for memory see the error path instead of an abort.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1:abort_on_error=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:suppressions=$here/scripts/ubsan.supp}
 cd "$build"
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600
