@@ -1159,7 +1159,7 @@ void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
     for (std::size_t k = from; k < last; ++k) {
       if (pieces[k]) help.drop(*pieces[k], false);
       auto piece = std::make_shared<Piece>();
-      if (pool.uses_huge_blocks()) piece->pool->use_huge_blocks();
+      if (pool.uses_huge_blocks()) piece->pool->use_huge_blocks(cuts[k + 1] - cuts[k]);
       piece->text = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
       piece->full = &full;
       piece->assumed = assumed;
@@ -1310,7 +1310,7 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   // Each file's texts get a pool of their own: files are read on several threads, and a cache
   // entry keeps its file's texts after the load's model is gone.
   auto pool = std::make_shared<TextPool>();
-  if (help && help->large_load()) pool->use_huge_blocks();
+  if (help && help->large_load()) pool->use_huge_blocks(text.size());
   head.texts = pool;
   out.head(std::move(head));
   const std::size_t count = help ? help->pieces_for(text.size()) : 1;

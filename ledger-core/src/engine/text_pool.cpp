@@ -12,8 +12,11 @@ namespace {
 // The pool of a large load's file that has filled this much holds the texts and postings of
 // thousands of transactions, which the model goes through again and again: its later blocks are
 // mapped on their own and backed by huge pages, where small pages took a page fault for every
-// 4 KiB filled and a page-table walk for much of what is read. A pool never pays for more than
-// the unused end of its last block, and not even that once it is filled; a small ledger's pools
+// 4 KiB filled and a page-table walk for much of what is read. The pool of a text that long
+// fills that much for sure, so its blocks are huge ones from the first: a large load cuts its
+// files into pieces of a megabyte or two, each with a pool of its own, and their first
+// megabytes in small pages took half of its page faults. A pool never pays for more than the
+// unused end of its last block, and not even that once it is filled; a small ledger's pools
 // keep small blocks, as what its load holds is too little to pay for whole 2 MiB pages.
 constexpr std::size_t kLargePool = std::size_t{1} << 20;
 constexpr std::size_t kHugeBlock = std::size_t{2} << 20;
@@ -28,6 +31,11 @@ void TextPool::FreeBlock::operator()(char* block) const {
   }
 }
 
+void TextPool::use_huge_blocks(std::size_t text_bytes) {
+  huge_blocks_ = true;
+  small_until_ = text_bytes >= kLargePool ? 0 : kLargePool;
+}
+
 void TextPool::new_block(std::size_t at_least) {
   // Nothing changes until the new block is had: a pool that could not have one stays as it was.
   if (blocks_.size() == blocks_.capacity())
@@ -35,7 +43,8 @@ void TextPool::new_block(std::size_t at_least) {
   const std::size_t filled = filled_ + used_;
   std::unique_ptr<char[], FreeBlock> block;
   std::size_t size = 0;
-  if (huge_blocks_ && filled >= kLargePool && at_least <= kHugeBlock && block_size_ < kHugeBlock) {
+  if (huge_blocks_ && filled >= small_until_ && at_least <= kHugeBlock &&
+      block_size_ < kHugeBlock) {
     if (void* mapped = map_huge_block(kHugeBlock)) {
       block = std::unique_ptr<char[], FreeBlock>(static_cast<char*>(mapped), FreeBlock{kHugeBlock});
       size = kHugeBlock;

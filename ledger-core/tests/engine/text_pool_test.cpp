@@ -30,7 +30,7 @@ RawPosting posting(std::string_view account, std::int64_t value) {
 // pause (filled) that gives back what its last block had not used; dropping the pool unmaps them.
 TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
   auto pool = std::make_shared<TextPool>();
-  pool->use_huge_blocks();
+  pool->use_huge_blocks(0);
   std::vector<std::pair<std::string_view, std::string>> texts;
   std::vector<std::pair<PostingList, std::int64_t>> lists;
   std::vector<const char*> huge_blocks;
@@ -70,11 +70,22 @@ TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
   for (const char* block : huge_blocks) EXPECT_FALSE(mapped(block));
 }
 
+// The pool of (a piece of) a file of a megabyte or more takes huge blocks from the first one: it
+// is bound to fill that much, and small pages would take a page fault each.
+TEST(TextPool, ThePoolOfALongTextStartsWithAHugeBlock) {
+  auto pool = std::make_shared<TextPool>();
+  pool->use_huge_blocks(std::size_t{1} << 20);
+  const char* first = pool->store("the first text").data();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % kHugePage, 0u);
+  pool.reset();
+  EXPECT_FALSE(mapped(first));
+}
+
 // A text too long for a huge block gets a block of its own; the huge block before it keeps only
 // the pages it filled.
 TEST(TextPool, AHugeBlockLeftForALongTextKeepsOnlyWhatItHolds) {
   TextPool pool;
-  pool.use_huge_blocks();
+  pool.use_huge_blocks(0);
   std::uintptr_t huge = 0;
   for (int i = 0; i < 100000 && huge == 0; ++i) {
     const auto at =
@@ -98,7 +109,7 @@ TEST(TextPool, AHugeBlockLeftForALongTextKeepsOnlyWhatItHolds) {
 // they keep their postings after the pool is gone.
 TEST(TextPool, PostingsThatOutgrowTheirRoomOrAreCopiedOutliveThePool) {
   auto pool = std::make_shared<TextPool>();
-  pool->use_huge_blocks();
+  pool->use_huge_blocks(0);
   std::vector<PostingList> in_pool;
   for (int i = 0; i < 20000; ++i) in_pool.emplace_back(*pool, 2).push_back(posting("A", i));
   PostingList grown(*pool, 1);

@@ -27,9 +27,10 @@ class TextPool {
   // Room for `bytes` bytes aligned to `align` (at most 16), kept as long as the pool: the
   // postings of the pool's transactions go there, without an allocation each.
   void* room(std::size_t bytes, std::size_t align);
-  // The pool is for (a piece of) a file of a large load: once it has filled a megabyte, its
-  // blocks are mapped on their own and backed by huge pages (see text_pool.cpp).
-  void use_huge_blocks() { huge_blocks_ = true; }
+  // The pool is for (a piece of) a file of a large load, `text_bytes` long: once it has filled a
+  // megabyte, its blocks are mapped on their own and backed by huge pages (see text_pool.cpp),
+  // from the first block on when the text is that long.
+  void use_huge_blocks(std::size_t text_bytes);
   bool uses_huge_blocks() const { return huge_blocks_; }
   // Nothing more goes into the pool for a while: what its last block has not used is given back,
   // and what comes later goes into a new block.
@@ -53,6 +54,7 @@ class TextPool {
 
   std::size_t block_size_ = 64 * 1024;
   bool huge_blocks_ = false;
+  std::size_t small_until_ = 0;  // how much is filled in small blocks before huge ones
   std::vector<std::unique_ptr<char[], FreeBlock>> blocks_;
   std::size_t filled_ = 0;  // bytes used in the blocks before the last
   std::size_t used_ = 0;
