@@ -36,6 +36,10 @@ struct ReadingPlan {
   // When set, counts the bytes of journal text the reader went through, on every thread: a text
   // read again, or read ahead for nothing, counts each time.
   std::atomic<std::uint64_t>* parsed = nullptr;
+  // 0: a load is large (its texts, postings and lists of directives are kept in huge pages) once
+  // it has asked for 64 MiB of files. Else from this many bytes on (tests make small loads large
+  // this way).
+  std::uint64_t large_load_bytes = 0;
 };
 
 // As `load`, but every directive goes to `sink` instead of the result's list. With a cache, the

@@ -84,10 +84,111 @@ struct FileHead {
   std::shared_ptr<const TextPool> texts;  // once parsing starts
 };
 
+// The lists of the batches of a large load (kLargeLoad) come from 2 MiB blocks of its own,
+// mapped with the huge-page hint and cut into slots of a full batch each, and go back to them
+// when freed. They are filled on the reading threads and freed on the loader's: from the allocator,
+// each fresh list took a page fault per 4 KiB it filled, most of a large load's page faults. A
+// short list (a small file's) is left to the allocator, so that small files read ahead do not
+// hold a whole slot each. The blocks are unmapped with the arena, which outlives its lists.
+class ListArena {
+ public:
+  static constexpr std::size_t kSlot = kEntriesPerBatch * sizeof(RawDirective);
+
+  ListArena() = default;
+  ListArena(const ListArena&) = delete;
+  ListArena& operator=(const ListArena&) = delete;
+  ~ListArena() {
+    for (auto [block, huge] : blocks_) {
+      if (huge) {
+        unmap_block(block, kBlock);
+      } else {
+        delete[] block;
+      }
+    }
+  }
+
+  // Whether a list of `bytes` takes a slot.
+  static bool fits(std::size_t bytes) { return bytes > kSlot / 4 && bytes <= kSlot; }
+
+  void* take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) grow();
+    void* slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+  void give_back(void* slot) noexcept {
+    std::lock_guard lock(mutex_);
+    free_.push_back(slot);  // never reallocates: it has room for every slot
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{2} << 20;
+  static constexpr std::size_t kSlotsPerBlock = kBlock / kSlot;
+  static_assert(kSlotsPerBlock > 0 && kSlot % alignof(RawDirective) == 0);
+
+  void grow() {
+    blocks_.reserve(blocks_.size() + 1);
+    free_.reserve((blocks_.size() + 1) * kSlotsPerBlock);
+    // Should no block be mapped, one from the heap does as well.
+    auto* block = static_cast<char*>(map_huge_block(kBlock));
+    if (block != nullptr) {
+      blocks_.emplace_back(block, true);
+    } else {
+      block = new char[kBlock];
+      blocks_.emplace_back(block, false);
+    }
+    for (std::size_t i = 0; i < kSlotsPerBlock; ++i) free_.push_back(block + i * kSlot);
+  }
+
+  std::mutex mutex_;
+  std::vector<void*> free_;
+  std::vector<std::pair<char*, bool>> blocks_;  // and whether it is mapped on its own
+};
+
+// Takes a list's room from an arena when it has one and the list fits a slot, from the heap
+// otherwise. A list moved or swapped takes its allocator along.
+template <class T>
+class ListAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  ListAllocator() = default;
+  explicit ListAllocator(ListArena* arena) : arena_(arena) {}
+  template <class U>
+  ListAllocator(const ListAllocator<U>& other) noexcept  // NOLINT: converts implicitly
+      : arena_(other.arena()) {}
+
+  T* allocate(std::size_t count) {
+    if (arena_ != nullptr && ListArena::fits(count * sizeof(T)))
+      return static_cast<T*>(arena_->take());
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* data, std::size_t count) noexcept {
+    if (arena_ != nullptr && ListArena::fits(count * sizeof(T))) {
+      arena_->give_back(data);
+    } else {
+      std::allocator<T>().deallocate(data, count);
+    }
+  }
+  ListArena* arena() const { return arena_; }
+  friend bool operator==(const ListAllocator& a, const ListAllocator& b) {
+    return a.arena_ == b.arena_;
+  }
+
+ private:
+  ListArena* arena_ = nullptr;
+};
+
+using DirectiveList = std::vector<RawDirective, ListAllocator<RawDirective>>;
+
 // The next directives of a file in order, with the include lines among them, each with the number
 // of the file's directives before it.
 struct DirectiveBatch {
-  std::vector<RawDirective> directives;
+  DirectiveList directives;
   std::vector<std::pair<std::size_t, std::string>> includes;
 };
 
@@ -203,8 +304,8 @@ class PieceHelp {
   // An empty list to fill with a batch's directives, perhaps one a batch held before, and its
   // return once the loader has taken them: batches are filled on one thread and taken on another,
   // and the allocator would keep what one thread frees for the other a while.
-  virtual std::vector<RawDirective> directives() = 0;
-  virtual void done_with(std::vector<RawDirective> list) = 0;
+  virtual DirectiveList directives() = 0;
+  virtual void done_with(DirectiveList list) = 0;
 };
 
 void read_file(const store::Store& store, const fs::path& rel, const fs::path& full,
@@ -335,19 +436,21 @@ class FileReads final : public PieceHelp {
     }
   }
 
-  bool large_load() const override { return asked() >= kLargeLoad; }
+  bool large_load() const override { return asked() >= large_from(); }
 
   std::atomic<std::uint64_t>* parsed() const override { return plan_.parsed; }
 
-  std::vector<RawDirective> directives() override {
+  DirectiveList directives() override {
     std::lock_guard lock(mutex_);
-    if (lists_.empty()) return {};
-    std::vector<RawDirective> list = std::move(lists_.back());
+    if (lists_.empty())
+      return DirectiveList(
+          ListAllocator<RawDirective>(asked_bytes_ >= large_from() ? &arena_ : nullptr));
+    DirectiveList list = std::move(lists_.back());
     lists_.pop_back();
     return list;
   }
 
-  void done_with(std::vector<RawDirective> list) override {
+  void done_with(DirectiveList list) override {
     list.clear();
     std::lock_guard lock(mutex_);
     if (list.capacity() > 0 && lists_.size() < kListsKept) lists_.push_back(std::move(list));
@@ -483,6 +586,10 @@ class FileReads final : public PieceHelp {
 
   // Pieces of a thread's share of the load, within [kMinPiece, kMaxPiece]: the one reading the
   // file reads its first piece itself before it takes those read ahead.
+  std::uint64_t large_from() const {
+    return plan_.large_load_bytes > 0 ? plan_.large_load_bytes : kLargeLoad;
+  }
+
   std::size_t pieces_for_locked(std::uint64_t size) const {
     if (plan_.piece_bytes > 0) return static_cast<std::size_t>(size / plan_.piece_bytes) + 1;
     if (!ahead() || size <= kMinPiece) return 1;
@@ -643,6 +750,7 @@ class FileReads final : public PieceHelp {
   const ReadingPlan plan_;
   unsigned max_workers_ = 0;
   mutable std::mutex mutex_;
+  ListArena arena_;  // before every member that holds batches: it outlives their lists
   std::condition_variable work_;
   std::condition_variable arrived_;
   std::condition_variable taken_;  // the loader took a batch of a file read ahead
@@ -658,8 +766,8 @@ class FileReads final : public PieceHelp {
   // The files whose directives the loader takes, the one it takes now last (those that include
   // it before it).
   std::vector<fs::path> taking_;
-  std::vector<std::string> buffers_;              // read into before, free to read into again
-  std::vector<std::vector<RawDirective>> lists_;  // batches' lists the loader is done with
+  std::vector<std::string> buffers_;  // read into before, free to read into again
+  std::vector<DirectiveList> lists_;  // batches' lists the loader is done with
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: joined before the rest goes
 };

@@ -457,8 +457,9 @@ TEST_F(Loading, AFileReadInPiecesThatDoesNotEndCleanlyIsReadNoMoreThanInOrder) {
     bool error;
   } cases[] = {
       {"pushed", "pushmeta trip: \"far\"\n" + entries(0, 60000) + "popmeta trip:\n", 0, false},
-      {"string", entries(0, 60) + "2024-04-01 * \"long\n" + inside + "\"\n  Assets:Cash 1 USD\n" +
-                     "  Income:Pay\n" + entries(60, 60000),
+      {"string",
+       entries(0, 60) + "2024-04-01 * \"long\n" + inside + "\"\n  Assets:Cash 1 USD\n" +
+           "  Income:Pay\n" + entries(60, 60000),
        2 * kPiece, false},
       {"typo", entries(0, 1) + "2024-04-02 oops\n" + entries(1, 60000), 0, true},
   };
@@ -487,6 +488,8 @@ TEST_F(Loading, AFileReadInPiecesThatDoesNotEndCleanlyIsReadNoMoreThanInOrder) {
     cut.piece_bytes = kPiece;
     cut.pieces = &pieces;
     cut.parsed = &in_pieces;
+    // Read as a large ledger is: texts and postings in huge blocks, lists from the load's own.
+    cut.large_load_bytes = 1;
     Collect second;
     auto read = load_into(*store(), second, nullptr, cut);
     ASSERT_TRUE(read);
