@@ -16,6 +16,17 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNWICK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNWICK_ASAN 1
+#endif
+#endif
+#ifdef TARNWICK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "directive_sink.h"
 #include "ledger_core/engine/journal_reader.h"
 #include "ledger_core/hash.h"
@@ -99,6 +110,7 @@ class ListArena {
   ListArena& operator=(const ListArena&) = delete;
   ~ListArena() {
     for (auto [block, huge] : blocks_) {
+      mark(block, kBlock, true);
       if (huge) {
         unmap_block(block, kBlock);
       } else {
@@ -115,9 +127,11 @@ class ListArena {
     if (free_.empty()) grow();
     void* slot = free_.back();
     free_.pop_back();
+    mark(slot, kSlot, true);
     return slot;
   }
   void give_back(void* slot) noexcept {
+    mark(slot, kSlot, false);
     std::lock_guard lock(mutex_);
     free_.push_back(slot);  // never reallocates: it has room for every slot
   }
@@ -138,7 +152,24 @@ class ListArena {
       block = new char[kBlock];
       blocks_.emplace_back(block, false);
     }
+    mark(block, kBlock, false);
     for (std::size_t i = 0; i < kSlotsPerBlock; ++i) free_.push_back(block + i * kSlot);
+  }
+
+  // With AddressSanitizer, a slot no list holds may not be touched: a list used after it was
+  // freed is reported as it would be on the heap.
+  static void mark(void* at, std::size_t size, bool usable) {
+#ifdef TARNWICK_ASAN
+    if (usable) {
+      ASAN_UNPOISON_MEMORY_REGION(at, size);
+    } else {
+      ASAN_POISON_MEMORY_REGION(at, size);
+    }
+#else
+    (void)at;
+    (void)size;
+    (void)usable;
+#endif
   }
 
   std::mutex mutex_;
@@ -584,12 +615,13 @@ class FileReads final : public PieceHelp {
     Task& task_;
   };
 
-  // Pieces of a thread's share of the load, within [kMinPiece, kMaxPiece]: the one reading the
-  // file reads its first piece itself before it takes those read ahead.
+  // The bytes asked for from which the load is large (kLargeLoad unless the plan says).
   std::uint64_t large_from() const {
     return plan_.large_load_bytes > 0 ? plan_.large_load_bytes : kLargeLoad;
   }
 
+  // Pieces of a thread's share of the load, within [kMinPiece, kMaxPiece]: the one reading the
+  // file reads its first piece itself before it takes those read ahead.
   std::size_t pieces_for_locked(std::uint64_t size) const {
     if (plan_.piece_bytes > 0) return static_cast<std::size_t>(size / plan_.piece_bytes) + 1;
     if (!ahead() || size <= kMinPiece) return 1;
