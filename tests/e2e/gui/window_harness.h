@@ -71,6 +71,18 @@ inline int wait_for(pid_t pid, std::chrono::seconds limit) {
 
 inline bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
+// A file under /proc, read with plain reads: a process that ends while it is read gives an error
+// (ESRCH) that a stream buffer would throw; here it gives what was read so far.
+inline std::string read_proc_file(const fs::path& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
 // One answer as the page received it.
 struct PageAnswer {
   std::string command;
@@ -147,11 +159,12 @@ struct PageRun {
   }
   // The window program's own process (in the run's process group), once it runs.
   std::optional<pid_t> window_pid() const {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), {});
+      // Any process may end while it is read: its file then reads as empty.
+      const std::string stat = read_proc_file(it->path() / "stat");
       // pid (comm) state ppid pgrp ...: the name may hold blanks, the fields after it do not.
       const auto open = stat.find('(');
       const auto close = stat.rfind(')');
@@ -169,7 +182,7 @@ struct PageRun {
 
 // The number of threads of a process; 0 once it is gone.
 inline int thread_count(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
