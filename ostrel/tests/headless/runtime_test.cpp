@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 using ledger_commands::bus::CommandResponse;
 using ledger_commands::context::CommandContext;
 using ledger_commands::context::Principal;
-using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -424,9 +423,7 @@ TEST_F(RuntimeTest, ARegularExpressionThatNeverEndsIsStoppedAtTheDeadline) {
   ASSERT_TRUE(runtime);
   ASSERT_EQ(runtime->errors().size(), 1u);
   EXPECT_THAT(runtime->errors()[0], StartsWith("插件 a 激活失败："));
-  // The engine's interruption ends the pattern at the deadline; on a slow build the wait for the
-  // activation may see the deadline pass first. Either way the activation ends there.
-  EXPECT_THAT(runtime->errors()[0], AnyOf(HasSubstr("interrupted"), HasSubstr("插件执行超时")));
+  EXPECT_THAT(runtime->errors()[0], HasSubstr("interrupted"));
   for (const char* name : {"test", "replace", "caught"}) {
     SCOPED_TRACE(name);
     auto r = runtime->execute(std::string("plugin.p.") + name, nullptr, std::nullopt);
