@@ -191,15 +191,17 @@ TEST_F(HostApproval, ACrowdOfWaitingWritesLeavesTheInterfaceServed) {
   auto events = connect("ui");
   ASSERT_TRUE(events.subscribe());
   auto ui = connect("ui");
+  // Every connection is made first, so that the writes go out together and the first one's wait
+  // for the user does not run while the others connect.
   std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < kCrowd; ++i) crowd.push_back(raw("cli"));
   for (int i = 0; i < kCrowd; ++i) {
-    crowd.push_back(raw("cli"));
     json entry = kEntry;
     entry["description"] = "Lunch " + std::to_string(i);
     json req = {{"id", 2},
                 {"method", "execute"},
                 {"params", {{"command", "core.add_entry"}, {"input", entry}}}};
-    ASSERT_TRUE(crowd.back()->send(req.dump() + "\n"));
+    ASSERT_TRUE(crowd[i]->send(req.dump() + "\n"));
   }
   auto first = next_approval(events);
   const std::string description = first.data["input"]["description"];

@@ -118,12 +118,13 @@ TEST_F(HostLifecycle, AnOutsideEditAfterALoadIsAnnouncedOnce) {
   ASSERT_TRUE(loaded && loaded->response.ok);
   ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.txt"}, {"text", ""}}));
   { std::ofstream(ledger_ / "main.bean", std::ios::app) << "; edited elsewhere\n"; }
-  std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.txt"}, {"text", "x"}}));
 
   EXPECT_EQ(next_event(), (json{{"command", "core.init_ledger"}}));
   EXPECT_EQ(next_event(), (json{{"command", "core.file_write"}}));
-  EXPECT_EQ(next_event(), (json{{"source", "external"}}));  // once, within the interval
+  EXPECT_EQ(next_event(), (json{{"source", "external"}}));
+  // Announced once: nothing more comes over several intervals, before the next write's event.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(ui.execute("core.file_write", {{"path", "notes.txt"}, {"text", "x"}}));
   EXPECT_EQ(next_event(), (json{{"command", "core.file_write"}}));
 }
 

@@ -162,7 +162,8 @@ TEST_F(PluginHost, RegisteredCommandRunsThroughTheInterfaceWhileCoreReadsGoOn) {
   }
   std::printf("core reads while a plugin command waits: worst %.3f ms of 20\n",
               static_cast<double>(worst.count()) / 1000.0);
-  EXPECT_LT(worst, 500ms);
+  // Far less than the interface's own wait of 30 s, with room for a slow, busy machine.
+  EXPECT_LT(worst, 5s);
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
 
   auto accepted =

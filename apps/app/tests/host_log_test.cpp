@@ -1,5 +1,6 @@
 #include "corvane_app_lib/host_log.h"
 
+#include <cerrno>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,12 +101,19 @@ TEST_F(HostLogTest, CutsOnlyPastTheLimitAndKeepsTheNewLine) {
 TEST_F(HostLogTest, TwoProcessesAppendingKeepEveryLineWhole) {
   constexpr int kLines = 120;
   const std::string filler(8000, 'm');
+  // Both writers start together: each waits until the parent closes the pipe.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   std::vector<pid_t> children;
   for (int writer = 0; writer < 2; ++writer) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(go[1]);
       auto a = state::ledger_assets(dir.path().string());
+      char byte;
+      while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+      }
       bool ok = a.has_value();
       for (int n = 0; ok && n < kLines; ++n) {
         ok = host_log_impl(*a, "info", filler, nlohmann::json{{"n", n}, {"writer", writer}})
@@ -115,6 +123,8 @@ TEST_F(HostLogTest, TwoProcessesAppendingKeepEveryLineWhole) {
     }
     children.push_back(pid);
   }
+  ::close(go[0]);
+  ::close(go[1]);
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

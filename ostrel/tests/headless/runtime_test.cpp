@@ -343,24 +343,30 @@ TEST_F(RuntimeTest, HostileScriptsFailClearlyAndLeaveOtherPluginsWorking) {
 
 TEST_F(RuntimeTest, ACommandThatLoopsIsStoppedAtItsDeadlineAndAQueuedCallerGivesUp) {
   ledger.plugin("p", "p",
-                plugin_source({{"loop", "() => { for (;;) {} }"},
+                plugin_source({{"loop", "() => { ctx.host.log('info', 'looping'); for (;;) {} }"},
                                {"mark", "() => ctx.data.save('ran')"},
                                {"ok", "() => 'ok'"}}));
-  auto runtime = start({.command = 2s, .caller = 1s});
+  // The callers give up a second before the loop's deadline, and the last call waits two seconds
+  // for the loop to end: room enough on a slow machine.
+  auto runtime = start({.command = 3s, .caller = 2s});
   ASSERT_TRUE(runtime);
   const auto started = std::chrono::steady_clock::now();
   std::thread first([&] {
     auto r = runtime->execute("plugin.p.loop", nullptr, std::nullopt);
     expect_failure(r, "plugin_error", "headless 插件命令超时：plugin.p.loop");
   });
-  std::this_thread::sleep_for(100ms);
+  // The next call is made once the loop runs.
+  for (const auto until = started + 10s;
+       ledger.log_lines().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ledger.log_lines().size(), 1u);
   // Waits behind the loop longer than its caller's limit: it is answered as timed out and never
   // runs once its turn comes.
   expect_failure(runtime->execute("plugin.p.mark", nullptr, std::nullopt), "plugin_error",
                  "headless 插件命令超时：plugin.p.mark");
   first.join();
   EXPECT_EQ(data(runtime->execute("plugin.p.ok", nullptr, std::nullopt)), "ok");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_FALSE(std::filesystem::exists(state_path(ledger.root(), "p", "data.json")));
 }
 

@@ -232,10 +232,11 @@ TEST(Timers, RunInOrderOfTheirDeadlinesAndACancelledOneNever) {
       order.push_back(n);
     });
   };
-  add(3, 150ms);
-  const auto cancelled = add(9, 100ms);
-  add(1, 10ms);
-  add(2, 60ms);
+  // Far enough apart that a slow machine pausing between two calls keeps their order.
+  add(3, 1500ms);
+  const auto cancelled = add(9, 1000ms);
+  add(1, 100ms);
+  add(2, 600ms);
   EXPECT_TRUE(timers.cancel(cancelled));
   EXPECT_FALSE(timers.cancel(cancelled));
   ASSERT_TRUE(eventually([&] {

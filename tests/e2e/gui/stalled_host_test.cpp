@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "fake_host.h"
+#include "ostrel/client.h"
 #include "window_harness.h"
 
 namespace tarnwick_gui {
@@ -18,6 +19,15 @@ TEST(WindowStalledHost, CallsMeetingAStoppedHostEndAndClosingTheWindowEndsThePro
     SCOPED_TRACE(adopted ? "adopted" : "started by the window");
     WindowFolders folders;
     const pid_t by_hand = adopted ? folders.start_host() : -1;
+    // A client of our own keeps a host started by hand from stopping for want of clients while
+    // the window starts, however long that takes.
+    std::optional<ostrel::client::HostClient> keeper;
+    if (adopted) {
+      auto client =
+          ostrel::client::HostClient::connect_as_with_scopes(folders.ledger(), "cli", {});
+      ASSERT_TRUE(client) << client.error().message();
+      keeper.emplace(std::move(*client));
+    }
     std::optional<pid_t> host;
     const WindowRun run =
         folders.run_page(test_page("stalled.html"), screenshot_path("stalled"),
