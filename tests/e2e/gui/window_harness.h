@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -205,6 +206,16 @@ class WindowFolders {
     chmod((dir_ / "run").c_str(), 0700);
     setenv("TARNWICK_HOME", (dir_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    // The toolkit and the web engine keep their caches and stores under the user's folders:
+    // each run has its own, so that runs at the same time share none and none is the real user's.
+    const std::pair<const char*, const char*> user[] = {{"HOME", "user"},
+                                                        {"XDG_CACHE_HOME", "user/cache"},
+                                                        {"XDG_DATA_HOME", "user/data"},
+                                                        {"XDG_CONFIG_HOME", "user/config"}};
+    for (const auto& [name, sub] : user) {
+      fs::create_directories(dir_ / sub);
+      setenv(name, (dir_ / sub).c_str(), 1);
+    }
     setenv("TARNWICK_HOST_BIN", OSTREL_BIN, 1);
     // The web process sandbox cannot start as root inside a container.
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);

@@ -37,7 +37,10 @@ grep -qx 'Exec=tarnwick' "$prefix/share/applications/tarnwick.desktop" ||
 [ -f "$prefix/share/doc/tarnwick/README.md" ] || fail "no README in share/doc/tarnwick"
 
 export TARNWICK_HOME=$work/home XDG_RUNTIME_DIR=$work/run
-mkdir -p "$XDG_RUNTIME_DIR"
+# The window's toolkit and web engine write under the user's folders: these are the run's own.
+export HOME=$work/user XDG_CACHE_HOME=$work/user/cache XDG_DATA_HOME=$work/user/data \
+  XDG_CONFIG_HOME=$work/user/config
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset TARNWICK_HOST_BIN
 
