@@ -99,6 +99,9 @@ TEST_F(DesktopBridge, ARunningHostIsAdoptedAndOutlivesTheApplication) {
   }
   start();
   const pid_t pid = host_->pid();
+  // A client of our own, there before the application leaves: the host stops a second after its
+  // last client goes, and this test must not race that second.
+  std::optional<ostrel::client::HostClient> cli;
   {
     TestShell shell;
     auto r = shell.call("load_ledger", {{"root", ledger_.string()}});
@@ -106,11 +109,16 @@ TEST_F(DesktopBridge, ARunningHostIsAdoptedAndOutlivesTheApplication) {
     EXPECT_TRUE(attached(shell));
     EXPECT_FALSE(child_pid(shell).has_value());
     EXPECT_EQ(host_status(shell)["pid"], pid);
+    auto connected = ostrel::client::HostClient::connect_at(ledger_, state_dir(), "cli");
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    cli.emplace(std::move(*connected));
   }
-  // The application is gone; its host is not.
+  // The application is gone; its host is not, and it still serves.
   EXPECT_TRUE(alive(pid));
-  auto again = ostrel::client::HostClient::connect_at(ledger_, state_dir(), "cli");
-  EXPECT_TRUE(again.has_value());
+  auto answer = cli->execute("core.host_status", json::object());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_TRUE(answer->response.ok);
+  EXPECT_EQ(answer->response.data.value_or(json())["pid"], pid);
 }
 
 TEST_F(DesktopBridge, AHostProgramSettingNamingAFolderIsIgnored) {
