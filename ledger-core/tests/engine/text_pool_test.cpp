@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,24 @@ bool mapped(const void* p) {
   unsigned char in_core = 0;
   void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
   return ::mincore(page, 1, &in_core) == 0 || errno != ENOMEM;
+}
+
+// The end of the mapping that holds `p` (0 when none does). Whether the page after a block's
+// used part belongs to the block is asked this way: that page itself may be mapped again at any
+// moment by anything else in the process.
+std::uintptr_t end_of_mapping(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t dash = line.find('-');
+    const std::size_t space = line.find(' ');
+    if (dash == std::string::npos || space == std::string::npos || space < dash) continue;
+    const std::uintptr_t begin = std::stoull(line.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    if (begin <= at && at < end) return end;
+  }
+  return 0;
 }
 
 RawPosting posting(std::string_view account, std::int64_t value) {
@@ -51,9 +70,7 @@ TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
       const auto end = reinterpret_cast<std::uintptr_t>(lists.back().first.end());
       const std::uintptr_t next_page = (end + 4095) & ~std::uintptr_t{4095};
       pool->filled();
-      if (next_page < (end & ~(kHugePage - 1)) + kHugePage) {
-        EXPECT_FALSE(mapped(reinterpret_cast<const void*>(next_page)));
-      }
+      EXPECT_EQ(end_of_mapping(reinterpret_cast<const void*>(end - 1)), next_page);
     }
   }
   ASSERT_GE(huge_blocks.size(), 2u);
@@ -97,12 +114,10 @@ TEST(TextPool, AHugeBlockLeftForALongTextKeepsOnlyWhatItHolds) {
   const std::string long_text(std::size_t{3} << 20, 'x');
   EXPECT_EQ(pool.store(long_text), long_text);
   EXPECT_EQ(before, "the last short text");
-  const std::uintptr_t next_page =
-      (reinterpret_cast<std::uintptr_t>(before.data() + before.size()) + 4095) &
-      ~std::uintptr_t{4095};
-  if (next_page < huge + kHugePage) {
-    EXPECT_FALSE(mapped(reinterpret_cast<const void*>(next_page)));
-  }
+  const auto end = reinterpret_cast<std::uintptr_t>(before.data() + before.size());
+  const std::uintptr_t next_page = (end + 4095) & ~std::uintptr_t{4095};
+  EXPECT_LT(next_page, huge + kHugePage);
+  EXPECT_EQ(end_of_mapping(reinterpret_cast<const void*>(end - 1)), next_page);
 }
 
 // A list made in a pool that outgrows its room, and a copy of one, have memory of their own:
