@@ -328,6 +328,9 @@ class PieceHelp {
   // nothing refers to its text any more.
   virtual std::string buffer() = 0;
   virtual void done_with(std::string text) = 0;
+  // Whether done_with may keep `text` for another file: then its pages are worth keeping until
+  // then, as a file read into it would only fill them again.
+  virtual bool may_keep(const std::string& text) const = 0;
   // The load has asked for so much that it is large (kLargeLoad).
   virtual bool large_load() const = 0;
   // Counts the bytes the reader goes through, when asked to (none otherwise).
@@ -499,11 +502,15 @@ class FileReads final : public PieceHelp {
     return b;
   }
 
+  // A large buffer is not kept: a smaller file read into it would keep it all resident.
+  bool may_keep(const std::string& text) const override {
+    return text.capacity() <= kBufferKept;
+  }
+
   void done_with(std::string text) override {
     {
       std::lock_guard lock(mutex_);
-      // A large buffer is not kept: a smaller file read into it would keep it all resident.
-      if (text.capacity() <= kBufferKept && buffers_.size() < queue_.size()) {
+      if (may_keep(text) && buffers_.size() < queue_.size()) {
         buffers_.push_back(std::move(text));
         return;
       }
@@ -1373,8 +1380,10 @@ void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
       out.end(FileEnd{});
       return;
     }
-    // Nothing refers to the text handed on: its pages go back now, not when the file ends.
-    release_pages(buffer.data() + cuts[at], cuts[to] - cuts[at]);
+    // Nothing refers to the text handed on: its pages go back now, not when the file ends. Not
+    // those of a buffer that may be read into again: giving them back costs a page fault for
+    // each page the next file fills, dearer than the read itself.
+    if (!help.may_keep(buffer)) release_pages(buffer.data() + cuts[at], cuts[to] - cuts[at]);
     if (end.error) {
       if (end.error->line) *end.error->line += line - 1;
       out.end(FileEnd{std::move(end.error), open_end(end)});
