@@ -56,7 +56,7 @@ void populate_pages(void* data, std::size_t size) {
 #endif
 }
 
-void* map_huge_block(std::size_t size) {
+void* map_huge_block(std::size_t size, std::size_t hinted) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   void* p =
       ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -67,7 +67,7 @@ void* map_huge_block(std::size_t size) {
   const std::uintptr_t end = begin + size + kHuge;
   if (end > first + size) ::munmap(reinterpret_cast<void*>(first + size), end - (first + size));
   void* block = reinterpret_cast<void*>(first);
-  prefer_huge_pages(block, size);
+  prefer_huge_pages(block, std::min(size, hinted));
   return block;
 }
 
@@ -79,12 +79,6 @@ std::size_t trim_block(void* block, std::size_t size, std::size_t used) {
   if (keep >= size) return size;
   ::munmap(static_cast<char*>(block) + keep, size - keep);
   return keep;
-}
-
-void grow_populated(std::string& text, std::size_t size) {
-  if (size > text.size() && size <= text.capacity())
-    populate_pages(text.data() + text.size(), size - text.size());
-  text.resize(size);
 }
 
 }  // namespace ledger_core

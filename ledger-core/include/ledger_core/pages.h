@@ -29,15 +29,23 @@ void populate_pages(void* data, std::size_t size);
 // A block of `size` bytes (a multiple of 2 MiB) mapped on its own, aligned to 2 MiB and given the
 // huge-page hint: for memory of one load that is filled once and read often, and given back
 // whole with unmap_block(block, size) when what it holds is dropped. Null when it cannot be had.
-void* map_huge_block(std::size_t size);
+// With `hinted`, only the whole 2 MiB pages of its first `hinted` bytes get the hint: the rest of
+// the last page is for rounding only, and backed by a whole huge page, would take memory that
+// nothing asked for.
+void* map_huge_block(std::size_t size, std::size_t hinted = static_cast<std::size_t>(-1));
 void unmap_block(void* block, std::size_t size);
 // Unmaps the whole pages of a block of `size` bytes (from map_huge_block) after its first `used`
 // bytes (at least one); answers the size left mapped, to unmap later.
 std::size_t trim_block(void* block, std::size_t size, std::size_t used);
 
-// Resizes `text` to `size` bytes, the new ones populated first (see above) when they fit in the
-// room `text` has reserved; what is added reads as zeros.
-void grow_populated(std::string& text, std::size_t size);
+// Resizes `text` (a string) to `size` bytes, the new ones populated first (see above) when they
+// fit in the room `text` has reserved; what is added reads as zeros.
+template <class Text>
+void grow_populated(Text& text, std::size_t size) {
+  if (size > text.size() && size <= text.capacity())
+    populate_pages(text.data() + text.size(), size - text.size());
+  text.resize(size);
+}
 
 namespace detail {
 
@@ -65,25 +73,29 @@ void move_to_room(std::vector<T, A>& v, std::size_t capacity) {
 }  // namespace detail
 
 // An allocator for the few arrays of a load that grow to many megabytes (a model's transactions
-// and the like): a buffer of 16 MiB or more is a block of its own (map_huge_block), so that filling
-// it takes a page fault per 2 MiB instead of one per 4 KiB, and it is unmapped when freed: the
-// hint never outlives it and no other allocation ever lands in its pages. Room never touched takes
-// no memory, but the last huge page filled is taken whole, which a smaller array would feel. A
-// smaller buffer comes from `new`.
-template <class T>
+// and the like): a buffer of `kLarge` bytes (16 MiB) or more is a block of its own
+// (map_huge_block), so that filling it takes a page fault per 2 MiB instead of one per 4 KiB, and
+// it is unmapped when freed: the hint never outlives it and no other allocation ever lands in its
+// pages. Room never touched takes no memory, but the last huge page filled is taken whole, which a
+// smaller array would feel. A smaller buffer comes from `new`.
+template <class T, std::size_t kLarge = std::size_t{16} << 20>
 class LargeArrayAllocator {
  public:
   using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = LargeArrayAllocator<U, kLarge>;
+  };
   LargeArrayAllocator() = default;
   template <class U>
-  LargeArrayAllocator(const LargeArrayAllocator<U>&) noexcept {}  // NOLINT: converts implicitly
+  LargeArrayAllocator(const LargeArrayAllocator<U, kLarge>&) noexcept {}  // NOLINT: implicit
 
   T* allocate(std::size_t count) {
     if (count > (std::numeric_limits<std::size_t>::max() - kBlockUnit) / sizeof(T))
       throw std::bad_array_new_length();
     const std::size_t bytes = count * sizeof(T);
     if (bytes < kLargeArray) return static_cast<T*>(::operator new(bytes));
-    void* block = map_huge_block(block_size(bytes));
+    void* block = map_huge_block(block_size(bytes), bytes);
     if (block == nullptr) throw std::bad_alloc();
     return static_cast<T*>(block);
   }
@@ -99,7 +111,7 @@ class LargeArrayAllocator {
 
  private:
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  static constexpr std::size_t kLargeArray = std::size_t{16} << 20;
+  static constexpr std::size_t kLargeArray = kLarge;
   static constexpr std::size_t kBlockUnit = std::size_t{2} << 20;
   static std::size_t block_size(std::size_t bytes) {
     return (bytes + kBlockUnit - 1) / kBlockUnit * kBlockUnit;

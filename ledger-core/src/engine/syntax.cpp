@@ -326,11 +326,11 @@ class PieceHelp {
   virtual void drop(Piece& piece, bool wait) = 0;
   // A buffer to read a file into, perhaps one a file was read into before, and its return once
   // nothing refers to its text any more.
-  virtual std::string buffer() = 0;
-  virtual void done_with(std::string text) = 0;
+  virtual store::ReadBuffer buffer() = 0;
+  virtual void done_with(store::ReadBuffer text) = 0;
   // Whether done_with may keep `text` for another file: then its pages are worth keeping until
   // then, as a file read into it would only fill them again.
-  virtual bool may_keep(const std::string& text) const = 0;
+  virtual bool may_keep(const store::ReadBuffer& text) const = 0;
   // The load has asked for so much that it is large (kLargeLoad).
   virtual bool large_load() const = 0;
   // Counts the bytes the reader goes through, when asked to (none otherwise).
@@ -371,7 +371,7 @@ class FileReads final : public PieceHelp {
     work_.notify_all();
     taken_.notify_all();
     for (std::thread& t : workers_) t.join();
-    for (std::string& b : buffers_) release_pages(b.data(), b.capacity());
+    for (store::ReadBuffer& b : buffers_) release_pages(b.data(), b.capacity());
   }
 
   bool ahead() const { return max_workers_ > 0; }
@@ -494,20 +494,20 @@ class FileReads final : public PieceHelp {
   // each file's buffer resident for a while after it is freed: instead, a buffer of a few
   // megabytes is kept for a file still waiting to be read, and the pages of the others go back
   // at once.
-  std::string buffer() override {
+  store::ReadBuffer buffer() override {
     std::lock_guard lock(mutex_);
     if (buffers_.empty()) return {};
-    std::string b = std::move(buffers_.back());
+    store::ReadBuffer b = std::move(buffers_.back());
     buffers_.pop_back();
     return b;
   }
 
   // A large buffer is not kept: a smaller file read into it would keep it all resident.
-  bool may_keep(const std::string& text) const override {
+  bool may_keep(const store::ReadBuffer& text) const override {
     return text.capacity() <= kBufferKept;
   }
 
-  void done_with(std::string text) override {
+  void done_with(store::ReadBuffer text) override {
     {
       std::lock_guard lock(mutex_);
       if (may_keep(text) && buffers_.size() < queue_.size()) {
@@ -805,7 +805,7 @@ class FileReads final : public PieceHelp {
   // The files whose directives the loader takes, the one it takes now last (those that include
   // it before it).
   std::vector<fs::path> taking_;
-  std::vector<std::string> buffers_;  // read into before, free to read into again
+  std::vector<store::ReadBuffer> buffers_;  // read into before, free to read into again
   std::vector<DirectiveList> lists_;  // batches' lists the loader is done with
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: joined before the rest goes
@@ -1280,7 +1280,7 @@ std::vector<std::size_t> cuts_for(std::string_view text, std::size_t count) {
 // syntax error is read again here with the next one (the cut may have split a string); should
 // that end in one too, the rest of the file is read here. What was read ahead in vain is given
 // up at once, and so are the pages of the text handed on.
-void parse_in_pieces(std::string& buffer, const std::vector<std::size_t>& cuts,
+void parse_in_pieces(store::ReadBuffer& buffer, const std::vector<std::size_t>& cuts,
                      const fs::path& full, TextPool& pool, FileOutput& out, bool in_string,
                      PieceHelp& help) {
   const std::string_view text = buffer;
@@ -1424,7 +1424,7 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
   // Whatever happens here, the buffer goes back once nothing refers to its text.
   struct Text {
     PieceHelp* help;
-    std::string bytes;
+    store::ReadBuffer bytes;
     ~Text() {
       if (help) {
         help->done_with(std::move(bytes));
@@ -1432,9 +1432,9 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
         release_pages(bytes.data(), bytes.capacity());
       }
     }
-  } read{help, help ? help->buffer() : std::string()};
-  std::string& text = read.bytes;
-  auto stat = store.read_stat_into(rel, text);
+  } read{help, help ? help->buffer() : store::ReadBuffer()};
+  store::ReadBuffer& text = read.bytes;
+  auto stat = store.read_stat_into_buffer(rel, text);
   if (!stat) {
     head.failed = std::move(stat.error());
     out.head(std::move(head));
@@ -1568,14 +1568,14 @@ std::size_t next_marker(const unsigned char* p, std::size_t i, std::size_t n) {
 
 }  // namespace
 
-bool rewrite_tag_names(std::string& text) {
+bool rewrite_tag_names(std::span<char> text) {
   auto* p = reinterpret_cast<unsigned char*>(text.data());
   const std::size_t n = text.size();
   constexpr std::size_t kInString = static_cast<std::size_t>(-1);
   // The start of the line being scanned, or kInString when that line began inside a quoted
   // string; line ends are looked for once, between `scanned` and the next marker.
   // The reader skips a byte order mark at the start: the first line begins after it.
-  std::size_t line_start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+  std::size_t line_start = std::string_view(text.data(), n).starts_with("\xEF\xBB\xBF") ? 3 : 0;
   std::size_t scanned = line_start;
   std::size_t i = 0;
   while (i < n) {

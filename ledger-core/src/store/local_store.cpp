@@ -573,12 +573,12 @@ Result<HashedStat, IoError> LocalStore::hash_stat(const fs::path& rel) const {
   return HashedStat{file_stat(open->st), hash.finish()};
 }
 
-Result<FileStat, IoError> LocalStore::read_stat_into(const fs::path& rel,
-                                                     std::string& bytes) const {
-  auto open = open_read(rel);
-  if (!open) return make_unexpected(open.error());
-  Fd& fd = open->fd;
-  const struct stat& st = open->st;
+namespace {
+
+// Reads the file open at `fd`, of metadata `st`, into `bytes` (a string), using its room where it
+// suffices.
+template <class Bytes>
+Result<FileStat, IoError> read_opened_into(const Fd& fd, const struct stat& st, Bytes& bytes) {
   FileStat stat = file_stat(st);
   // A file too large for memory (a sparse one needs no disk to be so) is an error, not a throw.
   // A large size is first asked of the allocator without an exception: some allocators (those of
@@ -625,6 +625,22 @@ Result<FileStat, IoError> LocalStore::read_stat_into(const fs::path& rel,
   // in place by someone) gets the size actually read.
   stat.size = bytes.size();
   return stat;
+}
+
+}  // namespace
+
+Result<FileStat, IoError> LocalStore::read_stat_into(const fs::path& rel,
+                                                     std::string& bytes) const {
+  auto open = open_read(rel);
+  if (!open) return make_unexpected(open.error());
+  return read_opened_into(open->fd, open->st, bytes);
+}
+
+Result<FileStat, IoError> LocalStore::read_stat_into_buffer(const fs::path& rel,
+                                                            ReadBuffer& bytes) const {
+  auto open = open_read(rel);
+  if (!open) return make_unexpected(open.error());
+  return read_opened_into(open->fd, open->st, bytes);
 }
 
 Result<void, IoError> LocalStore::write(const fs::path& rel, std::string_view bytes) const {

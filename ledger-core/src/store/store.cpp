@@ -91,6 +91,14 @@ Result<FileStat, IoError> Store::read_stat_into(const std::filesystem::path& rel
   return read->stat;
 }
 
+Result<FileStat, IoError> Store::read_stat_into_buffer(const std::filesystem::path& rel,
+                                                       ReadBuffer& bytes) const {
+  auto read = read_stat(rel);
+  if (!read) return make_unexpected(read.error());
+  bytes.assign(read->bytes);
+  return read->stat;
+}
+
 Result<std::string, IoError> Store::read_limited(const std::filesystem::path& rel,
                                                  std::uint64_t limit) const {
   auto read = read_stat(rel);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -325,6 +326,6 @@ bool is_valid_utf8(std::string_view bytes);
 // a backslash escapes the next character, and a quote on a comment or heading line opens none.
 // Length and lines stay the same. True when the text ends inside a string: text appended to it
 // would be read differently than alone.
-bool rewrite_tag_names(std::string& text);
+bool rewrite_tag_names(std::span<char> text);
 
 }  // namespace ledger_core::engine::syntax

@@ -45,6 +45,8 @@ class LocalStore final : public Store {
   Result<StatedBytes, IoError> read_stat(const std::filesystem::path& rel) const override;
   Result<FileStat, IoError> read_stat_into(const std::filesystem::path& rel,
                                            std::string& bytes) const override;
+  Result<FileStat, IoError> read_stat_into_buffer(const std::filesystem::path& rel,
+                                                  ReadBuffer& bytes) const override;
   Result<HashedStat, IoError> hash_stat(const std::filesystem::path& rel) const override;
   Result<std::string, IoError> read_limited(const std::filesystem::path& rel,
                                             std::uint64_t limit) const override;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ledger_core/io_error.h"
+#include "ledger_core/pages.h"
 #include "ledger_core/result.h"
 
 namespace ledger_core::store {
@@ -22,6 +23,13 @@ struct FileStat {
   bool is_file = false;  // a regular file
   bool is_dir = false;
 };
+
+// A buffer that many files are read into in turn: one of a megabyte or more is mapped on its own
+// in whole 2 MiB pages (LargeArrayAllocator), which the system backs far more cheaply than the
+// small pages an allocator hands out, so that reading a large file costs little more than copying
+// it.
+using ReadBuffer =
+    std::basic_string<char, std::char_traits<char>, LargeArrayAllocator<char, std::size_t{1} << 20>>;
 
 // A whole file together with the metadata of the very file its bytes came from.
 struct StatedBytes {
@@ -76,6 +84,8 @@ class Store {
   // many files in turn needs no fresh buffer for each. The default reads with read_stat.
   virtual Result<FileStat, IoError> read_stat_into(const std::filesystem::path& rel,
                                                    std::string& bytes) const;
+  virtual Result<FileStat, IoError> read_stat_into_buffer(const std::filesystem::path& rel,
+                                                          ReadBuffer& bytes) const;
   // As read_stat, but only the hash of the bytes: stores on disk read the file in pieces instead
   // of holding it whole. The default hashes what read_stat reads.
   virtual Result<HashedStat, IoError> hash_stat(const std::filesystem::path& rel) const;
