@@ -84,6 +84,7 @@ class Store {
   // many files in turn needs no fresh buffer for each. The default reads with read_stat.
   virtual Result<FileStat, IoError> read_stat_into(const std::filesystem::path& rel,
                                                    std::string& bytes) const;
+  // As read_stat_into, into a buffer of the loader's kind. The default reads with read_stat.
   virtual Result<FileStat, IoError> read_stat_into_buffer(const std::filesystem::path& rel,
                                                           ReadBuffer& bytes) const;
   // As read_stat, but only the hash of the bytes: stores on disk read the file in pieces instead
