@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +47,9 @@ CommandResponse wrap(ledger_core::Result<Outcome, error::CommandError> result) {
 }
 
 namespace {
+
+// An answer's room from which it is populated on a thread of its own while it is written.
+constexpr std::size_t kPopulateBeside = std::size_t{4} << 20;
 
 // Room for the text of an answer. Most of a large answer is its findings, written once or, when
 // the result lists them itself, twice; making room for them at once spares the copies (and the
@@ -182,6 +186,10 @@ std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) 
   std::string out;
   out.reserve(text_capacity(*result));
   ledger_core::prefer_huge_pages(out.data(), out.capacity());
+  // A large answer's room is populated beside the writing: the findings, most of such an
+  // answer, are counted on several threads before they are written, which needs no fresh memory.
+  std::optional<ledger_core::PopulateBeside> populating;
+  if (out.capacity() >= kPopulateBeside) populating.emplace(out.data(), out.capacity());
   try {
     ledger_core::json::Writer w(out);
     // The members of the success shape, in the order the envelope writes them.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 
 namespace ledger_core {
 
@@ -54,6 +55,28 @@ void populate_pages(void* data, std::size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+PopulateBeside::PopulateBeside(void* data, std::size_t size) {
+  if (size == 0) return;
+  try {
+    thread_ = std::thread([this, bytes = static_cast<char*>(data), size] {
+      constexpr std::size_t kStep = std::size_t{2} << 20;
+      for (std::size_t at = 0; at < size && !stop_.load(std::memory_order_relaxed); at += kStep)
+        populate_pages(bytes + at, std::min(kStep, size - at));
+    });
+  } catch (const std::system_error&) {
+    // No thread: the memory is faulted in as it is filled.
+  }
+}
+
+PopulateBeside::~PopulateBeside() {
+  stop_ = true;
+  wait();
+}
+
+void PopulateBeside::wait() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void* map_huge_block(std::size_t size, std::size_t hinted) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -41,6 +42,29 @@ TEST(Pages, AListGrownOneByOneKeepsEveryElement) {
     ASSERT_EQ(rows[i].n, i);
     ASSERT_EQ(rows[i].text, "row number " + std::to_string(i) + " of the list");
   }
+}
+
+// Memory populated beside the caller is backed throughout once waited for, and still holds what
+// it held; one destroyed at once or given nothing returns.
+TEST(Pages, PopulatingBesideBacksTheWholeRangeAndKeepsWhatItHolds) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = (std::size_t{5} << 20) + 3 * page;
+  void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  auto* bytes = static_cast<unsigned char*>(block);
+  for (std::size_t at = 0; at < size; at += 7 * page + 5) bytes[at] = static_cast<unsigned char>(at);
+  {
+    PopulateBeside populating(block, size);
+    populating.wait();
+  }
+  std::vector<unsigned char> resident(size / page);
+  ASSERT_EQ(::mincore(block, size, resident.data()), 0);
+  for (std::size_t i = 0; i < resident.size(); ++i) EXPECT_TRUE(resident[i] & 1) << "page " << i;
+  for (std::size_t at = 0; at < size; at += 7 * page + 5)
+    ASSERT_EQ(bytes[at], static_cast<unsigned char>(at)) << "at " << at;
+  { PopulateBeside stopped(block, size); }
+  { PopulateBeside nothing(block, 0); }
+  ::munmap(block, size);
 }
 
 bool mapped(const void* p) {

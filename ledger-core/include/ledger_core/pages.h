@@ -1,11 +1,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <iterator>
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,27 @@ void release_pages(void* data, std::size_t size);
 // without changing what they hold: far cheaper than the page faults of touching them one by one,
 // for memory about to be filled. A hint only; nothing happens where it is not supported.
 void populate_pages(void* data, std::size_t size);
+
+// Populates [data, data + size) (see populate_pages) on a thread of its own, from the start, a
+// huge page's worth at a time, while the caller goes on with work that needs little fresh memory
+// (or fills this memory in the same order): the page faults are then paid beside that work
+// instead of after it. Destroying it stops it at its next step and waits for that; wait() waits
+// for the whole range. Where no thread can be started, nothing is populated. Populating never
+// changes what memory holds, so should the range be freed meanwhile, only the steps after that
+// are wasted.
+class PopulateBeside {
+ public:
+  PopulateBeside(void* data, std::size_t size);
+  ~PopulateBeside();
+  PopulateBeside(const PopulateBeside&) = delete;
+  PopulateBeside& operator=(const PopulateBeside&) = delete;
+
+  void wait();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A block of `size` bytes (a multiple of 2 MiB) mapped on its own, aligned to 2 MiB and given the
 // huge-page hint: for memory of one load that is filled once and read often, and given back
