@@ -504,6 +504,22 @@ TEST_F(Loading, AFileReadInPiecesThatDoesNotEndCleanlyIsReadNoMoreThanInOrder) {
   }
 }
 
+// A posting's flag shares its bytes with the room its amount leaves unused: setting, clearing or
+// copying the amount leaves the flag as it was, and the flag leaves the amount.
+TEST(Postings, TheCostFlagAndTheAmountKeepEachOther) {
+  std::vector<RawPosting> postings(3, RawPosting{"Assets:Cash", std::nullopt, true});
+  postings[0].amount = RawAmount{Decimal::from_i64(5), "USD"};
+  postings[1].amount.reset();
+  const RawPosting other{"Income:Pay", RawAmount{Decimal::from_i64(-7), "EUR"}, false};
+  postings[2].amount = other.amount;
+  for (const RawPosting& p : postings) EXPECT_TRUE(p.has_cost_or_price);
+  postings[0].has_cost_or_price = false;
+  EXPECT_EQ(postings[0].amount, PostingAmount(RawAmount{Decimal::from_i64(5), "USD"}));
+  EXPECT_FALSE(postings[1].amount.has_value());
+  EXPECT_EQ(postings[2].amount->value, Decimal::from_i64(-7));
+  EXPECT_EQ(postings[2].amount->currency, "EUR");
+}
+
 TEST(TagNames, SlashInTagBecomesDashOutsideQuotesAndComments) {
   struct {
     std::string in;

@@ -53,13 +53,13 @@ TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
   std::vector<std::pair<std::string_view, std::string>> texts;
   std::vector<std::pair<PostingList, std::int64_t>> lists;
   std::vector<const char*> huge_blocks;
-  for (int i = 0; i < 60000; ++i) {
+  for (int i = 0; i < 90000; ++i) {
     std::string text = "text number " + std::to_string(i);
     texts.emplace_back(pool->store(text), text);
     PostingList l(*pool, 2);
     l.push_back(posting("Assets:A", i));
     l.push_back(posting("Assets:B", -i));
-    // Past its first megabyte (some 8,000 rounds) a list at a 2 MiB boundary starts a huge
+    // Past its first megabyte (some 9,000 rounds) a list at a 2 MiB boundary starts a huge
     // block; before it, a small block from the allocator may start at one by chance.
     if (i > 10000 && reinterpret_cast<std::uintptr_t>(l.begin()) % kHugePage == 0)
       huge_blocks.push_back(reinterpret_cast<const char*>(l.begin()));

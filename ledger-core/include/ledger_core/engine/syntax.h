@@ -40,8 +40,12 @@ using Metadata = std::map<std::string, std::string>;
 // travels with them (`LoadedSyntax::texts`); a producer of raw directives interns its texts there.
 
 struct RawAmount {
-  Decimal value;
+  RawAmount() = default;
+  RawAmount(Decimal value, std::string_view currency) : currency(currency), value(value) {}
+
+  // The value last, its unused bytes free for what follows it (see RawPosting).
   std::string_view currency;
+  [[no_unique_address]] Decimal value;
 
   bool operator==(const RawAmount&) const = default;
 };
@@ -73,16 +77,19 @@ class PostingAmount {
   bool operator==(std::nullopt_t) const { return !has_value(); }
 
  private:
-  RawAmount amount_;
+  [[no_unique_address]] RawAmount amount_;
 };
 
 struct RawPosting {
   std::string_view account;
-  PostingAmount amount;            // value and currency, when written
+  // Value and currency, when written. The flag after it takes the bytes the value leaves unused:
+  // a ledger holds millions of postings.
+  [[no_unique_address]] PostingAmount amount;
   bool has_cost_or_price = false;  // a cost or price was written (not kept)
 
   bool operator==(const RawPosting&) const = default;
 };
+static_assert(sizeof(RawPosting) <= 48, "a posting's flag fits in the room its amount leaves");
 
 // The six kinds of a raw directive, in this order.
 struct RawOpen {
