@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <fstream>
+#include <cstdio>
+#include <cinttypes>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +68,39 @@ TEST(Pages, PopulatingBesideBacksTheWholeRangeAndKeepsWhatItHolds) {
   { PopulateBeside stopped(block, size); }
   { PopulateBeside nothing(block, 0); }
   ::munmap(block, size);
+}
+
+// Whether the mapping holding `p` has the huge-page hint ("hg" among its flags in smaps).
+bool hinted(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &begin, &end) == 2 &&
+        line.find(' ') > line.find('-')) {
+      inside = begin <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// Room made at once for a large vector, before anything is in it, is given the huge-page hint as
+// a large vector that grows into it would be; small room is not.
+TEST(Pages, RoomMadeAtOnceForALargeVectorIsGivenTheHugePageHint) {
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages";
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  std::vector<std::uint64_t> large;
+  make_room(large, std::size_t{3} << 20);  // 24 MiB
+  ASSERT_GE(large.capacity(), std::size_t{3} << 20);
+  const auto inside = (reinterpret_cast<std::uintptr_t>(large.data()) + kHuge) & ~(kHuge - 1);
+  EXPECT_TRUE(hinted(reinterpret_cast<const void*>(inside)));
+  std::vector<std::uint64_t> small;
+  make_room(small, 1000);
+  EXPECT_EQ(small.capacity(), 0u);
 }
 
 bool mapped(const void* p) {

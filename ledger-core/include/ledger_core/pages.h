@@ -76,14 +76,16 @@ constexpr std::size_t kPopulateAhead = std::size_t{256} << 10;
 constexpr std::size_t kLargeVector = std::size_t{4} << 20;
 
 // Moves the elements of `v` into a new buffer of room for `capacity` elements (at least its size):
-// what is moved over and the window after it are populated first, and when that is large, the new
-// buffer gets the huge-page hint and the old one is given back at once.
+// what is moved over and the window after it are populated first. A large new buffer gets the
+// huge-page hint, also when it is room made at once for what is to come: it is filled a huge page
+// at a time, a fault each instead of one per 4 KiB. A large old one is given back at once.
 template <class T, class A>
 void move_to_room(std::vector<T, A>& v, std::size_t capacity) {
   const std::size_t used = v.size() * sizeof(T);
   std::vector<T, A> bigger;
   bigger.reserve(capacity);
-  if (used >= kLargeVector) prefer_huge_pages(bigger.data(), bigger.capacity() * sizeof(T));
+  if (bigger.capacity() * sizeof(T) >= kLargeVector)
+    prefer_huge_pages(bigger.data(), bigger.capacity() * sizeof(T));
   populate_pages(bigger.data(), std::min(used + kPopulateAhead, bigger.capacity() * sizeof(T)));
   bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
   v.swap(bigger);
