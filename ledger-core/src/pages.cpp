@@ -90,7 +90,9 @@ void* map_huge_block(std::size_t size, std::size_t hinted) {
   const std::uintptr_t end = begin + size + kHuge;
   if (end > first + size) ::munmap(reinterpret_cast<void*>(first + size), end - (first + size));
   void* block = reinterpret_cast<void*>(first);
-  prefer_huge_pages(block, std::min(size, hinted));
+  std::size_t whole = std::min(size, hinted);
+  if (whole % kHuge >= kHuge / 2) whole = std::min<std::size_t>(size, (whole / kHuge + 1) * kHuge);
+  prefer_huge_pages(block, whole);
   return block;
 }
 

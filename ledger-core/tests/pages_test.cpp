@@ -103,6 +103,27 @@ TEST(Pages, RoomMadeAtOnceForALargeVectorIsGivenTheHugePageHint) {
   EXPECT_EQ(small.capacity(), 0u);
 }
 
+// A block gets the hint on the huge pages it is asked to fill, the last one when at least half
+// of it is asked for.
+TEST(Pages, ABlockIsHintedAsFarAsItIsAskedToBeFilled) {
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages";
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const struct {
+    std::size_t hinted;
+    bool last;  // whether the third page is hinted
+  } cases[] = {{2 * kHuge + kHuge / 2, true}, {2 * kHuge + kHuge / 2 - 4096, false},
+               {3 * kHuge, true}, {2 * kHuge, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hinted);
+    char* block = static_cast<char*>(map_huge_block(4 * kHuge, c.hinted));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(hinted(block + kHuge + 7));
+    EXPECT_EQ(hinted(block + 2 * kHuge + 7), c.last);
+    EXPECT_FALSE(hinted(block + 3 * kHuge + 7));
+    unmap_block(block, 4 * kHuge);
+  }
+}
+
 bool mapped(const void* p) {
   unsigned char in_core = 0;
   void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});

@@ -52,9 +52,10 @@ class PopulateBeside {
 // A block of `size` bytes (a multiple of 2 MiB) mapped on its own, aligned to 2 MiB and given the
 // huge-page hint: for memory of one load that is filled once and read often, and given back
 // whole with unmap_block(block, size) when what it holds is dropped. Null when it cannot be had.
-// With `hinted`, only the whole 2 MiB pages of its first `hinted` bytes get the hint: the rest of
-// the last page is for rounding only, and backed by a whole huge page, would take memory that
-// nothing asked for.
+// With `hinted`, only the 2 MiB pages of its first `hinted` bytes get the hint, the last of them
+// when at least half of it is asked for: the rest of that page is for rounding only, and backed
+// by a whole huge page, would take memory that nothing asked for. Half a page and more is worth
+// it: filled in small pages, it takes a page fault for each 4 KiB.
 void* map_huge_block(std::size_t size, std::size_t hinted = static_cast<std::size_t>(-1));
 void unmap_block(void* block, std::size_t size);
 // Unmaps the whole pages of a block of `size` bytes (from map_huge_block) after its first `used`
