@@ -54,8 +54,8 @@ constexpr std::size_t kPopulateBeside = std::size_t{4} << 20;
 // Room for the text of an answer. Most of a large answer is its findings, written once or, when
 // the result lists them itself, twice; making room for them at once spares the copies (and the
 // memory) of a text that doubles as it grows. Each row's size is counted as it will be written
-// (only escapes are left out), so that the room is hardly larger than the text: the huge pages
-// it is given are then filled, not left partly unused.
+// (only escapes are left out), so that the size counted is hardly larger than the text: the huge
+// pages populated for it are then filled, not left partly unused.
 std::size_t text_capacity(const Outcome& outcome) {
   std::size_t bytes = 0;
   auto add = [&](const dto::DiagnosticRowView& row) {
@@ -183,13 +183,17 @@ bool append_rows_again(std::string& out, const std::vector<std::size_t>& marks) 
 std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) {
   if (!result)
     return ledger_core::json::to_text(CommandResponse::failure(std::move(result.error())));
+  // Room for what is expected, and a quarter more, never touched unless the rest of the answer
+  // (accounts, files) is longer than its margin: a text that outgrew its room would be copied
+  // whole into twice the room, the two counting together.
+  const std::size_t expected = text_capacity(*result);
   std::string out;
-  out.reserve(text_capacity(*result));
+  out.reserve(expected + expected / 4);
   ledger_core::prefer_huge_pages(out.data(), out.capacity());
   // A large answer's room is populated beside the writing: the findings, most of such an
   // answer, are counted on several threads before they are written, which needs no fresh memory.
   std::optional<ledger_core::PopulateBeside> populating;
-  if (out.capacity() >= kPopulateBeside) populating.emplace(out.data(), out.capacity());
+  if (expected >= kPopulateBeside) populating.emplace(out.data(), expected);
   try {
     ledger_core::json::Writer w(out);
     // The members of the success shape, in the order the envelope writes them.

@@ -177,5 +177,28 @@ TEST(Outcome, FindingsTheResultListsAreReportedTheSameInTheText) {
   }
 }
 
+// An answer whose findings come with a list of accounts longer than the margin counted for the
+// rest of the answer is written in the room made for it at first: not copied into twice the room.
+TEST(Outcome, AnAnswerWithManyAccountsBesideItsFindingsKeepsItsFirstRoom) {
+  std::vector<DiagnosticRow> rows;
+  for (std::uint32_t i = 0; i < 40000; ++i)
+    rows.push_back({"unsupported_directive", "unsupported directive", "h1.bean", i + 1});
+  dto::LoadResponse load{"/books", {"h1.bean"}, {}, dto::DiagnosticRows(rows)};
+  for (int i = 0; i < 3000; ++i) {
+    dto::AccountRow account;
+    account.account = "Assets:Household:Savings:Account" + std::to_string(i);
+    account.currencies = {"USD", "EUR"};
+    account.used_currencies = {"USD"};
+    account.open_date = "2001-01-01";
+    load.accounts.push_back(std::move(account));
+  }
+  auto outcome = Outcome::make_reporting(load, &dto::LoadResponse::diagnostics);
+  ASSERT_TRUE(outcome);
+  const std::string text = wrap_text(*outcome);
+  EXPECT_EQ(text, to_text(wrap(*outcome)));
+  EXPECT_GT(to_text(wrap(*outcome).data->at("accounts")).size(), text.size() / 64 + 65536);
+  EXPECT_LT(text.capacity(), text.size() + text.size() / 2);
+}
+
 }  // namespace
 }  // namespace ledger_commands::bus
