@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <system_error>
+#include <exception>
 
 namespace ledger_core {
 
@@ -65,8 +65,8 @@ PopulateBeside::PopulateBeside(void* data, std::size_t size) {
       for (std::size_t at = 0; at < size && !stop_.load(std::memory_order_relaxed); at += kStep)
         populate_pages(bytes + at, std::min(kStep, size - at));
     });
-  } catch (const std::system_error&) {
-    // No thread: the memory is faulted in as it is filled.
+  } catch (const std::exception&) {
+    // No thread (none to be had, or no memory for one): the memory is faulted in as it is filled.
   }
 }
 
