@@ -4,17 +4,19 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <fstream>
-#include <cstdio>
-#include <cinttypes>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/mappings.h"
+
 namespace ledger_core {
 namespace {
+
+using testing::hinted;
+using testing::mapped;
 
 // Populating memory ahead of use leaves what it holds as it was, at any offset and length.
 TEST(Pages, PopulatingKeepsWhatTheMemoryHolds) {
@@ -55,7 +57,8 @@ TEST(Pages, PopulatingBesideBacksTheWholeRangeAndKeepsWhatItHolds) {
   void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(block, MAP_FAILED);
   auto* bytes = static_cast<unsigned char*>(block);
-  for (std::size_t at = 0; at < size; at += 7 * page + 5) bytes[at] = static_cast<unsigned char>(at);
+  for (std::size_t at = 0; at < size; at += 7 * page + 5)
+    bytes[at] = static_cast<unsigned char>(at);
   {
     PopulateBeside populating(block, size);
     populating.wait();
@@ -70,28 +73,11 @@ TEST(Pages, PopulatingBesideBacksTheWholeRangeAndKeepsWhatItHolds) {
   ::munmap(block, size);
 }
 
-// Whether the mapping holding `p` has the huge-page hint ("hg" among its flags in smaps).
-bool hinted(const void* p) {
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    std::uintptr_t begin = 0, end = 0;
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &begin, &end) == 2 &&
-        line.find(' ') > line.find('-')) {
-      inside = begin <= at && at < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return (line + " ").find(" hg ") != std::string::npos;
-    }
-  }
-  return false;
-}
-
 // Room made at once for a large vector, before anything is in it, is given the huge-page hint as
 // a large vector that grows into it would be; small room is not.
 TEST(Pages, RoomMadeAtOnceForALargeVectorIsGivenTheHugePageHint) {
-  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages";
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+    GTEST_SKIP() << "no huge pages";
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
   std::vector<std::uint64_t> large;
   make_room(large, std::size_t{3} << 20);  // 24 MiB
@@ -106,13 +92,16 @@ TEST(Pages, RoomMadeAtOnceForALargeVectorIsGivenTheHugePageHint) {
 // A block gets the hint on the huge pages it is asked to fill, the last one when at least half
 // of it is asked for.
 TEST(Pages, ABlockIsHintedAsFarAsItIsAskedToBeFilled) {
-  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no huge pages";
+  if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+    GTEST_SKIP() << "no huge pages";
   constexpr std::size_t kHuge = std::size_t{2} << 20;
   const struct {
     std::size_t hinted;
     bool last;  // whether the third page is hinted
-  } cases[] = {{2 * kHuge + kHuge / 2, true}, {2 * kHuge + kHuge / 2 - 4096, false},
-               {3 * kHuge, true}, {2 * kHuge, false}};
+  } cases[] = {{2 * kHuge + kHuge / 2, true},
+               {2 * kHuge + kHuge / 2 - 4096, false},
+               {3 * kHuge, true},
+               {2 * kHuge, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hinted);
     char* block = static_cast<char*>(map_huge_block(4 * kHuge, c.hinted));
@@ -122,12 +111,6 @@ TEST(Pages, ABlockIsHintedAsFarAsItIsAskedToBeFilled) {
     EXPECT_FALSE(hinted(block + 3 * kHuge + 7));
     unmap_block(block, 4 * kHuge);
   }
-}
-
-bool mapped(const void* p) {
-  unsigned char in_core = 0;
-  void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
-  return ::mincore(page, 1, &in_core) == 0 || errno != ENOMEM;
 }
 
 // A large array's buffer is a block of its own, aligned for huge pages, that grows by moving its

@@ -3,43 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../support/mappings.h"
 #include "ledger_core/engine/syntax.h"
 
 namespace ledger_core::engine::syntax {
 namespace {
 
+using ledger_core::testing::end_of_mapping;
+using ledger_core::testing::mapped;
+
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-
-bool mapped(const void* p) {
-  unsigned char in_core = 0;
-  void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095});
-  return ::mincore(page, 1, &in_core) == 0 || errno != ENOMEM;
-}
-
-// The end of the mapping that holds `p` (0 when none does). Whether the page after a block's
-// used part belongs to the block is asked this way: that page itself may be mapped again at any
-// moment by anything else in the process.
-std::uintptr_t end_of_mapping(const void* p) {
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const std::size_t dash = line.find('-');
-    const std::size_t space = line.find(' ');
-    if (dash == std::string::npos || space == std::string::npos || space < dash) continue;
-    const std::uintptr_t begin = std::stoull(line.substr(0, dash), nullptr, 16);
-    const std::uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
-    if (begin <= at && at < end) return end;
-  }
-  return 0;
-}
 
 RawPosting posting(std::string_view account, std::int64_t value) {
   return RawPosting{account, RawAmount{Decimal::from_i64(value), "USD"}, false};
