@@ -178,15 +178,12 @@ bool append_rows_again(std::string& out, const std::vector<std::size_t>& marks) 
   return ok;
 }
 
-}  // namespace
-
-std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) {
-  if (!result)
-    return ledger_core::json::to_text(CommandResponse::failure(std::move(result.error())));
+// The text of the success shape of `outcome`; an encoder failure as serialization_error.
+ledger_core::Result<std::string, error::CommandError> success_text(const Outcome& outcome) {
   // Room for what is expected, and a quarter more, never touched unless the rest of the answer
   // (accounts, files) is longer than its margin: a text that outgrew its room would be copied
   // whole into twice the room, the two counting together.
-  const std::size_t expected = text_capacity(*result);
+  const std::size_t expected = text_capacity(outcome);
   std::string out;
   out.reserve(expected + expected / 4);
   ledger_core::prefer_huge_pages(out.data(), out.capacity());
@@ -204,32 +201,52 @@ std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) 
     // those bytes.
     std::vector<std::size_t> marks;
     w.key("data");
-    if (result->payload) {
-      if (result->shared_diagnostics) w.set_marks(&marks);
-      result->payload->write(w);
+    if (outcome.payload) {
+      if (outcome.shared_diagnostics) w.set_marks(&marks);
+      outcome.payload->write(w);
       w.set_marks(nullptr);
     } else {
       w.null();
     }
     w.key("diagnostics");
-    if (result->shared_diagnostics) {
+    if (outcome.shared_diagnostics) {
       // Exactly one list was marked: the one reported.
       std::string& text = w.raw_value();
       if (marks.size() < 2 || !append_rows_again(text, marks)) {
         ledger_core::json::Writer rows(text);
-        ledger_core::json::write(*result->shared_diagnostics, rows);
+        ledger_core::json::write(*outcome.shared_diagnostics, rows);
       }
     } else {
-      ledger_core::json::write(result->diagnostics, w);
+      ledger_core::json::write(outcome.diagnostics, w);
     }
     w.key("warnings");
     w.begin_array();
     w.end_array();
     w.end_object();
   } catch (const std::exception& e) {
-    return ledger_core::json::to_text(CommandResponse::failure(serialization_error(e.what())));
+    return ledger_core::make_unexpected(serialization_error(e.what()));
   }
   return out;
+}
+
+}  // namespace
+
+std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result) {
+  if (!result)
+    return ledger_core::json::to_text(CommandResponse::failure(std::move(result.error())));
+  auto text = success_text(*result);
+  if (!text) return ledger_core::json::to_text(CommandResponse::failure(std::move(text.error())));
+  return std::move(*text);
+}
+
+CommandResponse wrap_written(ledger_core::Result<Outcome, error::CommandError> result) {
+  if (!result) return CommandResponse::failure(std::move(result.error()));
+  auto text = success_text(*result);
+  if (!text) return CommandResponse::failure(std::move(text.error()));
+  CommandResponse r;
+  r.ok = true;
+  r.text = std::move(*text);
+  return r;
 }
 
 }  // namespace ledger_commands::bus

@@ -123,6 +123,15 @@ TEST(Outcome, WrapsIntoTheTwoShapes) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->data(), nlohmann::json::parse(R"([{"alpha":"a","name":"n"}])"));
   EXPECT_EQ(wrap_text(*outcome), to_text(wrap(*outcome)));
+  // Asked for as text, the success is that text, with neither data nor diagnostics beside it;
+  // a failure is the failure shape as ever.
+  const CommandResponse written = wrap_written(*outcome);
+  EXPECT_TRUE(written.ok);
+  EXPECT_EQ(written.text, wrap_text(*outcome));
+  EXPECT_FALSE(written.data);
+  EXPECT_TRUE(written.diagnostics.empty());
+  EXPECT_EQ(wrap_written(ledger_core::make_unexpected(CommandError::internal("x"))),
+            CommandResponse::failure(CommandError::internal("x")));
   auto ok = wrap(std::move(outcome));
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.diagnostics, rows);

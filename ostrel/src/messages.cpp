@@ -97,8 +97,15 @@ Result<std::string, std::string> write_request(const Request& request) {
   return text;
 }
 
-std::string write_response(const Response& response) {
+std::string write_response(Response response) {
   std::string out;
+  if (auto& text = response.response.text) {
+    // The response is an object already: the id goes before its first member, moved within the
+    // text's own room (filled already) rather than copied into fresh memory.
+    out = std::move(*text);
+    out.replace(0, 1, "{\"id\":" + std::to_string(response.id) + (out.size() > 2 ? "," : ""));
+    return out;
+  }
   out.reserve(128);
   js::Writer w(out);
   w.begin_object();

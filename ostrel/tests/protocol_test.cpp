@@ -227,6 +227,16 @@ TEST(MessageWriterTest, WritesCompactLinesInDeclarationOrder) {
   ok.response.data = json{{"b", 1}, {"a", json::array()}};
   EXPECT_EQ(write_response(ok),
             R"({"id":5,"ok":true,"data":{"a":[],"b":1},"diagnostics":[],"warnings":[]})");
+  // An answer written as text at once makes the same line as its value, whatever its id.
+  for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{5}, ~std::uint64_t{0}}) {
+    auto outcome = [] {
+      return ledger_commands::bus::Outcome::make(json{{"b", "\u00e9\\"}, {"a", json::array()}},
+                                                 {{"unused_pad", "未使用", "a.bean", 3}});
+    };
+    Response text{id, ledger_commands::bus::wrap_written(outcome())};
+    ASSERT_TRUE(text.response.text);
+    EXPECT_EQ(write_response(text), write_response({id, ledger_commands::bus::wrap(outcome())}));
+  }
   EXPECT_EQ(
       write_response(line_error("payload_too_large", "IPC 单帧超过 8388608 字节")),
       R"({"id":0,"ok":false,"diagnostics":[],"warnings":[],"error":{"code":"payload_too_large","message":"IPC 单帧超过 8388608 字节"}})");

@@ -66,6 +66,11 @@ class CommandBus {
   std::string execute_text(std::string_view id, nlohmann::json input,
                            const context::CommandContext& caller) noexcept;
 
+  // What execute() answers, for a caller that sends it as text: a success carries the text of
+  // execute_text in `text` in place of its data and diagnostics (see wrap_written).
+  CommandResponse execute_written(std::string_view id, nlohmann::json input,
+                                  const context::CommandContext& caller) noexcept;
+
   // Decodes the input, runs the command and encodes its result; "command_not_found" for an id
   // that no handler serves. No scope check and no pending parser change.
   Result<Outcome, error::CommandError> dispatch(std::string_view id, nlohmann::json input,

@@ -25,6 +25,10 @@ struct CommandResponse {
   std::vector<dto::DiagnosticRow> diagnostics;
   std::vector<std::string> warnings;
   std::optional<error::CommandError> error;
+  // Set only on a success that a caller asked for as text (`wrap_written`): the compact text of
+  // the whole response, which then stands for `data` and `diagnostics`, left empty. It is not a
+  // member of the JSON form: only a writer that knows of it sends it (the host's answer line).
+  std::optional<std::string> text;
 
   // The success shape: ok, the data, the diagnostics, no warnings, no error.
   static CommandResponse success(nlohmann::json data,
@@ -145,6 +149,10 @@ ledger_core::Result<Outcome, error::CommandError> Outcome::make_reporting(
 // The compact text of the response that wrap(result) gives, written without building the JSON
 // value of the data; an encoder failure gives the failure text with serialization_error.
 std::string wrap_text(ledger_core::Result<Outcome, error::CommandError> result);
+
+// wrap(result) for a caller that writes the response as text: a success carries the text that
+// wrap_text gives in `text` instead of its data and diagnostics; a failure is wrap's failure.
+CommandResponse wrap_written(ledger_core::Result<Outcome, error::CommandError> result);
 
 }  // namespace ledger_commands::bus
 

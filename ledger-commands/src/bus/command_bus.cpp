@@ -33,6 +33,23 @@ const std::map<std::string, std::vector<descriptor::Scope>, std::less<>>& catalo
   return scopes;
 }
 
+CommandResponse failure_response(CommandError error) {
+  return CommandResponse::failure(std::move(error));
+}
+
+// The answer `answer` gives; whatever it throws is answered as the internal error, in the form
+// `fail` makes of it.
+template <class Answer, class Fail>
+auto answered(Answer&& answer, Fail&& fail) noexcept -> decltype(answer()) {
+  try {
+    return answer();
+  } catch (const std::exception& e) {
+    return fail(CommandError::internal(e.what()));
+  } catch (...) {
+    return fail(CommandError::internal("unknown failure"));
+  }
+}
+
 }  // namespace
 
 // The catalogue is fixed, so it is built once rather than for every command.
@@ -86,25 +103,19 @@ Result<Outcome, CommandError> CommandBus::run(std::string_view id, nlohmann::jso
 
 CommandResponse CommandBus::execute(std::string_view id, nlohmann::json input,
                                     const context::CommandContext& caller) noexcept {
-  try {
-    return wrap(run(id, std::move(input), caller));
-  } catch (const std::exception& e) {
-    return CommandResponse::failure(CommandError::internal(e.what()));
-  } catch (...) {
-    return CommandResponse::failure(CommandError::internal("unknown failure"));
-  }
+  return answered([&] { return wrap(run(id, std::move(input), caller)); }, failure_response);
 }
 
 std::string CommandBus::execute_text(std::string_view id, nlohmann::json input,
                                      const context::CommandContext& caller) noexcept {
-  try {
-    return wrap_text(run(id, std::move(input), caller));
-  } catch (const std::exception& e) {
-    return ledger_core::json::to_text(CommandResponse::failure(CommandError::internal(e.what())));
-  } catch (...) {
-    return ledger_core::json::to_text(
-        CommandResponse::failure(CommandError::internal("unknown failure")));
-  }
+  return answered([&] { return wrap_text(run(id, std::move(input), caller)); },
+                  [](CommandError e) { return ledger_core::json::to_text(failure_response(e)); });
+}
+
+CommandResponse CommandBus::execute_written(std::string_view id, nlohmann::json input,
+                                            const context::CommandContext& caller) noexcept {
+  return answered([&] { return wrap_written(run(id, std::move(input), caller)); },
+                  failure_response);
 }
 
 Result<Outcome, CommandError> CommandBus::dispatch(std::string_view id, nlohmann::json input,

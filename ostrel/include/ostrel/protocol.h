@@ -67,7 +67,8 @@ Result<HostInfo, std::string> read_host_info(const nlohmann::json& value);
 // Writers: compact JSON text without the line feed, keys in declaration order.
 // A request fails only when a text in it is not UTF-8; the error is the writer's text.
 Result<std::string, std::string> write_request(const Request& request);
-std::string write_response(const Response& response);
+// A response written already as text (`CommandResponse::text`) becomes the line's text itself.
+std::string write_response(Response response);
 std::string write_event_message(const EventMessage& event);
 // {"apiVersion":…,"pid":…,"root":…} as a JSON value, the data of the "hello" answer.
 nlohmann::json host_info_value(const HostInfo& info);

@@ -19,13 +19,14 @@ constexpr int kRoundsPerTurn = 32;
 constexpr std::size_t kKeepOutput = 64 * 1024;
 
 // The answer line of a response; one that cannot be written as JSON is answered as a failure.
-std::string answer_line(const protocol::Response& answer) {
+std::string answer_line(protocol::Response answer) {
+  const std::uint64_t id = answer.id;
   try {
-    return protocol::to_line(protocol::write_response(answer));
+    return protocol::to_line(protocol::write_response(std::move(answer)));
   } catch (const std::exception& e) {
     return protocol::to_line(
-        protocol::write_response({answer.id, CommandResponse::failure(CommandError::internal(
-                                                 std::string("请求处理失败：") + e.what()))}));
+        protocol::write_response({id, CommandResponse::failure(CommandError::internal(
+                                          std::string("请求处理失败：") + e.what()))}));
   }
 }
 
@@ -254,9 +255,11 @@ void ConnectionSet::start_request(const std::shared_ptr<Conn>& c, std::string_vi
     // The answer becomes the connection's next line, handed to the serving thread whenever it
     // comes: at once, or from whichever thread ends what the request waits for.
     auto answer_to = [inbox, conn_id = c->id](std::uint64_t request_id, bool close) {
-      return Reply([inbox, conn_id, request_id, close](CommandResponse response) {
-        inbox->post_done({conn_id, answer_line({request_id, std::move(response)}), close});
-      });
+      return Reply(
+          [inbox, conn_id, request_id, close](CommandResponse response) {
+            inbox->post_done({conn_id, answer_line({request_id, std::move(response)}), close});
+          },
+          Reply::Form::Text);
     };
     Reply reply = answer_to(0, false);
     try {

@@ -117,8 +117,10 @@ class OwnFolderStores final : public ledger_core::store::StoreProvider {
 
 }  // namespace
 
-Reply::Reply(std::function<void(CommandResponse)> deliver) : s_(std::make_shared<Shared>()) {
+Reply::Reply(std::function<void(CommandResponse)> deliver, Form form)
+    : s_(std::make_shared<Shared>()) {
   s_->deliver = std::move(deliver);
+  s_->form = form;
 }
 
 void Reply::operator()(CommandResponse response) const {
@@ -320,10 +322,12 @@ void HostState::execute(CommandCall call, Reply reply) {
   auto self = shared_from_this();
   // The audit follows whatever dispatch answers. A plugin command that went to the headless
   // runtime was audited there, under its plugin.
-  Reply audited([self, client = call.client, command = call.command, reply](CommandResponse r) {
-    if (!is_plugin_command(command) || self->has_invoker()) self->audit(client, command, r);
-    reply(std::move(r));
-  });
+  Reply audited(
+      [self, client = call.client, command = call.command, reply](CommandResponse r) {
+        if (!is_plugin_command(command) || self->has_invoker()) self->audit(client, command, r);
+        reply(std::move(r));
+      },
+      reply.form());
   const bool outside = is_outside_client(call.client);
   if (!outside || call.confirmed || !requires_confirmation(call.command)) {
     call.confirmed = outside && call.confirmed;
@@ -405,8 +409,14 @@ void HostState::dispatch(CommandCall call, Reply reply) {
 
   auto self = shared_from_this();
   std::string command = call.command;
+  // An answer sent as it is, is written as text at once: a large one (a ledger's findings) would
+  // take several times as long, and as much memory, built as a JSON value first. The host adds
+  // its own commands to the capabilities' value.
+  const bool as_text = reply.form() == Reply::Form::Text && command != "core.capabilities";
   run_on_bus(
-      [command, input = std::move(call.input), ctx](ledger_commands::bus::CommandBus& b) mutable {
+      [command, input = std::move(call.input), ctx,
+       as_text](ledger_commands::bus::CommandBus& b) mutable {
+        if (as_text) return b.execute_written(command, std::move(input), ctx);
         return b.execute(command, std::move(input), ctx);
       },
       [self, command, opens_ledger, ctx, reply](CommandResponse response) {

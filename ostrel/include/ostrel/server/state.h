@@ -82,16 +82,21 @@ struct JobRecord {
 // knowing whether a wait already has. Any thread may answer.
 class Reply {
  public:
+  // Whether the answer may come as text (`CommandResponse::text`): only where it is sent as it is.
+  enum class Form { Value, Text };
+
   Reply() = default;
-  explicit Reply(std::function<void(CommandResponse)> deliver);
+  explicit Reply(std::function<void(CommandResponse)> deliver, Form form = Form::Value);
   void operator()(CommandResponse response) const;
   // Answers with the internal error for the exception being handled; see thrown_as_internal.
   void thrown(std::string_view where) const;
+  Form form() const { return s_ ? s_->form : Form::Value; }
 
  private:
   struct Shared {
     std::atomic<bool> answered{false};
     std::function<void(CommandResponse)> deliver;
+    Form form = Form::Value;
   };
   std::shared_ptr<Shared> s_;
 };
