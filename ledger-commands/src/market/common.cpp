@@ -1,9 +1,12 @@
 #include "ledger_commands/market/common.h"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 namespace ledger_commands::market {
 
@@ -65,13 +68,111 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+namespace {
+
+#define TARNWICK_TEXT(x) #x
+#define TARNWICK_CRYPTO_SONAME(major) "libcrypto.so." TARNWICK_TEXT(major)
+// The library of the headers built against, by the name the system loads it by.
+constexpr const char* kCryptoLibrary = TARNWICK_CRYPTO_SONAME(OPENSSL_VERSION_MAJOR);
+
+struct DigestFunctions {
+  decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
+  decltype(&EVP_MD_CTX_free) ctx_free = nullptr;
+  decltype(&EVP_sha256) sha256 = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+};
+
+// The digest functions of the library `name`, or why they cannot be had. The library stays loaded.
+ledger_core::Result<DigestFunctions, std::string> load_digests(const char* name) {
+  void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return ledger_core::make_unexpected(std::string(why ? why : name));
+  }
+  DigestFunctions f;
+  std::string missing;
+  auto take = [&](auto& function, const char* symbol) {
+    void* found = ::dlsym(library, symbol);
+    if (found == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(symbol);
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(found);
+  };
+  take(f.ctx_new, "EVP_MD_CTX_new");
+  take(f.ctx_free, "EVP_MD_CTX_free");
+  take(f.sha256, "EVP_sha256");
+  take(f.init, "EVP_DigestInit_ex");
+  take(f.update, "EVP_DigestUpdate");
+  take(f.final, "EVP_DigestFinal_ex");
+  if (!missing.empty()) {
+    ::dlclose(library);
+    return ledger_core::make_unexpected(std::string(name) + " lacks " + missing);
+  }
+  return f;
+}
+
+// The system's digest functions, loaded once, on first use.
+const ledger_core::Result<DigestFunctions, std::string>& digests() {
+  static const auto loaded = load_digests(kCryptoLibrary);
+  return loaded;
+}
+
+CommandError digest_failed(std::string_view reason) {
+  return CommandError::internal("无法计算 SHA-256：" + std::string(reason));
+}
+
+}  // namespace
+
+struct Sha256::State {
+  const DigestFunctions* f = nullptr;
+  EVP_MD_CTX* ctx = nullptr;
+  std::string error;  // why no digest can be made; empty while it can
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  const auto& loaded = digests();
+  if (!loaded) {
+    state_->error = loaded.error();
+    return;
+  }
+  state_->f = &*loaded;
+  state_->ctx = state_->f->ctx_new();
+  if (state_->ctx == nullptr || state_->f->init(state_->ctx, state_->f->sha256(), nullptr) != 1)
+    state_->error = "EVP_DigestInit_ex failed";
+}
+
+Sha256::~Sha256() {
+  if (state_->ctx != nullptr) state_->f->ctx_free(state_->ctx);
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (!state_->error.empty()) return;
+  if (state_->f->update(state_->ctx, bytes.data(), bytes.size()) != 1)
+    state_->error = "EVP_DigestUpdate failed";
+}
+
+ledger_core::Result<std::string, CommandError> Sha256::finish() {
+  if (!state_->error.empty()) return ledger_core::make_unexpected(digest_failed(state_->error));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    return std::string();
+  if (state_->f->final(state_->ctx, digest, &length) != 1)
+    return ledger_core::make_unexpected(digest_failed("EVP_DigestFinal_ex failed"));
   return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
+
+ledger_core::Result<std::string, CommandError> sha256_hex(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.finish();
+}
+
+namespace detail {
+ledger_core::Result<void, std::string> digest_library_loads(const char* name) {
+  auto loaded = load_digests(name);
+  if (!loaded) return ledger_core::make_unexpected(std::move(loaded.error()));
+  return {};
+}
+}  // namespace detail
 
 std::int64_t unix_seconds_now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -1,7 +1,6 @@
 #include "ledger_commands/market/package.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -351,21 +350,16 @@ Result<void, Refusal> check_package_file(const PackagePath& path) {
   return {};
 }
 
-std::string hash_package(const std::vector<PackageFile>& files) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  static const char zero = '\0';
+Result<std::string, CommandError> hash_package(const std::vector<PackageFile>& files) {
+  Sha256 digest;
+  static constexpr std::string_view zero("\0", 1);
   for (const auto& f : files) {
-    const std::string text = f.path.text();
-    EVP_DigestUpdate(ctx.get(), text.data(), text.size());
-    EVP_DigestUpdate(ctx.get(), &zero, 1);
-    EVP_DigestUpdate(ctx.get(), f.bytes.data(), f.bytes.size());
-    EVP_DigestUpdate(ctx.get(), &zero, 1);
+    digest.update(f.path.text());
+    digest.update(zero);
+    digest.update(f.bytes);
+    digest.update(zero);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return digest.finish();
 }
 
 namespace {
@@ -407,7 +401,11 @@ Result<PreparedPackage, Refusal> finalize_files(std::vector<PackageFile> files,
     return make_unexpected(std::move(valid.error()));
   PreparedPackage out;
   out.manifest = std::move(*manifest);
-  if (content_hash) out.sha256 = hash_package(files);
+  if (content_hash) {
+    auto hash = hash_package(files);
+    if (!hash) return make_unexpected(std::move(hash.error()));
+    out.sha256 = std::move(*hash);
+  }
   out.bytes = total;
   out.files = std::move(files);
   out.source = std::move(source);
@@ -437,7 +435,8 @@ Result<PreparedPackage, Refusal> prepare_zip(const fs::path& path, const MarketC
                                               "无法读取插件包 " + shown(path) + "：" + read.error));
   }
   const std::string& bytes = read.bytes;
-  const std::string file_hash = sha256_hex(bytes);
+  auto file_hash = sha256_hex(bytes);
+  if (!file_hash) return make_unexpected(std::move(file_hash.error()));
   auto archive = zip::Archive::open(bytes);
   if (!archive) return make_unexpected(invalid("插件包不是合法 zip：" + archive.error()));
   if (archive->entries().size() > kMaxEntries) return make_unexpected(too_many_entries());
@@ -475,7 +474,7 @@ Result<PreparedPackage, Refusal> prepare_zip(const fs::path& path, const MarketC
   auto prepared = finalize_files(std::move(files), settings, std::move(source),
                                  std::move(source_detail), false);
   if (!prepared) return prepared;
-  prepared->sha256 = file_hash;
+  prepared->sha256 = std::move(*file_hash);
   prepared->bytes = bytes.size();
   return prepared;
 }

@@ -139,7 +139,7 @@ TEST_F(CatalogTest, ExportIsDeterministicAndInstallsAgainWithTheSameHash) {
   ASSERT_TRUE(second);
   EXPECT_EQ(read_file(out1), read_file(out2));
   EXPECT_EQ(first->sha256, second->sha256);
-  EXPECT_EQ(first->sha256, sha256_hex(read_file(out1)));
+  EXPECT_EQ(first->sha256, *sha256_hex(read_file(out1)));
   EXPECT_EQ(first->bytes, fs::file_size(out1));
   std::vector<std::string> paths;
   for (const auto& f : first->files) paths.push_back(f.path);

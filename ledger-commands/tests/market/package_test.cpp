@@ -59,8 +59,29 @@ void expect_refusal(const Result<PreparedPackage, Refusal>& got, const std::stri
 TEST(PackageHash, HashesPathsAndBytesWithZeroSeparators) {
   std::vector<PackageFile> files{{PackagePath{{"assets", "x.txt"}}, "1"},
                                  {PackagePath{{"main.js"}}, "2"}};
-  EXPECT_EQ(hash_package(files),
+  EXPECT_EQ(*hash_package(files),
             "6b1efe3a56a920690ba7cd68f5b29d71ebe4dc8377f090cdc4afd67d92673fa0");
+}
+
+TEST(PackageHash, DigestsMadeInPartsAreTheDigestOfTheWhole) {
+  EXPECT_EQ(*sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 parts;
+  for (std::string_view part : {"a", "", "bc"}) parts.update(part);
+  EXPECT_EQ(*parts.finish(), *sha256_hex("abc"));
+}
+
+// The digest library is loaded on first use, so a missing or wrong one is an answer, not a
+// program that cannot start.
+TEST(PackageHash, ALibraryThatCannotGiveDigestsSaysWhy) {
+  auto missing = detail::digest_library_loads("libtarnwick-no-such-library.so");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("libtarnwick-no-such-library.so"), std::string::npos);
+  auto other = detail::digest_library_loads("libz.so.1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(),
+            "libz.so.1 lacks EVP_MD_CTX_new, EVP_MD_CTX_free, EVP_sha256, EVP_DigestInit_ex, "
+            "EVP_DigestUpdate, EVP_DigestFinal_ex");
 }
 
 TEST(PackagePaths, NormalisesAndChecksTheLayout) {
@@ -227,7 +248,7 @@ TEST_F(PackageTest, ZipNamesFromCodePage437AndDirectoryEntries) {
   for (const auto& f : got->files) paths.push_back(f.path.text());
   EXPECT_EQ(paths, (std::vector<std::string>{"assets\\café.txt", "assets\\日.txt", "main.js",
                                              "manifest.json"}));
-  EXPECT_EQ(got->sha256, sha256_hex(read_file(tmp_ / "pkg.zip")));
+  EXPECT_EQ(got->sha256, *sha256_hex(read_file(tmp_ / "pkg.zip")));
   EXPECT_EQ(got->bytes, fs::file_size(tmp_ / "pkg.zip"));
   EXPECT_EQ(got->source, "local");
   EXPECT_EQ(got->source_detail, (tmp_ / "pkg.zip").string());

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,35 @@ bool is_valid_plugin_id(std::string_view id);
 
 // Two lower-case hexadecimal digits per byte.
 std::string hex(std::string_view bytes);
+
+// SHA-256 of bytes given in parts. The library that computes it is loaded the first time a digest
+// is made, so that a program that never hashes a package does not load it when it starts; a
+// digest that could not be made (no such library, or it failed) is the internal error
+// "无法计算 SHA-256：{reason}".
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest as 64 lower-case hexadecimal digits.
+  ledger_core::Result<std::string, error::CommandError> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
+ledger_core::Result<std::string, error::CommandError> sha256_hex(std::string_view bytes);
+
+namespace detail {
+// Whether the digest functions can be taken from the library `name` (as dlopen names it); the
+// reason when not. Sha256 takes them from the system's libcrypto.
+ledger_core::Result<void, std::string> digest_library_loads(const char* name);
+}  // namespace detail
 
 // Whole seconds since 1970 (0 before it).
 std::int64_t unix_seconds_now();

@@ -104,6 +104,6 @@ Result<PreparedPackage, Refusal> finalize(std::vector<PackageFile> files,
                                           const MarketConfig& settings, std::string source,
                                           std::optional<std::string> source_detail);
 // SHA-256 over each file's path text, a zero byte, its bytes and a zero byte, in order.
-std::string hash_package(const std::vector<PackageFile>& files);
+Result<std::string, Refusal> hash_package(const std::vector<PackageFile>& files);
 
 }  // namespace ledger_commands::market
