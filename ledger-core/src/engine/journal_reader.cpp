@@ -1000,8 +1000,33 @@ void read_journal(std::string_view text, std::size_t batch, const EntryBatches& 
 
 void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take,
                   const ReadStart& start) {
-  JournalFile out;
-  Scanner(text, out, start).run(std::max<std::size_t>(batch, 1), take);
+  // A thread that reads one piece after another reads each into the lists of the one before,
+  // emptied: fresh lists took a page fault for every 4 KiB they grew, most of a small file's.
+  // A read started while the thread's lists are in use (from a batch's taker) has its own.
+  thread_local JournalFile kept;
+  thread_local bool in_use = false;
+  if (in_use) {
+    JournalFile out;
+    Scanner(text, out, start).run(std::max<std::size_t>(batch, 1), take);
+    return;
+  }
+  in_use = true;
+  struct Release {
+    ~Release() {
+      kept.entries.clear();
+      kept.postings.clear();
+      kept.currencies.clear();
+      kept.metadata.clear();
+      kept.owned.clear();
+      kept.error.reset();
+      kept.meta_pushed = false;
+      kept.pushed_meta.clear();
+      kept.next_line = 1;
+      kept.read_bytes = 0;
+      in_use = false;
+    }
+  } release;
+  Scanner(text, kept, start).run(std::max<std::size_t>(batch, 1), take);
 }
 
 }  // namespace ledger_core::engine::journal

@@ -806,7 +806,7 @@ class FileReads final : public PieceHelp {
   // it before it).
   std::vector<fs::path> taking_;
   std::vector<store::ReadBuffer> buffers_;  // read into before, free to read into again
-  std::vector<DirectiveList> lists_;  // batches' lists the loader is done with
+  std::vector<DirectiveList> lists_;        // batches' lists the loader is done with
   bool stopping_ = false;
   std::vector<std::thread> workers_;  // last: joined before the rest goes
 };
@@ -1181,7 +1181,13 @@ PieceEnd parse_piece(std::string_view text, const journal::ReadStart& start, con
       [&](const journal::JournalFile& read) {
         DirectiveBatch batch;
         if (help) batch.directives = help->directives();
+        const bool fresh = batch.directives.capacity() == 0;
         batch.directives.reserve(read.entries.size());
+        // A list no batch has held yet is populated in one call: filled, it took a page fault
+        // for every 4 KiB. One that comes back from the loader has its pages already.
+        if (fresh)
+          populate_pages(batch.directives.data(),
+                         batch.directives.capacity() * sizeof(RawDirective));
         bool more = true;
         for (const journal::Entry& e : read.entries) {
           if (e.kind == journal::EntryKind::Option || e.kind == journal::EntryKind::Plugin)

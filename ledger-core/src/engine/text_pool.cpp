@@ -61,11 +61,21 @@ void TextPool::new_block(std::size_t at_least) {
   filled_ = filled;
   used_ = 0;
   capacity_ = size;  // filled as used
+  // A mapped block takes one fault a huge page; one from new[] is populated as it is filled.
+  populated_ = blocks_.back().get_deleter().mapped > 0 ? size : 0;
+}
+
+void TextPool::populate_to(std::size_t end) {
+  constexpr std::size_t kWindow = 16 * 1024;
+  const std::size_t to = std::min(capacity_, std::max(end, populated_ + kWindow));
+  populate_pages(blocks_.back().get() + populated_, to - populated_);
+  populated_ = to;
 }
 
 std::string_view TextPool::store(std::string_view text) {
   if (text.empty()) return {};
   if (capacity_ - used_ < text.size()) new_block(text.size());
+  ready(used_ + text.size());
   char* dst = blocks_.back().get() + used_;
   std::memcpy(dst, text.data(), text.size());
   used_ += text.size();
@@ -88,6 +98,7 @@ void* TextPool::room(std::size_t bytes, std::size_t align) {
     new_block(bytes);
     at = 0;
   }
+  ready(at + bytes);
   used_ = at + bytes;
   return blocks_.back().get() + at;
 }

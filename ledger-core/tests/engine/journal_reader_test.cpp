@@ -236,6 +236,40 @@ TEST(JournalReader, BatchesGiveTheSameEntriesAsOneReading) {
   EXPECT_EQ(calls, 3);  // no call after a refusal
 }
 
+// A thread reads one text after another into the same lists; a reading started from a batch's
+// taker, on the same thread, keeps its own, and neither sees the other's entries.
+TEST(JournalReader, AReadingInsideAnotherKeepsItsOwnEntries) {
+  const std::string outer =
+      "2024-01-01 open Assets:A\n2024-01-02 open Assets:B\n"
+      "2024-01-03 * \"x\"\n  Assets:A 1 USD\n  Assets:B\n";
+  const std::string inner =
+      "2023-05-01 open Income:Z\n2023-05-02 * \"y\"\n  Income:Z -2 EUR\n"
+      "  Assets:A\n";
+  auto all = [](const std::string& text) {
+    const JournalFile whole = read_journal(text);
+    std::vector<std::string> out;
+    for (const Entry& e : whole.entries) out.push_back(describe(whole, e));
+    return out;
+  };
+  std::vector<std::string> got_outer, got_inner;
+  for (int round = 0; round < 2; ++round) {
+    got_outer.clear();
+    got_inner.clear();
+    read_journal(outer, 1, [&](const JournalFile& f) {
+      if (got_outer.empty()) {
+        read_journal(inner, 1, [&](const JournalFile& g) {
+          for (const Entry& e : g.entries) got_inner.push_back(describe(g, e));
+          return true;
+        });
+      }
+      for (const Entry& e : f.entries) got_outer.push_back(describe(f, e));
+      return true;
+    });
+    EXPECT_EQ(got_outer, all(outer)) << round;
+    EXPECT_EQ(got_inner, all(inner)) << round;
+  }
+}
+
 TEST(JournalReader, LayoutThatDoesNotEndADirective) {
   // Blank lines, comments at the start of a line and tag lines inside a transaction.
   EXPECT_EQ(error_of("2024-01-01 * \"x\"\n  Assets:A 1 USD\n\n; note\n  #tag ^link\n"

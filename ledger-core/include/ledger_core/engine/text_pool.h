@@ -49,6 +49,13 @@ class TextPool {
     void operator()(char* block) const;
   };
   void new_block(std::size_t at_least);
+  // Before bytes up to `end` of the last block are written: a block from new[] is populated a
+  // window ahead of them, in one call a window, where filling it took a page fault for every
+  // 4 KiB. Not all of it at once: the last block of a pool is seldom filled.
+  void ready(std::size_t end) {
+    if (end > populated_) populate_to(end);
+  }
+  void populate_to(std::size_t end);
   // A last block mapped on its own takes nothing more, and its unused end goes.
   void seal_last();
 
@@ -59,6 +66,7 @@ class TextPool {
   std::size_t filled_ = 0;  // bytes used in the blocks before the last
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t populated_ = 0;  // of the last block
   std::unordered_set<std::string_view> interned_;
   std::vector<std::shared_ptr<const TextPool>> kept_;
 };
