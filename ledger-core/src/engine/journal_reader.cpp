@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ledger_core/pages.h"
+
 namespace ledger_core::engine::journal {
 namespace {
 
@@ -1011,6 +1013,15 @@ void read_journal(std::string_view text, std::size_t batch, const EntryBatches& 
     return;
   }
   in_use = true;
+  if (kept.entries.capacity() == 0) {
+    // The thread's first reading: room for a batch and a few postings an entry, populated in one
+    // call each.
+    const std::size_t entries = std::clamp<std::size_t>(batch, 1, 1024);
+    kept.entries.reserve(entries);
+    kept.postings.reserve(entries * 4);
+    populate_pages(kept.entries.data(), kept.entries.capacity() * sizeof(Entry));
+    populate_pages(kept.postings.data(), kept.postings.capacity() * sizeof(Posting));
+  }
   struct Release {
     ~Release() {
       kept.entries.clear();
