@@ -68,13 +68,7 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-#define TARNWICK_TEXT(x) #x
-#define TARNWICK_CRYPTO_SONAME(major) "libcrypto.so." TARNWICK_TEXT(major)
-// The library of the headers built against, by the name the system loads it by.
-constexpr const char* kCryptoLibrary = TARNWICK_CRYPTO_SONAME(OPENSSL_VERSION_MAJOR);
-
+namespace detail {
 struct DigestFunctions {
   decltype(&EVP_MD_CTX_new) ctx_new = nullptr;
   decltype(&EVP_MD_CTX_free) ctx_free = nullptr;
@@ -84,14 +78,23 @@ struct DigestFunctions {
   decltype(&EVP_DigestFinal_ex) final = nullptr;
 };
 
+}  // namespace detail
+
+namespace {
+
+#define TARNWICK_TEXT(x) #x
+#define TARNWICK_CRYPTO_SONAME(major) "libcrypto.so." TARNWICK_TEXT(major)
+// The library of the headers built against, by the name the system loads it by.
+constexpr const char* kCryptoLibrary = TARNWICK_CRYPTO_SONAME(OPENSSL_VERSION_MAJOR);
+
 // The digest functions of the library `name`, or why they cannot be had. The library stays loaded.
-ledger_core::Result<DigestFunctions, std::string> load_digests(const char* name) {
+ledger_core::Result<detail::DigestFunctions, std::string> load_digests(const char* name) {
   void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();
     return ledger_core::make_unexpected(std::string(why ? why : name));
   }
-  DigestFunctions f;
+  detail::DigestFunctions f;
   std::string missing;
   auto take = [&](auto& function, const char* symbol) {
     void* found = ::dlsym(library, symbol);
@@ -111,10 +114,10 @@ ledger_core::Result<DigestFunctions, std::string> load_digests(const char* name)
   return f;
 }
 
-// The system's digest functions, loaded once, on first use.
-const ledger_core::Result<DigestFunctions, std::string>& digests() {
-  static const auto loaded = load_digests(kCryptoLibrary);
-  return loaded;
+// The system's digest functions.
+detail::DigestLibrary& system_digests() {
+  static detail::DigestLibrary library(kCryptoLibrary);
+  return library;
 }
 
 CommandError digest_failed(std::string_view reason) {
@@ -124,18 +127,18 @@ CommandError digest_failed(std::string_view reason) {
 }  // namespace
 
 struct Sha256::State {
-  const DigestFunctions* f = nullptr;
+  const detail::DigestFunctions* f = nullptr;
   EVP_MD_CTX* ctx = nullptr;
   std::string error;  // why no digest can be made; empty while it can
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  const auto& loaded = digests();
+  auto loaded = system_digests().functions();
   if (!loaded) {
-    state_->error = loaded.error();
+    state_->error = std::move(loaded.error());
     return;
   }
-  state_->f = &*loaded;
+  state_->f = *loaded;
   state_->ctx = state_->f->ctx_new();
   if (state_->ctx == nullptr || state_->f->init(state_->ctx, state_->f->sha256(), nullptr) != 1)
     state_->error = "EVP_DigestInit_ex failed";
@@ -167,10 +170,17 @@ ledger_core::Result<std::string, CommandError> sha256_hex(std::string_view bytes
 }
 
 namespace detail {
-ledger_core::Result<void, std::string> digest_library_loads(const char* name) {
-  auto loaded = load_digests(name);
-  if (!loaded) return ledger_core::make_unexpected(std::move(loaded.error()));
-  return {};
+DigestLibrary::DigestLibrary(std::string name) : name_(std::move(name)) {}
+DigestLibrary::~DigestLibrary() = default;
+
+ledger_core::Result<const DigestFunctions*, std::string> DigestLibrary::functions() {
+  std::lock_guard lock(mutex_);
+  if (!loaded_) {
+    auto loaded = load_digests(name_.c_str());
+    if (!loaded) return ledger_core::make_unexpected(std::move(loaded.error()));
+    loaded_ = std::make_unique<const DigestFunctions>(*loaded);
+  }
+  return loaded_.get();
 }
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -72,16 +73,31 @@ TEST(PackageHash, DigestsMadeInPartsAreTheDigestOfTheWhole) {
 }
 
 // The digest library is loaded on first use, so a missing or wrong one is an answer, not a
-// program that cannot start.
-TEST(PackageHash, ALibraryThatCannotGiveDigestsSaysWhy) {
-  auto missing = detail::digest_library_loads("libtarnwick-no-such-library.so");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("libtarnwick-no-such-library.so"), std::string::npos);
-  auto other = detail::digest_library_loads("libz.so.1");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(),
+// program that cannot start; and a library that could not be loaded is tried again the next time.
+TEST_F(PackageTest, ALibraryThatCannotGiveDigestsSaysWhyAndIsTriedAgain) {
+  detail::DigestLibrary other("libz.so.1");
+  auto lacking = other.functions();
+  ASSERT_FALSE(lacking);
+  EXPECT_EQ(lacking.error(),
             "libz.so.1 lacks EVP_MD_CTX_new, EVP_MD_CTX_free, EVP_sha256, EVP_DigestInit_ex, "
             "EVP_DigestUpdate, EVP_DigestFinal_ex");
+
+  // The system's library, as this process has it mapped once a digest is made.
+  ASSERT_TRUE(sha256_hex("abc"));
+  std::string crypto;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line) && crypto.empty();)
+    if (auto at = line.find('/');
+        at != std::string::npos && line.find("libcrypto.so") != std::string::npos)
+      crypto = line.substr(at);
+  ASSERT_FALSE(crypto.empty());
+  const fs::path name = tmp_ / "libdigests-later.so";
+  detail::DigestLibrary later(name.string());
+  auto missing = later.functions();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find(name.string()), std::string::npos);
+  fs::create_symlink(crypto, name);
+  EXPECT_TRUE(later.functions());
 }
 
 TEST(PackagePaths, NormalisesAndChecksTheLayout) {

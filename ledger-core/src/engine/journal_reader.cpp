@@ -1000,44 +1000,87 @@ void read_journal(std::string_view text, std::size_t batch, const EntryBatches& 
   read_journal(text, batch, take, ReadStart{});
 }
 
+namespace {
+
+// The lists a thread reads its texts into, kept from one reading to the next (see below).
+struct KeptLists {
+  JournalFile file;
+  bool in_use = false;
+};
+KeptLists& kept_lists() {
+  thread_local KeptLists kept;
+  return kept;
+}
+
+// The most entries and postings of a batch whose room a thread keeps for its next readings: a
+// batch of long transactions (one transaction is never cut) grows its lists further, and what they
+// grew is given back at its end.
+constexpr std::size_t kKeptEntries = 1024;
+constexpr std::size_t kKeptPostings = 4 * kKeptEntries;
+
+template <class T>
+void empty_within(std::vector<T>& list, std::size_t most) {
+  if (list.capacity() > most) {
+    std::vector<T>().swap(list);
+  } else {
+    list.clear();
+  }
+}
+
+}  // namespace
+
 void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take,
                   const ReadStart& start) {
+  batch = std::max<std::size_t>(batch, 1);
   // A thread that reads one piece after another reads each into the lists of the one before,
   // emptied: fresh lists took a page fault for every 4 KiB they grew, most of a small file's.
-  // A read started while the thread's lists are in use (from a batch's taker) has its own.
-  thread_local JournalFile kept;
-  thread_local bool in_use = false;
-  if (in_use) {
+  // A reading started while the thread's lists are in use (from a batch's taker) has its own.
+  KeptLists& kept = kept_lists();
+  if (kept.in_use) {
     JournalFile out;
-    Scanner(text, out, start).run(std::max<std::size_t>(batch, 1), take);
+    Scanner(text, out, start).run(batch, take);
     return;
   }
-  in_use = true;
-  if (kept.entries.capacity() == 0) {
-    // The thread's first reading: room for a batch and a few postings an entry, populated in one
-    // call each.
-    const std::size_t entries = std::clamp<std::size_t>(batch, 1, 1024);
-    kept.entries.reserve(entries);
-    kept.postings.reserve(entries * 4);
-    populate_pages(kept.entries.data(), kept.entries.capacity() * sizeof(Entry));
-    populate_pages(kept.postings.data(), kept.postings.capacity() * sizeof(Posting));
-  }
   struct Release {
+    KeptLists& kept;
     ~Release() {
-      kept.entries.clear();
-      kept.postings.clear();
-      kept.currencies.clear();
-      kept.metadata.clear();
-      kept.owned.clear();
-      kept.error.reset();
-      kept.meta_pushed = false;
-      kept.pushed_meta.clear();
-      kept.next_line = 1;
-      kept.read_bytes = 0;
-      in_use = false;
+      JournalFile& f = kept.file;
+      empty_within(f.entries, kKeptEntries);
+      empty_within(f.postings, kKeptPostings);
+      empty_within(f.currencies, kKeptPostings);
+      empty_within(f.metadata, kKeptPostings);
+      empty_within(f.pushed_meta, kKeptPostings);
+      f.owned.clear();
+      f.error.reset();
+      f.meta_pushed = false;
+      f.next_line = 1;
+      f.read_bytes = 0;
+      kept.in_use = false;
     }
-  } release;
-  Scanner(text, kept, start).run(std::max<std::size_t>(batch, 1), take);
+  } release{kept};
+  kept.in_use = true;
+  JournalFile& out = kept.file;
+  // The thread's first reading (or the first after lists given back): room for a batch and a
+  // few postings an entry, populated in one call each.
+  const std::size_t entries = std::min(batch, kKeptEntries);
+  if (out.entries.capacity() == 0) {
+    out.entries.reserve(entries);
+    populate_pages(out.entries.data(), out.entries.capacity() * sizeof(Entry));
+  }
+  if (out.postings.capacity() == 0) {
+    out.postings.reserve(entries * 4);
+    populate_pages(out.postings.data(), out.postings.capacity() * sizeof(Posting));
+  }
+  Scanner(text, out, start).run(batch, take);
 }
+
+namespace detail {
+std::size_t kept_list_bytes() {
+  const JournalFile& f = kept_lists().file;
+  return f.entries.capacity() * sizeof(Entry) + f.postings.capacity() * sizeof(Posting) +
+         f.currencies.capacity() * sizeof(std::string_view) +
+         (f.metadata.capacity() + f.pushed_meta.capacity()) * sizeof(MetaEntry);
+}
+}  // namespace detail
 
 }  // namespace ledger_core::engine::journal

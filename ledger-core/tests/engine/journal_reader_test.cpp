@@ -270,6 +270,21 @@ TEST(JournalReader, AReadingInsideAnotherKeepsItsOwnEntries) {
   }
 }
 
+// The room a thread keeps for its next reading has a bound: a transaction of many postings grows
+// the lists it is read into, and what they grew is given back when the reading ends.
+TEST(JournalReader, AThreadKeepsNoMoreRoomThanABatchNeedsAfterALongTransaction) {
+  std::string journal = "2024-01-01 open Assets:A\n2024-01-02 * \"many\"\n";
+  for (int i = 0; i < 20000; ++i) journal += "  Assets:A 1 USD\n";
+  journal += "  Assets:A -20000 USD\n";
+  std::size_t postings = 0;
+  read_journal(journal, 256, [&](const JournalFile& f) {
+    postings += f.postings.size();
+    return true;
+  });
+  EXPECT_EQ(postings, 20001u);
+  EXPECT_LT(detail::kept_list_bytes(), std::size_t{1} << 20);
+}
+
 TEST(JournalReader, LayoutThatDoesNotEndADirective) {
   // Blank lines, comments at the start of a line and tag lines inside a transaction.
   EXPECT_EQ(error_of("2024-01-01 * \"x\"\n  Assets:A 1 USD\n\n; note\n  #tag ^link\n"

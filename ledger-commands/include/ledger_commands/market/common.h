@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,9 +60,26 @@ class Sha256 {
 ledger_core::Result<std::string, error::CommandError> sha256_hex(std::string_view bytes);
 
 namespace detail {
-// Whether the digest functions can be taken from the library `name` (as dlopen names it); the
-// reason when not. Sha256 takes them from the system's libcrypto.
-ledger_core::Result<void, std::string> digest_library_loads(const char* name);
+struct DigestFunctions;
+// The digest functions of the library `name` (as dlopen names it; Sha256 uses the system's
+// libcrypto), loaded when first asked for. Loaded, they are kept for the life of the process; a
+// failure is not kept, and the next call tries again: a host out of descriptors for a moment is
+// not left without digests until it restarts. Any thread may ask.
+class DigestLibrary {
+ public:
+  explicit DigestLibrary(std::string name);
+  ~DigestLibrary();
+  DigestLibrary(const DigestLibrary&) = delete;
+  DigestLibrary& operator=(const DigestLibrary&) = delete;
+
+  // The functions, or why they cannot be had.
+  ledger_core::Result<const DigestFunctions*, std::string> functions();
+
+ private:
+  std::string name_;
+  std::mutex mutex_;
+  std::unique_ptr<const DigestFunctions> loaded_;
+};
 }  // namespace detail
 
 // Whole seconds since 1970 (0 before it).

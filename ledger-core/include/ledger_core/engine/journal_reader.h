@@ -154,6 +154,11 @@ struct ReadStart {
 void read_journal(std::string_view text, std::size_t batch, const EntryBatches& take,
                   const ReadStart& start);
 
+namespace detail {
+// The bytes of room this thread keeps for its next batched reading.
+std::size_t kept_list_bytes();
+}  // namespace detail
+
 // True when the reader takes the text as a currency: an ASCII capital letter, then capitals,
 // digits, "'", ".", "_" or "-", the last character a capital or a digit.
 bool is_currency_text(std::string_view text);
