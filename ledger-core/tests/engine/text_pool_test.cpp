@@ -15,6 +15,7 @@ namespace ledger_core::engine::syntax {
 namespace {
 
 using ledger_core::testing::end_of_mapping;
+using ledger_core::testing::hinted;
 using ledger_core::testing::mapped;
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -39,7 +40,8 @@ TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
     l.push_back(posting("Assets:B", -i));
     // Past its first megabyte (some 9,000 rounds) a list at a 2 MiB boundary starts a huge
     // block; before it, a small block from the allocator may start at one by chance.
-    if (i > 10000 && reinterpret_cast<std::uintptr_t>(l.begin()) % kHugePage == 0)
+    if (i > 10000 && reinterpret_cast<std::uintptr_t>(l.begin()) % kHugePage == 0 &&
+        hinted(l.begin()))
       huge_blocks.push_back(reinterpret_cast<const char*>(l.begin()));
     lists.emplace_back(std::move(l), i);
     if (i == 30000) {
@@ -85,7 +87,10 @@ TEST(TextPool, AHugeBlockLeftForALongTextKeepsOnlyWhatItHolds) {
   for (int i = 0; i < 100000 && huge == 0; ++i) {
     const auto at =
         reinterpret_cast<std::uintptr_t>(pool.store("text number " + std::to_string(i)).data());
-    if (i > 10000 && at % kHugePage == 0) huge = at;
+    // A huge block: at a 2 MiB boundary and with the hint. A small block from the allocator may
+    // start at a boundary by chance, and the texts fill the pool's first megabyte only after
+    // some 60,000 rounds.
+    if (at % kHugePage == 0 && hinted(reinterpret_cast<const void*>(at))) huge = at;
   }
   ASSERT_NE(huge, 0u);
   const std::string_view before = pool.store("the last short text");
