@@ -53,28 +53,20 @@ constexpr std::size_t kPopulateBeside = std::size_t{4} << 20;
 
 // Room for the text of an answer. Most of a large answer is its findings, written once or, when
 // the result lists them itself, twice; making room for them at once spares the copies (and the
-// memory) of a text that doubles as it grows. Each row's size is counted as it will be written
-// (only escapes are left out), so that the size counted is hardly larger than the text: the huge
-// pages populated for it are then filled, not left partly unused.
+// memory) of a text that doubles as it grows. Each row's size is counted as it will be written,
+// so that the size counted is hardly larger than the text: the huge pages populated for it are
+// then filled, not left partly unused.
 std::size_t text_capacity(const Outcome& outcome) {
   std::size_t bytes = 0;
-  auto add = [&](const dto::DiagnosticRowView& row) {
-    // {"code":"","message":"","file":,"line":}, and the comma before the next row.
-    bytes += 41 + row.code.size() + row.message.size() + (row.file ? row.file->size() + 2 : 4);
-    if (!row.line) {
-      bytes += 4;
-    } else {
-      ++bytes;
-      for (std::uint32_t n = *row.line; n >= 10; n /= 10) ++bytes;
-    }
-  };
+  // Each row, and the comma before the next.
+  auto add = [&](const dto::DiagnosticRowView& row) { bytes += row.text_size() + 1; };
   if (outcome.shared_diagnostics) {
     outcome.shared_diagnostics->each(add);
     bytes *= 2;
   } else {
     for (const auto& row : outcome.diagnostics) add(dto::DiagnosticRowView::of(row));
   }
-  // Escaped characters and the rest of the answer (accounts, files) in the margin.
+  // The rest of the answer (accounts, files) in the margin.
   return bytes + bytes / 64 + 65536;
 }
 

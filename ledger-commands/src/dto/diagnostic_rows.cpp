@@ -82,6 +82,17 @@ void append_row(std::string& out, const DiagnosticRowView& row, bool sorted) {
 
 }  // namespace
 
+std::size_t DiagnosticRowView::text_size() const {
+  // {"code":,"message":,"file":,"line":} around the values, as append_row writes them.
+  std::size_t size = 36 + ledger_core::json::string_size(code) +
+                     ledger_core::json::string_size(message) +
+                     (file ? ledger_core::json::string_size(*file) : 4);
+  if (!line) return size + 4;
+  ++size;
+  for (std::uint32_t n = *line; n >= 10; n /= 10) ++size;
+  return size;
+}
+
 void DiagnosticRows::each(const std::function<void(const DiagnosticRowView&)>& f) const {
   each(0, size(), f);
 }
@@ -109,9 +120,9 @@ std::vector<DiagnosticRow> DiagnosticRows::rows() const {
 
 void DiagnosticRows::write_in_parts(ledger_core::json::Writer& w, bool sorted,
                                     std::size_t parts) const {
-  // Each part is written twice by the same code: once to learn its size, once into its place in
-  // the text. The text thus grows once, into memory of its own, instead of each thread filling
-  // fresh memory of its own that is then copied.
+  // Each part's size is counted first, then the part is written straight into its place in the
+  // text. The text thus grows once, into memory of its own, instead of each thread filling fresh
+  // memory of its own that is then copied.
   const std::size_t rows = size();
   auto write_part = [&](std::size_t part, const std::function<bool(std::string_view)>& sink) {
     std::string chunk;
@@ -133,10 +144,11 @@ void DiagnosticRows::write_in_parts(ledger_core::json::Writer& w, bool sorted,
   std::vector<std::exception_ptr> failures(parts);
   ledger_core::share_out(parts, parts, [&](std::size_t part) {
     try {
-      write_part(part, [&](std::string_view bytes) {
-        sizes[part] += bytes.size();
-        return true;
-      });
+      const std::size_t begin = rows * part / parts;
+      const std::size_t end = rows * (part + 1) / parts;
+      std::size_t size = end > begin ? end - begin - 1 : 0;  // the commas between its rows
+      each(begin, end, [&](const DiagnosticRowView& row) { size += row.text_size(); });
+      sizes[part] = size;
     } catch (...) {
       failures[part] = std::current_exception();
     }
@@ -171,7 +183,7 @@ void DiagnosticRows::write_in_parts(ledger_core::json::Writer& w, bool sorted,
   });
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
-  if (!same) throw std::logic_error("findings written twice came out unlike");
+  if (!same) throw std::logic_error("findings came out unlike their counted size");
   if (sorted)
     for (std::size_t part = 1; part < parts; ++part) w.mark_at(starts[part] - 1);
 }

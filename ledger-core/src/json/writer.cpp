@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace ledger_core::json {
@@ -45,6 +47,32 @@ void append_string(std::string& out, std::string_view value) {
   }
   out.append(value.data() + run, value.size() - run);
   out.push_back('"');
+}
+
+std::size_t string_size(std::string_view value) {
+  std::size_t size = value.size() + 2;
+  auto escaped = [&](unsigned char c) {
+    if (c >= 0x20 && c != '"' && c != '\\') return;
+    const bool short_escape =
+        c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    size += short_escape ? 1 : 5;
+  };
+  // Eight bytes at a time: a word with no control character, quote or backslash adds nothing.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, 8);
+    // Bytes below 0x20 (a byte of 0x80 or more cannot borrow below it), '"' and '\\'.
+    const std::uint64_t hit = ((w - kOnes * 0x20) & ~w & kHighs) | has_zero(w ^ (kOnes * '"')) |
+                              has_zero(w ^ (kOnes * '\\'));
+    if (hit == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) escaped(static_cast<unsigned char>(value[j]));
+  }
+  for (; i < value.size(); ++i) escaped(static_cast<unsigned char>(value[i]));
+  return size;
 }
 
 void append_float(std::string& out, double value) {

@@ -44,6 +44,25 @@ TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
             "\"中文 \\\"q\\\" \\\\ \\n\\t\\r\\b\\f\\u0001\\u001f\x7f/\"");
 }
 
+// The size counted for a string is what writing it takes: every byte value, at each place of an
+// eight-byte word and in the tail after the last whole word, beside plain text and beside bytes
+// just above and below those that are escaped.
+TEST(JsonWriter, AStringsCountedSizeIsWhatWritingItTakes) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      for (const char* around :
+           {"abcdefghijklmnopqrs", "\x1f\x20!#[]\x7f\x80\xff\x21\x5b\x5d!!!!!!!"}) {
+        std::string value(around, 19);
+        value[at] = static_cast<char>(byte);
+        std::string out;
+        append_string(out, value);
+        ASSERT_EQ(string_size(value), out.size()) << "byte " << byte << " at " << at;
+      }
+    }
+  }
+  EXPECT_EQ(string_size(""), 2u);
+}
+
 TEST(JsonWriter, CompactAndPrettyForms) {
   auto v = parse(R"({"b":[1,{"x":null}],"a":{},"c":[],"d":"文"})");
   ASSERT_TRUE(v);
@@ -67,7 +86,8 @@ TEST(JsonWriter, CompactAndPrettyForms) {
 }
 
 TEST(JsonWriter, TextReadsBackToTheSameValue) {
-  auto v = parse(R"({"n":[0,18446744073709551615,-9223372036854775808,0.1,1e300,-1.5e-300],"s":"\u0000\u00e9"})");
+  auto v = parse(
+      R"({"n":[0,18446744073709551615,-9223372036854775808,0.1,1e300,-1.5e-300],"s":"\u0000\u00e9"})");
   ASSERT_TRUE(v);
   auto back = parse(to_text(*v));
   ASSERT_TRUE(back);

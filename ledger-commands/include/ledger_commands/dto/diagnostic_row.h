@@ -40,6 +40,8 @@ struct DiagnosticRowView {
                              row.file ? std::optional<std::string_view>(*row.file) : std::nullopt,
                              row.line};
   }
+  // The bytes the row takes written as an object of a list, in either member order.
+  std::size_t text_size() const;
   // The row itself, with copies of the texts.
   DiagnosticRow row() const {
     return DiagnosticRow{std::string(code), std::string(message),

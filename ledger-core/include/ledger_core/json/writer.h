@@ -78,6 +78,8 @@ std::string to_pretty_text(const nlohmann::json& value);
 
 // Appends `value` as a JSON string literal (quotes included).
 void append_string(std::string& out, std::string_view value);
+// The number of bytes append_string appends for `value`.
+std::size_t string_size(std::string_view value);
 // Appends a float as written in JSON text: "0.0", "1.5", "1e20", "1.234e-7"; null when not finite.
 void append_float(std::string& out, double value);
 
