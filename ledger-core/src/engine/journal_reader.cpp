@@ -88,9 +88,15 @@ class Scanner {
   }
 
   // As `run`, handing the entries on whenever `batch` of them are read, and once more at the end.
+  // Entries with many postings are handed on sooner, once their postings come near the room the
+  // list has (or four a batch's entry): grown, the list would take fresh memory, a page fault for
+  // each 4 KiB, and be given back as too large at the end of the reading.
   void run(std::size_t batch, const EntryBatches& take) {
+    constexpr std::size_t kLongTransaction = 32;  // postings that one more entry may well add
+    const std::size_t posting_room = std::max(out_.postings.capacity(), batch * 4);
     while (p_ < end_ && !failed_) {
-      if (out_.entries.size() >= batch) {
+      if (out_.entries.size() >= batch ||
+          (!out_.entries.empty() && out_.postings.size() + kLongTransaction > posting_room)) {
         note_end();
         if (!take(out_)) return;
         // Unescaped strings stay: metadata pushed for later entries may refer to them.

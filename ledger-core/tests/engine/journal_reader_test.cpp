@@ -285,6 +285,39 @@ TEST(JournalReader, AThreadKeepsNoMoreRoomThanABatchNeedsAfterALongTransaction) 
   EXPECT_LT(detail::kept_list_bytes(), std::size_t{1} << 20);
 }
 
+// A run of transactions with many postings each (pay slips) is handed on in smaller batches, so
+// that the postings list read into keeps the room it had: grown, it would fill fresh memory on
+// every reading. Every entry still comes through, in order, with its postings.
+TEST(JournalReader, ABatchOfLongTransactionsEndsBeforeItsPostingsOutgrowTheirRoom) {
+  std::string journal = "2024-01-01 open Assets:A\n";
+  for (int t = 0; t < 600; ++t) {
+    journal += "2024-01-02 * \"slip " + std::to_string(t) + "\"\n";
+    for (int i = 0; i < 16; ++i) journal += "  Assets:A 1 USD\n";
+    journal += "  Assets:A -16 USD\n";
+  }
+  std::size_t entries = 0;
+  std::size_t postings = 0;
+  std::size_t first_room = 0;
+  std::size_t most_room = 0;
+  bool in_order = true;
+  read_journal(journal, 256, [&](const JournalFile& f) {
+    for (const Entry& e : f.entries) {
+      if (e.kind == EntryKind::Transaction)
+        in_order = in_order && e.narration == "slip " + std::to_string(entries - 1);
+      ++entries;
+      postings += e.postings.count;
+    }
+    if (first_room == 0) first_room = f.postings.capacity();
+    most_room = std::max(most_room, f.postings.capacity());
+    return true;
+  });
+  EXPECT_EQ(entries, 601u);
+  EXPECT_EQ(postings, 600u * 17);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(most_room, first_room);
+  EXPECT_LT(most_room, 256u * 17);  // never the room of a whole batch of slips
+}
+
 TEST(JournalReader, LayoutThatDoesNotEndADirective) {
   // Blank lines, comments at the start of a line and tag lines inside a transaction.
   EXPECT_EQ(error_of("2024-01-01 * \"x\"\n  Assets:A 1 USD\n\n; note\n  #tag ^link\n"
