@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 
 namespace ledger_core {
 
@@ -57,17 +56,11 @@ void populate_pages(void* data, std::size_t size) {
 #endif
 }
 
-PopulateBeside::PopulateBeside(void* data, std::size_t size) {
+PopulateBeside::PopulateBeside(void* data, std::size_t size)
+    : data_(static_cast<char*>(data)), size_(size) {
   if (size == 0) return;
-  try {
-    thread_ = std::thread([this, bytes = static_cast<char*>(data), size] {
-      constexpr std::size_t kStep = std::size_t{2} << 20;
-      for (std::size_t at = 0; at < size && !stop_.load(std::memory_order_relaxed); at += kStep)
-        populate_pages(bytes + at, std::min(kStep, size - at));
-    });
-  } catch (const std::exception&) {
-    // No thread (none to be had, or no memory for one): the memory is faulted in as it is filled.
-  }
+  // No helper to be had: the memory is faulted in as it is filled.
+  (void)helper_.start([](void* self) { static_cast<PopulateBeside*>(self)->run(); }, this);
 }
 
 PopulateBeside::~PopulateBeside() {
@@ -75,9 +68,13 @@ PopulateBeside::~PopulateBeside() {
   wait();
 }
 
-void PopulateBeside::wait() {
-  if (thread_.joinable()) thread_.join();
+void PopulateBeside::run() {
+  constexpr std::size_t kStep = std::size_t{2} << 20;
+  for (std::size_t at = 0; at < size_ && !stop_.load(std::memory_order_relaxed); at += kStep)
+    populate_pages(data_ + at, std::min(kStep, size_ - at));
 }
+
+void PopulateBeside::wait() { helper_.wait(); }
 
 void* map_huge_block(std::size_t size, std::size_t hinted) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;

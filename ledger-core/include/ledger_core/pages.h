@@ -7,9 +7,10 @@
 #include <limits>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "ledger_core/helper_threads.h"
 
 namespace ledger_core {
 
@@ -28,11 +29,11 @@ void release_pages(void* data, std::size_t size);
 // for memory about to be filled. A hint only; nothing happens where it is not supported.
 void populate_pages(void* data, std::size_t size);
 
-// Populates [data, data + size) (see populate_pages) on a thread of its own, from the start, a
+// Populates [data, data + size) (see populate_pages) on a helper thread, from the start, a
 // huge page's worth at a time, while the caller goes on with work that needs little fresh memory
 // (or fills this memory in the same order): the page faults are then paid beside that work
 // instead of after it. Destroying it stops it at its next step and waits for that; wait() waits
-// for the whole range. Where no thread can be started, nothing is populated. Populating never
+// for the whole range. Where no helper is to be had, nothing is populated. Populating never
 // changes what memory holds, so should the range be freed meanwhile, only the steps after that
 // are wasted.
 class PopulateBeside {
@@ -45,8 +46,12 @@ class PopulateBeside {
   void wait();
 
  private:
+  void run();
+
+  char* data_;
+  std::size_t size_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  HelperGroup helper_;  // last: waited for before the rest goes
 };
 
 // A block of `size` bytes (a multiple of 2 MiB) mapped on its own, aligned to 2 MiB and given the
