@@ -3,11 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -30,17 +31,22 @@ std::size_t limit_for_this_machine() {
 
 class HelperThreads {
  public:
-  // The process's helpers. Never destroyed: its threads may wait in it until the process ends,
-  // and work may still be handed out while other objects are destroyed at exit.
+  // The process's helpers, set up when first asked for. Never destroyed: its threads may wait in
+  // it until the process ends, and work may still be handed out while other objects are
+  // destroyed at exit. Set up without a lock or a guard: a fork while another thread sets it up
+  // would leave the child waiting on that one for ever.
   static HelperThreads& shared() {
-    static const bool once = [] {
-      current_ = new HelperThreads;
-      // A child made by fork has none of the parent's threads: it starts with helpers of its own.
-      (void)::pthread_atfork(nullptr, nullptr, [] { current_ = new HelperThreads; });
-      return true;
-    }();
-    (void)once;
-    return *current_;
+    HelperThreads* pool = current_.load(std::memory_order_acquire);
+    if (pool != nullptr) return *pool;
+    auto* made = new HelperThreads;
+    if (current_.compare_exchange_strong(pool, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread was first
+    return *pool;
+  }
+
+  // Whether `pool` is the process's helpers still, and not those of the parent of a forked child.
+  static bool is_current(const HelperThreads* pool) {
+    return current_.load(std::memory_order_acquire) == pool;
   }
 
   bool start(const Task& task) {
@@ -59,8 +65,8 @@ class HelperThreads {
     try {
       std::thread([this, task] { serve(task); }).detach();
       return true;
-    } catch (const std::system_error&) {
-      // No thread to be had now (too many in the system, or no memory for a stack).
+    } catch (const std::exception&) {
+      // No thread to be had now: too many in the system, or no memory for a stack or its state.
     }
     lock.lock();
     --threads_;
@@ -100,7 +106,10 @@ class HelperThreads {
   // short enough that an idle process keeps no thread it does not need.
   static constexpr std::chrono::seconds kIdleFor{2};
 
-  static inline HelperThreads* current_ = nullptr;
+  static inline std::atomic<HelperThreads*> current_{nullptr};
+  // A child made by fork has none of its parent's threads: it sets up helpers of its own.
+  static inline const int fork_handler_ =
+      ::pthread_atfork(nullptr, nullptr, [] { current_.store(nullptr); });
 
   std::mutex mutex_;
   std::condition_variable work_;  // a task was handed to an idle helper
@@ -112,10 +121,26 @@ class HelperThreads {
 };
 
 bool HelperGroup::start(void (*fn)(void*), void* arg) {
-  return HelperThreads::shared().start(Task{fn, arg, this});
+  HelperThreads* pool = nullptr;
+  try {
+    pool = &HelperThreads::shared();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (pool_ != nullptr && pool_ != pool) running_ = 0;  // forked since: that work is not here
+  pool_ = pool;
+  return pool->start(Task{fn, arg, this});
 }
 
-void HelperGroup::wait() { HelperThreads::shared().wait(*this); }
+void HelperGroup::wait() {
+  if (pool_ == nullptr) return;
+  if (!HelperThreads::is_current(pool_)) {
+    // Forked since work was started: the threads that ran it are not in this process.
+    running_ = 0;
+    return;
+  }
+  pool_->wait(*this);
+}
 
 std::size_t helper_thread_limit() { return limit_for_this_machine(); }
 

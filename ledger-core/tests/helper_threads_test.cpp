@@ -1,6 +1,7 @@
 #include "ledger_core/helper_threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,15 +10,30 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ledger_core/pages.h"
 #include "ledger_core/share_out.h"
+
+// The allocation this many allocations on from now, on this thread, fails (0: none does).
+thread_local int fail_allocation_in = 0;
+
+void* operator new(std::size_t size) {
+  if (fail_allocation_in > 0 && --fail_allocation_in == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ledger_core {
 namespace {
@@ -113,17 +129,19 @@ TEST(HelperThreads, IdleHelpersEnd) {
   }
 }
 
-// A child made by fork, which has none of its parent's threads, still gets its work done.
-TEST(HelperThreads, AForkedChildSharesOutWorkOfItsOwn) {
-  std::atomic<int> before{0};
-  share_out(4, 16, [&](std::size_t) { ++before; });  // the parent has idle helpers now
-  ASSERT_EQ(before.load(), 16);
+// Runs `body` in a child made by fork and answers its exit status: 0 when it answered true, and
+// -1 when it did not end within 20 s (it is killed then).
+template <class Body>
+int in_child(const Body& body) {
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -2;
   if (child == 0) {
-    std::atomic<int> done{0};
-    share_out(4, 16, [&](std::size_t) { ++done; });
-    ::_exit(done.load() == 16 ? 0 : 1);
+    bool ok = false;
+    try {
+      ok = body();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -131,12 +149,73 @@ TEST(HelperThreads, AForkedChildSharesOutWorkOfItsOwn) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
-      FAIL() << "the child never finished its work";
+      return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+bool shares_out_sixteen() {
+  std::atomic<int> done{0};
+  share_out(4, 16, [&](std::size_t) { ++done; });
+  return done.load() == 16;
+}
+
+// A child made by fork has none of its parent's threads, whenever it is made: after the parent
+// set its helpers up, while another thread sets them up for the first time, or while helpers run
+// work of the thread that forks. It still gets its own work done, and ends.
+TEST(HelperThreads, AForkedChildSharesOutWorkOfItsOwn) {
+  ASSERT_TRUE(shares_out_sixteen());  // the parent has idle helpers now
+  EXPECT_EQ(in_child(shares_out_sixteen), 0);
+
+  // In a child of its own, as the slow fork handler stays registered in the process.
+  EXPECT_EQ(in_child([] {
+              static std::atomic<bool> forking{false};
+              ::pthread_atfork(
+                  [] {
+                    forking = true;
+                    ::usleep(200000);
+                  },
+                  nullptr, nullptr);
+              std::thread first_use([] {
+                while (!forking) std::this_thread::yield();
+                shares_out_sixteen();
+              });
+              const int grandchild = in_child(shares_out_sixteen);
+              first_use.join();
+              return grandchild == 0;
+            }),
+            0);
+
+  constexpr std::size_t kSize = std::size_t{256} << 20;
+  std::unique_ptr<char[]> block(new char[kSize]);
+  PopulateBeside populating(block.get(), kSize);
+  EXPECT_EQ(in_child([] { return shares_out_sixteen(); }), 0);
+  EXPECT_EQ(in_child([&] {
+              populating.wait();  // its helper is not in this process
+              return true;
+            }),
+            0);
+}
+
+// When no thread can be had, not even the memory for one, the caller does all the work.
+TEST(HelperThreads, WithoutMemoryForAThreadTheCallerDoesTheWork) {
+  EXPECT_EQ(in_child([] {
+              if (!shares_out_sixteen()) return false;
+              // Until the helpers have ended, work would go to them.
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+              while (helpers_now() > 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              constexpr std::size_t kSize = std::size_t{4} << 20;
+              std::unique_ptr<char[]> block(new char[kSize]);
+              fail_allocation_in = 1;
+              const bool done = shares_out_sixteen();
+              fail_allocation_in = 1;
+              { PopulateBeside populating(block.get(), kSize); }
+              return done && fail_allocation_in == 0;  // both failed to get a thread
+            }),
+            0);
 }
 
 }  // namespace

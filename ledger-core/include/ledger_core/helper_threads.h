@@ -4,6 +4,8 @@
 
 namespace ledger_core {
 
+class HelperThreads;
+
 // Work handed to the process's helper threads, waited for together. The helpers are threads kept
 // between pieces of work instead of one started and ended for each part: starting a thread costs
 // a few hundred microseconds on some machines, and a load shares out work in parts a few dozen
@@ -27,7 +29,8 @@ class HelperGroup {
 
  private:
   friend class HelperThreads;
-  std::size_t running_ = 0;  // guarded by the helpers' lock
+  HelperThreads* pool_ = nullptr;  // the helpers this group has handed work to
+  std::size_t running_ = 0;        // guarded by their lock
 };
 
 // The most helper threads the process keeps.
