@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -143,12 +145,14 @@ int in_child(const Body& body) {
   const pid_t child = ::fork();
   if (child < 0) return -2;
   if (child == 0) {
-    bool ok = false;
+    int status = 1;
     try {
-      ok = body();
-    } catch (...) {
+      status = body() ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the child threw: %s\n", e.what());
+      status = 2;
     }
-    ::_exit(ok ? 0 : 1);
+    ::_exit(status);
   }
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
