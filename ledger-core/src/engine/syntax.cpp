@@ -536,7 +536,7 @@ class FileReads final : public PieceHelp {
     if (task.batches.empty()) return std::nullopt;
     DirectiveBatch b = std::move(task.batches.front());
     task.batches.pop_front();
-    if (task.batches.size() + 1 == kBatchesAhead) taken_.notify_all();
+    if (task.batches.size() == kBatchesResume) taken_.notify_all();
     return b;
   }
 
@@ -568,7 +568,8 @@ class FileReads final : public PieceHelp {
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
   static constexpr std::size_t kFilesAhead = 3;
   static constexpr std::uint64_t kDominantShare = 4;
-  static constexpr std::size_t kBatchesAhead = 32;
+  static constexpr std::size_t kBatchesAhead = 64;
+  static constexpr std::size_t kBatchesResume = kBatchesAhead / 2;
   static constexpr std::size_t kListsKept = 32;
   enum class State { Queued, Running };
   struct Task {
@@ -594,12 +595,15 @@ class FileReads final : public PieceHelp {
       });
     }
     // A file read ahead of the loader waits, once kBatchesAhead of its batches are waiting for
-    // it, until the loader takes them: more would only fill memory.
+    // it, until the loader has taken half of them: more would only fill memory. Waking it for
+    // every batch taken instead cost the loader a system call per batch, and the reading thread
+    // a sleep and a wake-up per batch it added, the two taking turns batch by batch.
     bool batch(DirectiveBatch batch) override {
       arrive([&] { task_.batches.push_back(std::move(batch)); });
       std::unique_lock lock(reads_.mutex_);
-      reads_.taken_.wait(lock,
-                         [&] { return reads_.stopping_ || task_.batches.size() < kBatchesAhead; });
+      if (task_.batches.size() >= kBatchesAhead)
+        reads_.taken_.wait(
+            lock, [&] { return reads_.stopping_ || task_.batches.size() <= kBatchesResume; });
       return !reads_.stopping_;
     }
     void end(FileEnd end) override {
