@@ -670,10 +670,15 @@ class Analyzer {
              file, line);
       }
     };
+    // Most ledgers open every account they name: then no posting need be looked at.
+    bool all_opened = true;
+    for (AccountId id = 0; id < ids_.size() && all_opened; ++id) all_opened = opened_[id];
     std::size_t next = 0;
-    for (const Tx& tx : model_.transactions)
-      for (std::size_t i = 0; i < tx.postings.size(); ++i)
-        check(posting_ids_[next++], tx.file, tx.line);
+    if (!all_opened) {
+      for (const Tx& tx : model_.transactions)
+        for (std::size_t i = 0; i < tx.postings.size(); ++i)
+          check(posting_ids_[next++], tx.file, tx.line);
+    }
     for (const BalanceAssertion& b : assertions_) check(b.id, b.file, b.line);
     for (const PadDirective& p : pads_) {
       check(p.id, p.file, p.line);
