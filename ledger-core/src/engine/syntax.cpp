@@ -30,6 +30,7 @@
 #include "directive_sink.h"
 #include "ledger_core/engine/journal_reader.h"
 #include "ledger_core/hash.h"
+#include "ledger_core/helper_threads.h"
 #include "ledger_core/pages.h"
 #include "number_eval.h"
 
@@ -370,7 +371,7 @@ class FileReads final : public PieceHelp {
     }
     work_.notify_all();
     taken_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    workers_.wait();
     for (store::ReadBuffer& b : buffers_) release_pages(b.data(), b.capacity());
   }
 
@@ -678,14 +679,15 @@ class FileReads final : public PieceHelp {
     return true;
   }
 
-  // Under the lock.
+  // Under the lock. The workers are the process's helper threads, which outlive the load: seven
+  // threads started for it and ended with it cost the load some milliseconds at each end.
   void start_workers() {
-    while (workers_.size() < wanted_workers()) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        max_workers_ = static_cast<unsigned>(workers_.size());  // what is queued waits for us
+    while (started_ < wanted_workers()) {
+      if (!workers_.start([](void* self) { static_cast<FileReads*>(self)->work(); }, this)) {
+        max_workers_ = static_cast<unsigned>(started_);  // what is queued waits for us
+        break;
       }
+      ++started_;
     }
   }
 
@@ -812,7 +814,8 @@ class FileReads final : public PieceHelp {
   std::vector<store::ReadBuffer> buffers_;  // read into before, free to read into again
   std::vector<DirectiveList> lists_;        // batches' lists the loader is done with
   bool stopping_ = false;
-  std::vector<std::thread> workers_;  // last: joined before the rest goes
+  std::size_t started_ = 0;  // workers started
+  HelperGroup workers_;       // last: waited for before the rest goes
 };
 
 CachedVersions versions_of(const ParseCache* cache) {

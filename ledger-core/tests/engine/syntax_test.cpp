@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include "../../src/engine/directive_sink.h"
 #include "journal_samples.h"
+#include "ledger_core/helper_threads.h"
 #include "ledger_fixture.h"
 
 namespace ledger_core::engine::syntax {
@@ -321,6 +324,33 @@ TEST_F(Loading, ReadingFilesInParallelGivesTheLoadOfReadingThemInOrder) {
     auto parallel = load(*store());
     ASSERT_TRUE(parallel);
     EXPECT_EQ(everything(*parallel), lines);
+  }
+
+  // The reading threads are the process's helpers. With all of them busy, or all but two, what no
+  // helper reads is read by the loader itself.
+  for (std::size_t free : {std::size_t{0}, std::size_t{2}}) {
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable opened_cv;
+      bool opened = false;
+    } gate;
+    auto hold = [](void* g) {
+      auto& gate = *static_cast<Gate*>(g);
+      std::unique_lock lock(gate.mutex);
+      gate.opened_cv.wait(lock, [&] { return gate.opened; });
+    };
+    HelperGroup busy;
+    for (std::size_t held = 0; held + free < helper_thread_limit() && busy.start(hold, &gate);)
+      ++held;
+    auto crowded = load(*store());
+    {
+      std::lock_guard lock(gate.mutex);
+      gate.opened = true;
+    }
+    gate.opened_cv.notify_all();
+    busy.wait();
+    ASSERT_TRUE(crowded);
+    EXPECT_EQ(everything(*crowded), lines);
   }
 
   // With a parse cache: a first load fills it, a second one replays the files that stayed and
