@@ -58,13 +58,13 @@ constexpr std::size_t kPopulateBeside = std::size_t{4} << 20;
 // then filled, not left partly unused.
 std::size_t text_capacity(const Outcome& outcome) {
   std::size_t bytes = 0;
-  // Each row, and the comma before the next.
-  auto add = [&](const dto::DiagnosticRowView& row) { bytes += row.text_size() + 1; };
   if (outcome.shared_diagnostics) {
-    outcome.shared_diagnostics->each(add);
-    bytes *= 2;
+    // The rows and the commas between them, and one more.
+    bytes = 2 * (outcome.shared_diagnostics->text_size() + 1);
   } else {
-    for (const auto& row : outcome.diagnostics) add(dto::DiagnosticRowView::of(row));
+    // Each row, and the comma before the next.
+    for (const auto& row : outcome.diagnostics)
+      bytes += dto::DiagnosticRowView::of(row).text_size() + 1;
   }
   // The rest of the answer (accounts, files) in the margin.
   return bytes + bytes / 64 + 65536;

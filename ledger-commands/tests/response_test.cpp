@@ -175,6 +175,8 @@ TEST(Outcome, FindingsTheResultListsAreReportedTheSameInTheText) {
     const std::string text = wrap_text(*member);
     EXPECT_EQ(text, to_text(wrap(*member)));
     EXPECT_EQ(wrap(*member).diagnostics, c.rows);
+    // The room counted for the list is what it takes, brackets aside.
+    EXPECT_EQ(dto::DiagnosticRows(c.rows).text_size() + 2, to_text(c.rows).size());
 
     auto payload =
         std::make_shared<detail::RecordPayload<dto::DiagnosticRows>>(dto::DiagnosticRows(c.rows));

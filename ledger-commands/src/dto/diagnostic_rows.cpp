@@ -140,21 +140,8 @@ void DiagnosticRows::write_in_parts(ledger_core::json::Writer& w, bool sorted,
     });
     return ok && sink(chunk);
   };
-  std::vector<std::size_t> sizes(parts, 0);
+  const std::vector<std::size_t> sizes = part_sizes(parts);
   std::vector<std::exception_ptr> failures(parts);
-  ledger_core::share_out(parts, parts, [&](std::size_t part) {
-    try {
-      const std::size_t begin = rows * part / parts;
-      const std::size_t end = rows * (part + 1) / parts;
-      std::size_t size = end > begin ? end - begin - 1 : 0;  // the commas between its rows
-      each(begin, end, [&](const DiagnosticRowView& row) { size += row.text_size(); });
-      sizes[part] = size;
-    } catch (...) {
-      failures[part] = std::current_exception();
-    }
-  });
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
 
   // The parts' places, each after the comma that ends the one before.
   std::string& out = w.raw_value();
@@ -188,12 +175,46 @@ void DiagnosticRows::write_in_parts(ledger_core::json::Writer& w, bool sorted,
     for (std::size_t part = 1; part < parts; ++part) w.mark_at(starts[part] - 1);
 }
 
+std::size_t DiagnosticRows::parts() const {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({cores, kMaxParts, size() / kRowsPerPart}));
+}
+
+std::vector<std::size_t> DiagnosticRows::part_sizes(std::size_t parts) const {
+  const std::size_t rows = size();
+  std::vector<std::size_t> sizes(parts, 0);
+  std::vector<std::exception_ptr> failures(parts);
+  ledger_core::share_out(parts, parts, [&](std::size_t part) {
+    try {
+      const std::size_t begin = rows * part / parts;
+      const std::size_t end = rows * (part + 1) / parts;
+      std::size_t size = end > begin ? end - begin - 1 : 0;  // the commas between its rows
+      each(begin, end, [&](const DiagnosticRowView& row) { size += row.text_size(); });
+      sizes[part] = size;
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  return sizes;
+}
+
+std::size_t DiagnosticRows::text_size() const {
+  std::size_t bytes = 0;
+  for (std::size_t size : part_sizes(parts())) bytes += size;
+  // The commas between the parts.
+  std::size_t nonempty = 0;
+  const std::size_t rows = size();
+  for (std::size_t part = 0, count = parts(); part < count; ++part)
+    if (rows * (part + 1) / count > rows * part / count) ++nonempty;
+  return nonempty > 0 ? bytes + nonempty - 1 : 0;
+}
+
 void DiagnosticRows::write(ledger_core::json::Writer& w, bool sorted) const {
   w.begin_array();
   if (sorted) w.mark();
-  const std::size_t rows = size();
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t parts = w.pretty() ? 1 : std::min({cores, kMaxParts, rows / kRowsPerPart});
+  const std::size_t parts = w.pretty() ? 1 : this->parts();
   if (parts <= 1) {
     each([&](const DiagnosticRowView& row) { write_row(row, w, sorted); });
   } else {

@@ -78,11 +78,18 @@ class DiagnosticRows {
   void write(ledger_core::json::Writer& w, bool sorted) const;
   // The rows themselves.
   std::vector<DiagnosticRow> rows() const;
+  // The bytes of its rows as `write` writes them, in either order, with the commas between them
+  // (the brackets aside); a long list is counted in parts on a few threads.
+  std::size_t text_size() const;
 
   bool operator==(const DiagnosticRows& other) const { return rows() == other.rows(); }
 
  private:
   void write_in_parts(ledger_core::json::Writer& w, bool sorted, std::size_t parts) const;
+  // Into how many parts the list is cut to be written or counted.
+  std::size_t parts() const;
+  // The bytes of each of `parts` parts, the commas between its own rows included.
+  std::vector<std::size_t> part_sizes(std::size_t parts) const;
 
   std::vector<DiagnosticRow> rows_;
   std::shared_ptr<const std::vector<ledger_core::engine::model::Diagnostic>> findings_;
