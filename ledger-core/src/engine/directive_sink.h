@@ -23,6 +23,9 @@ class DirectiveSink {
   // The load has asked for this many bytes of journal files so far (the files it reads ahead):
   // a hint of what is to come, given again as it grows.
   virtual void journal_bytes(std::uint64_t bytes) { (void)bytes; }
+  // The loader waits for text to be read: a little of the work the sink has put off may be done
+  // meanwhile. Answers whether any is left.
+  virtual bool spare() { return false; }
 };
 
 // How a load spreads the reading of large files over threads; the result never depends on it.

@@ -50,6 +50,7 @@ Result<Engine, EngineError> Engine::load_store(const store::Store& store,
     void directive(syntax::RawDirective&& d) override { analysis.add(d); }
     void file_end(std::uint32_t index) override { analysis.file_end(index); }
     void journal_bytes(std::uint64_t bytes) override { analysis.expect_bytes(bytes); }
+    bool spare() override { return analysis.spare(); }
   } sink;
   auto loaded = syntax::load_into(store, sink, cache);
   if (!loaded) return make_unexpected(std::move(loaded.error()));

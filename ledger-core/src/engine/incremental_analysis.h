@@ -26,6 +26,8 @@ class IncrementalAnalysis {
   void file_end(std::uint32_t index);
   // The journal read so far and still to come is about `bytes` long (a hint).
   void expect_bytes(std::uint64_t bytes);
+  // The reader waits: a little of the work put off may be done. Answers whether any is left.
+  bool spare();
   Analysis finish(std::shared_ptr<syntax::TextPool> texts);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <thread>
 #include <unordered_map>
 
@@ -471,6 +472,7 @@ class Analyzer {
   // The transactions of directives fed on their own, when they are all transactions that gave no
   // finding; none otherwise.
   std::optional<LargeArray<Tx>> plain_transactions(std::size_t fed) && {
+    settle();
     if (model_.transactions.size() != fed || !diagnostics_.empty() || model_.unsupported_at)
       return std::nullopt;
     return std::move(model_.transactions);
@@ -481,6 +483,7 @@ class Analyzer {
   Analysis finish(std::shared_ptr<syntax::TextPool> texts) {
     texts_ = std::move(texts);
     if (!texts_) texts_ = std::make_shared<syntax::TextPool>();
+    settle();
     apply_closes();
     report_unknown_accounts();
     record_assertion_dates();
@@ -499,8 +502,21 @@ class Analyzer {
   std::map<std::string_view, CloseRecord> closes_;
   std::vector<BalanceAssertion> assertions_;
   std::vector<PadDirective> pads_;
-  std::vector<std::pair<std::string_view, Decimal>> sums_;  // reused per transaction
-  std::vector<model::DiagnosticFile> diagnostic_files_;     // by file index
+  // Transactions are placed as they come, their postings untouched: the reading threads wrote
+  // them, and reaching them took the loader most of its time. What is checked of each (its
+  // postings' accounts, its sums and findings, what it says of each account) is worked out while
+  // the reader waits for text (see spare) and, for the rest, once all are placed, on a few threads
+  // when there are many (see settle).
+  bool settled_ = false;
+  std::size_t postings_ = 0;                // of all transactions placed
+  std::vector<std::size_t> posting_marks_;  // postings before transaction i * kMarkEvery
+  // By finding noted before settling: how many transactions were placed before it.
+  std::vector<std::size_t> notes_before_;
+  static constexpr std::size_t kMarkEvery = 1024;
+  static constexpr std::size_t kSpareStep = 256;
+  std::size_t checked_ = 0;          // transactions checked while the reader waited
+  std::size_t checked_posting_ = 0;  // their postings
+  std::vector<model::DiagnosticFile> diagnostic_files_;  // by file index
   AccountIds ids_;
   std::vector<bool> opened_;  // by account id
   // The account id of every posting of `model_.transactions`, in order.
@@ -520,6 +536,10 @@ class Analyzer {
 
   // A finding at `line` of file `file`.
   void note(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) {
+    if (!settled_) {
+      room_for_one_more(notes_before_);
+      notes_before_.push_back(model_.transactions.size());
+    }
     room_for_one_more(diagnostics_);
     diagnostics_.push_back(Diagnostic{code, std::move(message), diagnostic_file(file), line});
   }
@@ -575,6 +595,7 @@ class Analyzer {
   }
 
   void transaction(syntax::RawDirective& d, syntax::RawTransaction& raw) {
+    if (model_.transactions.size() % kMarkEvery == 0) posting_marks_.push_back(postings_);
     Tx tx;
     tx.description = raw.description;
     tx.file = d.file;
@@ -582,73 +603,240 @@ class Analyzer {
     tx.line = d.line;
     // The raw postings become the transaction's postings without a copy.
     tx.postings = std::move(raw.postings);
-    sums_.clear();
-    bool overflow = false;
-    std::size_t first_missing = std::string::npos;
-    for (std::size_t i = 0; i < tx.postings.size(); ++i) {
-      const TxPosting& p = tx.postings[i];
-      room_for_one_more(posting_ids_);
-      posting_ids_.push_back(id_of(p.account));
-      if (p.has_cost_or_price) {
-        mark_incomplete(tx.file, tx.line);
-        note(ErrorCode::UnsupportedDirective, "cost and price are outside the supported subset",
-             tx.file, tx.line);
-      }
-      if (p.amount) {
-        std::string_view cur = p.amount->currency;
-        auto it =
-            std::find_if(sums_.begin(), sums_.end(), [&](const auto& s) { return s.first == cur; });
-        if (it == sums_.end()) {
-          sums_.emplace_back(cur, p.amount->value);
-        } else if (auto s = it->second.checked_add(p.amount->value)) {
-          it->second = *s;
-        } else {
-          overflow = true;
-        }
-      } else if (first_missing == std::string::npos) {
-        first_missing = i;
-      } else {
-        note(ErrorCode::UnsupportedDirective,
-             "multiple postings without amount are outside the supported subset", tx.file, tx.line);
-      }
-    }
-    if (overflow) {
-      // The exact sum cannot be held: nothing about this transaction can be computed.
-      mark_incomplete(tx.file, tx.line);
-      note(ErrorCode::InvalidArgument, "amount overflow in transaction", tx.file, tx.line);
-    } else {
-      if (first_missing != std::string::npos) {
-        if (sums_.size() == 1) {
-          Decimal sum = sums_.front().second;
-          // A zero sum is inferred as a plain zero, without a minus sign.
-          Decimal inferred = sum.is_zero() ? sum.abs() : sum.negated();
-          tx.postings[first_missing].amount = TxAmount{inferred, sums_.front().first};
-          sums_.front().second = Decimal();
-        } else {
-          mark_incomplete(tx.file, tx.line);
-          note(ErrorCode::UnsupportedDirective,
-               "cannot infer a missing amount across multiple currencies", tx.file, tx.line);
-        }
-      }
-      std::sort(sums_.begin(), sums_.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& s : sums_) {
-        if (!s.second.is_zero()) {
-          note(ErrorCode::TransactionNotBalanced, "transaction does not balance to zero", tx.file,
-               tx.line);
-          break;
-        }
-      }
-    }
-    sums_.clear();
-    const AccountId* id = posting_ids_.data() + posting_ids_.size() - tx.postings.size();
-    for (const TxPosting& p : tx.postings) {
-      Usage& u = usage_[*id++];
-      u.dated(tx.date);
-      if (p.amount) u.currency(p.amount->currency);
-    }
+    postings_ += tx.postings.size();
     room_for_one_more(model_.transactions);
     model_.transactions.push_back(std::move(tx));
+  }
+
+  // A finding about a transaction, made a diagnostic when it takes its place among the others.
+  struct TransactionNote {
+    std::size_t transaction;
+    const char* message;
+    ErrorCode code;
+  };
+
+  // What the checking of a run of transactions found, by accounts of its own (numbered as its
+  // postings first name them), to be joined with the other runs' in order.
+  struct Checked {
+    AccountIds ids;
+    std::vector<Usage> usage;  // by its own account id
+    std::vector<TransactionNote> notes;
+    std::size_t first_incomplete = kNoTransaction;
+    std::vector<AccountId> global;  // by its own account id
+    std::exception_ptr failure;
+  };
+  static constexpr std::size_t kNoTransaction = static_cast<std::size_t>(-1);
+  Checked spare_;  // what was checked while the reader waited
+  // The findings of the transactions checked while the reader waited, and their transactions.
+  std::vector<Diagnostic> spare_found_;
+  std::vector<std::size_t> spare_found_transactions_;
+
+  // Checks the transactions [begin, end), whose first posting is posting number `posting`: their
+  // postings' accounts (their ids written into posting_ids_ as `c` numbers them), their sums,
+  // the amount left out of one posting, and what each says of its accounts.
+  std::size_t check(std::size_t begin, std::size_t end, std::size_t posting, Checked& c) {
+    std::vector<std::pair<std::string_view, Decimal>> sums;
+    for (std::size_t t = begin; t < end; ++t) {
+      Tx& tx = model_.transactions[t];
+      auto note = [&](ErrorCode code, const char* message) {
+        c.notes.push_back(TransactionNote{t, message, code});
+      };
+      auto incomplete = [&] {
+        if (c.first_incomplete == kNoTransaction) c.first_incomplete = t;
+      };
+      sums.clear();
+      bool overflow = false;
+      std::size_t first_missing = std::string::npos;
+      const std::size_t first_posting = posting;
+      for (std::size_t i = 0; i < tx.postings.size(); ++i) {
+        const TxPosting& p = tx.postings[i];
+        const AccountId id = c.ids.id(p.account);
+        if (id >= c.usage.size()) c.usage.resize(c.ids.size() * 2);
+        posting_ids_[posting++] = id;
+        if (p.has_cost_or_price) {
+          incomplete();
+          note(ErrorCode::UnsupportedDirective, "cost and price are outside the supported subset");
+        }
+        if (p.amount) {
+          std::string_view cur = p.amount->currency;
+          auto it =
+              std::find_if(sums.begin(), sums.end(), [&](const auto& s) { return s.first == cur; });
+          if (it == sums.end()) {
+            sums.emplace_back(cur, p.amount->value);
+          } else if (auto s = it->second.checked_add(p.amount->value)) {
+            it->second = *s;
+          } else {
+            overflow = true;
+          }
+        } else if (first_missing == std::string::npos) {
+          first_missing = i;
+        } else {
+          note(ErrorCode::UnsupportedDirective,
+               "multiple postings without amount are outside the supported subset");
+        }
+      }
+      if (overflow) {
+        // The exact sum cannot be held: nothing about this transaction can be computed.
+        incomplete();
+        note(ErrorCode::InvalidArgument, "amount overflow in transaction");
+      } else {
+        if (first_missing != std::string::npos) {
+          if (sums.size() == 1) {
+            Decimal sum = sums.front().second;
+            // A zero sum is inferred as a plain zero, without a minus sign.
+            Decimal inferred = sum.is_zero() ? sum.abs() : sum.negated();
+            tx.postings[first_missing].amount = TxAmount{inferred, sums.front().first};
+            sums.front().second = Decimal();
+          } else {
+            incomplete();
+            note(ErrorCode::UnsupportedDirective,
+                 "cannot infer a missing amount across multiple currencies");
+          }
+        }
+        std::sort(sums.begin(), sums.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& s : sums) {
+          if (!s.second.is_zero()) {
+            note(ErrorCode::TransactionNotBalanced, "transaction does not balance to zero");
+            break;
+          }
+        }
+      }
+      const AccountId* id = posting_ids_.data() + first_posting;
+      for (const TxPosting& p : tx.postings) {
+        Usage& u = c.usage[*id++];
+        u.dated(tx.date);
+        if (p.amount) u.currency(p.amount->currency);
+      }
+    }
+    return posting;
+  }
+
+ public:
+  // The reader waits for text: a few of the transactions placed are checked meanwhile (see
+  // check), by the run that `settle` takes first. Answers whether any is left unchecked.
+  bool spare() {
+    const std::size_t count = model_.transactions.size();
+    if (settled_ || checked_ == count) return false;
+    const std::size_t end = std::min(count, checked_ + kSpareStep);
+    posting_ids_.resize(postings_);
+    checked_posting_ = check(checked_, end, checked_posting_, spare_);
+    checked_ = end;
+    // Their findings are made now, while there is time.
+    for (const TransactionNote& n : spare_.notes) {
+      room_for_one_more(spare_found_);
+      spare_found_.push_back(made(n));
+      spare_found_transactions_.push_back(n.transaction);
+    }
+    spare_.notes.clear();
+    return checked_ < count;
+  }
+
+ private:
+  // Checks every transaction placed (see check), in runs on a few threads when there are many,
+  // and joins what the runs found: their accounts get their ids here, in the runs' order, and
+  // their findings take their places among those noted while placing.
+  void settle() {
+    if (settled_) return;
+    settled_ = true;
+    const std::size_t count = model_.transactions.size();
+    std::vector<std::size_t> before = std::move(notes_before_);
+    notes_before_ = {};
+    if (count == 0) return;
+    posting_ids_.resize(postings_);
+
+    // The runs: what was checked while the reader waited, then the rest cut at marks, one run
+    // for each thread that gets enough postings.
+    std::vector<std::size_t> begins{0, checked_};
+    std::vector<std::size_t> posting_begins{0, checked_posting_};
+    const std::size_t left = count - checked_;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t wanted = std::max<std::size_t>(
+        1, std::min<std::size_t>({cores > 1 ? cores : 1, kMaxHelpers + 1,
+                                  (postings_ - checked_posting_) / kPostingsPerThread}));
+    const std::size_t per_run = left / wanted + 1;
+    for (std::size_t next = checked_ + per_run; next < count; next += per_run) {
+      const std::size_t at = (next + kMarkEvery - 1) / kMarkEvery * kMarkEvery;
+      if (at >= count) break;
+      if (at <= begins.back()) continue;
+      begins.push_back(at);
+      posting_begins.push_back(posting_marks_[at / kMarkEvery]);
+    }
+    begins.push_back(count);
+    posting_begins.push_back(postings_);
+    const std::size_t runs = begins.size() - 1;
+    std::vector<Checked> checked(runs);
+    checked[0] = std::move(spare_);
+    share_out(runs - 1, runs - 1, [&](std::size_t r) {
+      try {
+        check(begins[r + 1], begins[r + 2], posting_begins[r + 1], checked[r + 1]);
+      } catch (...) {
+        checked[r + 1].failure = std::current_exception();
+      }
+    });
+    for (const Checked& c : checked)
+      if (c.failure) std::rethrow_exception(c.failure);
+
+    // The runs' accounts, in order, and what their transactions say of each.
+    for (Checked& c : checked) {
+      c.global.resize(c.ids.size());
+      for (AccountId own = 0; own < c.ids.size(); ++own) {
+        const AccountId id = id_of(c.ids.name(own));
+        c.global[own] = id;
+        const Usage& from = c.usage[own];
+        Usage& to = usage_[id];
+        if (from.earliest) to.dated(*from.earliest);
+        if (from.latest) to.dated(*from.latest);
+        for (std::string_view currency : from.currencies) to.currency(currency);
+      }
+    }
+    auto translate = [&](std::size_t r) {
+      const std::vector<AccountId>& global = checked[r].global;
+      for (std::size_t i = posting_begins[r], end = posting_begins[r + 1]; i < end; ++i)
+        posting_ids_[i] = global[posting_ids_[i]];
+    };
+    if (postings_ >= 2 * kPostingsPerThread) {
+      share_out(runs, runs, translate);
+    } else {
+      for (std::size_t r = 0; r < runs; ++r) translate(r);
+    }
+
+    for (const Checked& c : checked) {
+      if (c.first_incomplete == kNoTransaction) continue;
+      const Tx& tx = model_.transactions[c.first_incomplete];
+      mark_incomplete(tx.file, tx.line);
+      break;
+    }
+
+    // Each transaction's findings come after those noted before it was placed: the list grows
+    // once, and is filled from its end, each finding noted while placing moving once.
+    std::size_t found = spare_found_.size();
+    for (const Checked& c : checked) found += c.notes.size();
+    if (found == 0) return;
+    const std::size_t noted = diagnostics_.size();
+    if (diagnostics_.capacity() < noted + found)
+      ledger_core::detail::move_to_room(diagnostics_, noted + found);
+    diagnostics_.resize(noted + found);
+    std::size_t from = noted;        // the findings noted while placing not yet moved: [0, from)
+    std::size_t to = noted + found;  // the list is filled below this
+    auto place = [&](std::size_t transaction, Diagnostic&& d) {
+      while (from > 0 && before[from - 1] > transaction)
+        diagnostics_[--to] = std::move(diagnostics_[--from]);
+      diagnostics_[--to] = std::move(d);
+    };
+    for (std::size_t r = checked.size(); r-- > 1;) {
+      const std::vector<TransactionNote>& notes = checked[r].notes;
+      for (std::size_t k = notes.size(); k-- > 0;) place(notes[k].transaction, made(notes[k]));
+    }
+    for (std::size_t k = spare_found_.size(); k-- > 0;)
+      place(spare_found_transactions_[k], std::move(spare_found_[k]));
+    spare_found_ = {};
+    spare_found_transactions_ = {};
+  }
+
+  Diagnostic made(const TransactionNote& n) {
+    const Tx& tx = model_.transactions[n.transaction];
+    return Diagnostic{n.code, n.message, diagnostic_file(tx.file), tx.line};
   }
 
   void apply_closes() {
@@ -859,6 +1047,7 @@ void IncrementalAnalysis::add_file(fs::path full) { impl_->add_file(std::move(fu
 void IncrementalAnalysis::add(syntax::RawDirective& directive) { impl_->add(directive); }
 void IncrementalAnalysis::file_end(std::uint32_t index) { impl_->file_end(index); }
 void IncrementalAnalysis::expect_bytes(std::uint64_t bytes) { impl_->expect_bytes(bytes); }
+bool IncrementalAnalysis::spare() { return impl_->spare(); }
 Analysis IncrementalAnalysis::finish(std::shared_ptr<syntax::TextPool> texts) {
   return impl_->finish(std::move(texts));
 }

@@ -519,19 +519,36 @@ class FileReads final : public PieceHelp {
     release_pages(text.data(), text.capacity());
   }
 
+  // Called when the loader would wait for a file's text (see DirectiveSink::spare), until it
+  // answers that nothing is left or the text has come.
+  std::function<bool()> spare;
+
   // The head of `rel`, which a worker has started, once known.
   FileHead head(const fs::path& rel) {
     std::unique_lock lock(mutex_);
     Task& task = *tasks_.at(rel);
+    spare_while(lock, [&] { return task.has_head || task.error; });
     arrived_.wait(lock, [&] { return task.has_head || task.error; });
     if (task.error) std::rethrow_exception(task.error);
     return std::move(task.head);
+  }
+
+  // Does the work `spare` has while `ready` is false, `lock` let go meanwhile.
+  template <class Ready>
+  void spare_while(std::unique_lock<std::mutex>& lock, const Ready& ready) {
+    while (spare && !ready()) {
+      lock.unlock();
+      const bool more = spare();
+      lock.lock();
+      if (!more) return;
+    }
   }
 
   // The next batch of `rel`, none at its end.
   std::optional<DirectiveBatch> next(const fs::path& rel) {
     std::unique_lock lock(mutex_);
     Task& task = *tasks_.at(rel);
+    spare_while(lock, [&] { return !task.batches.empty() || task.ended || task.error; });
     arrived_.wait(lock, [&] { return !task.batches.empty() || task.ended || task.error; });
     if (task.error) std::rethrow_exception(task.error);
     if (task.batches.empty()) return std::nullopt;
@@ -815,7 +832,7 @@ class FileReads final : public PieceHelp {
   std::vector<DirectiveList> lists_;        // batches' lists the loader is done with
   bool stopping_ = false;
   std::size_t started_ = 0;  // workers started
-  HelperGroup workers_;       // last: waited for before the rest goes
+  HelperGroup workers_;      // last: waited for before the rest goes
 };
 
 CachedVersions versions_of(const ParseCache* cache) {
@@ -834,7 +851,9 @@ class Loader {
         sink_(sink),
         cache_(cache),
         root_(store.root()),
-        reads_(std::make_unique<FileReads>(store, versions_of(cache), plan)) {}
+        reads_(std::make_unique<FileReads>(store, versions_of(cache), plan)) {
+    reads_->spare = [this] { return sink_.spare(); };
+  }
 
   Result<void, EngineError> load_file(const fs::path& path, bool required) {
     auto rel_or = store::normalize_rel(path);

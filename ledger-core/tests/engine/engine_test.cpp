@@ -395,6 +395,60 @@ TEST_F(EngineTest, ABalanceNearTheLimitOverflowsAlsoWhenItsPostingsAreSummedInPa
                                     "of Assets:Bank USD"));
 }
 
+// Many transactions are checked in runs, some while the text is read and the rest on several
+// threads at the end: their findings still stand in journal order among the others, their
+// postings count in the right accounts, and what they say of each account is all kept.
+TEST_F(EngineTest, TheFindingsOfManyTransactionsStandInJournalOrder) {
+  std::string text = std::string(kOpens) + "2024-01-01 open Assets:Late\n";
+  std::uint32_t line = 6;
+  std::vector<std::string> expected;
+  std::uint32_t first_priced = 0;
+  auto at = [&](const std::string& what) { return "@main.bean:" + std::to_string(line) + what; };
+  for (int i = 0; i < 70000; ++i) {
+    if (i % 4999 == 5) {
+      text += "2024-01-02 price EUR 1.1 USD\n";
+      expected.push_back("unsupported_directive" + at(" unsupported directive"));
+      ++line;
+    }
+    if (i % 3001 == 5) {
+      text += "2024-01-03 * \"off\"\n  Assets:Cash 1 USD\n  Expenses:Food -2 USD\n";
+      expected.push_back("transaction_not_balanced" + at(" transaction does not balance to zero"));
+    } else if (i % 7919 == 11) {
+      text += "2024-01-03 * \"fx\"\n  Assets:Cash 1 EUR @ 1 USD\n  Expenses:Food\n";
+      if (first_priced == 0) first_priced = line;
+      expected.push_back("unsupported_directive" +
+                         at(" cost and price are outside the supported subset"));
+    } else if (i == 65000) {
+      text += "2025-03-04 * \"late\"\n  Assets:Late 3 EUR\n  Expenses:Food\n";
+    } else {
+      text += "2024-01-02 * \"f\"\n  Assets:Cash 1 USD\n  Expenses:Food\n";
+    }
+    line += 3;
+  }
+  text += "2024-01-02 * \"u\"\n  Assets:Unknown 1 USD\n  Expenses:Food\n";
+  expected.push_back("account_not_found" + at(" unknown account 'Assets:Unknown'"));
+  line += 3;
+  // Every posting to Assets:Cash but the priced ones is 1 USD.
+  int cash = 0;
+  for (int i = 0; i < 70000; ++i) cash += !(i % 7919 == 11 && i % 3001 != 5) && i != 65000;
+  text += "2024-02-01 balance Assets:Cash " + std::to_string(cash) + " USD\n";
+  // Loaded, some are checked while the text is read; analysed from the directives read, all are
+  // checked at the end.
+  Engine loaded = load(text);
+  auto read = syntax::load(*store());
+  ASSERT_TRUE(read);
+  Engine analysed = Engine::from_directives(read->root, read->files, read->texts,
+                                            std::move(read->directives), read->diagnostics);
+  for (const Engine* e : {&loaded, &analysed}) {
+    EXPECT_EQ(diags(*e), expected);
+    ASSERT_TRUE(e->model().unsupported_at);
+    EXPECT_EQ(e->model().unsupported_at->line, first_priced);
+    EXPECT_EQ(e->earliest_reference("Assets:Late"), day("2025-03-04"));
+    EXPECT_THAT(e->used_currencies("Assets:Late"), ElementsAre("EUR"));
+    EXPECT_EQ(e->earliest_reference("Expenses:Food"), day("2024-01-02"));
+  }
+}
+
 TEST_F(EngineTest, FullSyntaxJournalReportsOnlyWhatLiesOutsideTheSubset) {
   write("accounts.bean", "2020-01-01 open Assets:Savings USD\n");
   Engine e = load(testing_samples::kFullSyntaxJournal);
