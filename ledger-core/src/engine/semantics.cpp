@@ -458,6 +458,7 @@ class Analyzer {
     const std::uint64_t most = bytes / kLeastBytesPerTransaction;
     make_room(model_.transactions, most);
     make_room(posting_ids_, most * 2);
+    expected_bytes_ = bytes;
   }
 
   void file_end(std::uint32_t index) {
@@ -495,6 +496,7 @@ class Analyzer {
 
  private:
   std::size_t count_ = 0;
+  std::uint64_t expected_bytes_ = 0;  // of the journal (see expect_bytes)
   std::uint32_t ends_ = 0;
   std::shared_ptr<syntax::TextPool> texts_;
   SemanticModel model_;
@@ -540,6 +542,12 @@ class Analyzer {
       room_for_one_more(notes_before_);
       notes_before_.push_back(model_.transactions.size());
     }
+    // A ledger with many findings may have one a line: the list gets the room the most it can
+    // hold would take, at once (see expect_bytes), instead of growing by copies.
+    constexpr std::size_t kFindingsBeforeRoom = 4096;
+    constexpr std::uint64_t kLeastBytesPerFinding = 32;
+    if (diagnostics_.size() == kFindingsBeforeRoom)
+      make_room(diagnostics_, expected_bytes_ / kLeastBytesPerFinding);
     room_for_one_more(diagnostics_);
     diagnostics_.push_back(Diagnostic{code, std::move(message), diagnostic_file(file), line});
   }
