@@ -578,7 +578,7 @@ class FileReads final : public PieceHelp {
  private:
   static constexpr unsigned kMaxWorkers = 7;
   static constexpr std::size_t kBufferKept = std::size_t{4} << 20;
-  static constexpr std::uint64_t kBytesPerWorker = 2 << 20;
+  static constexpr std::uint64_t kBytesPerWorker = 1 << 20;
   static constexpr std::uint64_t kMinPiece = 1 << 20;
   static constexpr std::uint64_t kMaxPiece = 2 << 20;
   static constexpr std::uint64_t kPiecesAhead = std::uint64_t{12} << 20;
