@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../src/engine/incremental_analysis.h"
 #include "journal_samples.h"
 #include "ledger_fixture.h"
 
@@ -405,7 +406,8 @@ TEST_F(EngineTest, TheFindingsOfManyTransactionsStandInJournalOrder) {
   std::uint32_t first_priced = 0;
   auto at = [&](const std::string& what) { return "@main.bean:" + std::to_string(line) + what; };
   for (int i = 0; i < 70000; ++i) {
-    if (i % 4999 == 5) {
+    // Some right before a transaction with a finding, some right after one.
+    if (i % 4999 == 5 || i % 3001 == 6) {
       text += "2024-01-02 price EUR 1.1 USD\n";
       expected.push_back("unsupported_directive" + at(" unsupported directive"));
       ++line;
@@ -432,11 +434,11 @@ TEST_F(EngineTest, TheFindingsOfManyTransactionsStandInJournalOrder) {
   int cash = 0;
   for (int i = 0; i < 70000; ++i) cash += !(i % 7919 == 11 && i % 3001 != 5) && i != 65000;
   text += "2024-02-01 balance Assets:Cash " + std::to_string(cash) + " USD\n";
-  // Loaded, some are checked while the text is read; analysed from the directives read, all are
-  // checked at the end.
+  // Loaded, and analysed from the directives read (all checked at the end, on several threads).
   Engine loaded = load(text);
   auto read = syntax::load(*store());
   ASSERT_TRUE(read);
+  const std::vector<syntax::RawDirective> directives = read->directives;
   Engine analysed = Engine::from_directives(read->root, read->files, read->texts,
                                             std::move(read->directives), read->diagnostics);
   for (const Engine* e : {&loaded, &analysed}) {
@@ -446,6 +448,26 @@ TEST_F(EngineTest, TheFindingsOfManyTransactionsStandInJournalOrder) {
     EXPECT_EQ(e->earliest_reference("Assets:Late"), day("2025-03-04"));
     EXPECT_THAT(e->used_currencies("Assets:Late"), ElementsAre("EUR"));
     EXPECT_EQ(e->earliest_reference("Expenses:Food"), day("2024-01-02"));
+  }
+  // Fed one directive at a time, with some checked whenever the reader would wait: after each
+  // directive (every transaction checked as it comes), now and then, or never.
+  for (std::size_t every : {1, 997, 0}) {
+    SCOPED_TRACE(every);
+    semantics::IncrementalAnalysis analysis;
+    for (const auto& f : read->files) analysis.add_file(f);
+    std::size_t fed = 0;
+    for (syntax::RawDirective d : directives) {
+      analysis.add(d);
+      if (every > 0 && ++fed % every == 0)
+        while (analysis.spare()) {
+        }
+    }
+    semantics::Analysis a = analysis.finish(read->texts);
+    EXPECT_EQ(describe(a.diagnostics), expected);
+    ASSERT_TRUE(a.model.unsupported_at);
+    EXPECT_EQ(a.model.unsupported_at->line, first_priced);
+    EXPECT_EQ(a.model.earliest_reference.at("Assets:Late"), day("2025-03-04"));
+    EXPECT_EQ(a.model.latest_activity.at("Expenses:Food"), day("2025-03-04"));
   }
 }
 
