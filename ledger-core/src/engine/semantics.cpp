@@ -516,6 +516,9 @@ class Analyzer {
   std::vector<std::size_t> notes_before_;
   static constexpr std::size_t kMarkEvery = 1024;
   static constexpr std::size_t kSpareStep = 256;
+  // Checking a posting after the load reaches memory no cache holds any more: a run is worth a
+  // thread from this many.
+  static constexpr std::size_t kPostingsPerCheckRun = 8192;
   std::size_t checked_ = 0;          // transactions checked while the reader waited
   std::size_t checked_posting_ = 0;  // their postings
   std::vector<model::DiagnosticFile> diagnostic_files_;  // by file index
@@ -761,7 +764,7 @@ class Analyzer {
     const unsigned cores = std::thread::hardware_concurrency();
     const std::size_t wanted = std::max<std::size_t>(
         1, std::min<std::size_t>({cores > 1 ? cores : 1, kMaxHelpers + 1,
-                                  (postings_ - checked_posting_) / kPostingsPerThread}));
+                                  (postings_ - checked_posting_) / kPostingsPerCheckRun}));
     const std::size_t per_run = left / wanted + 1;
     for (std::size_t next = checked_ + per_run; next < count; next += per_run) {
       const std::size_t at = (next + kMarkEvery - 1) / kMarkEvery * kMarkEvery;
