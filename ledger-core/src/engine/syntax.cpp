@@ -581,6 +581,7 @@ class FileReads final : public PieceHelp {
   static constexpr std::uint64_t kBytesPerWorker = 1 << 20;
   static constexpr std::uint64_t kMinPiece = 1 << 20;
   static constexpr std::uint64_t kMaxPiece = 2 << 20;
+  static constexpr std::uint64_t kPiecesPerThread = 4;
   static constexpr std::uint64_t kPiecesAhead = std::uint64_t{12} << 20;
   static constexpr std::uint64_t kPiecesAheadShare = 8;
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
@@ -649,14 +650,16 @@ class FileReads final : public PieceHelp {
     return plan_.large_load_bytes > 0 ? plan_.large_load_bytes : kLargeLoad;
   }
 
-  // Pieces of a thread's share of the load, within [kMinPiece, kMaxPiece]: the one reading the
-  // file reads its first piece itself before it takes those read ahead.
+  // Pieces of a kPiecesPerThread-th of a thread's share of the load, within [kMinPiece,
+  // kMaxPiece]: the one reading the file reads its first piece itself before it takes those read
+  // ahead. A file the loader waits for is then read by several threads, also among files of
+  // about equal size that are not cut into more pieces than there are threads.
   std::size_t pieces_for_locked(std::uint64_t size) const {
     if (plan_.piece_bytes > 0) return static_cast<std::size_t>(size / plan_.piece_bytes) + 1;
     if (!ahead() || size <= kMinPiece) return 1;
     const std::uint64_t threads = max_workers_ + 1;
-    const std::uint64_t piece =
-        std::clamp<std::uint64_t>(std::max(asked_bytes_, size) / threads, kMinPiece, kMaxPiece);
+    const std::uint64_t piece = std::clamp<std::uint64_t>(
+        std::max(asked_bytes_, size) / (threads * kPiecesPerThread), kMinPiece, kMaxPiece);
     return static_cast<std::size_t>((size + piece - 1) / piece);
   }
 
