@@ -86,7 +86,7 @@ Result<parser::ParsedInput, EngineError> export_parsed(const store::Store& store
     std::optional<std::string> rel;
     if (d.file) rel = relative_path(loaded->root, *d.file);
     ledger.diagnostics.push_back(
-        ParsedDiagnostic{d.code, std::move(d.message), std::move(rel), d.line});
+        ParsedDiagnostic{d.code, std::move(d.message).str(), std::move(rel), d.line});
   }
   for (auto& d : cost_findings) ledger.diagnostics.push_back(std::move(d));
 

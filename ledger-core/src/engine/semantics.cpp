@@ -540,7 +540,8 @@ class Analyzer {
   }
 
   // A finding at `line` of file `file`.
-  void note(ErrorCode code, std::string message, std::uint32_t file, std::uint32_t line) {
+  void note(ErrorCode code, model::DiagnosticMessage message, std::uint32_t file,
+            std::uint32_t line) {
     if (!settled_) {
       room_for_one_more(notes_before_);
       notes_before_.push_back(model_.transactions.size());
@@ -601,7 +602,8 @@ class Analyzer {
       pads_.push_back(PadDirective{p->account, p->source_account, d.file, id_of(p->account),
                                    id_of(p->source_account), index, d.date, d.line});
     } else {
-      note(ErrorCode::UnsupportedDirective, "unsupported directive", d.file, d.line);
+      note(ErrorCode::UnsupportedDirective, model::DiagnosticMessage::fixed("unsupported directive"),
+           d.file, d.line);
     }
   }
 
@@ -847,7 +849,8 @@ class Analyzer {
 
   Diagnostic made(const TransactionNote& n) {
     const Tx& tx = model_.transactions[n.transaction];
-    return Diagnostic{n.code, n.message, diagnostic_file(tx.file), tx.line};
+    return Diagnostic{n.code, model::DiagnosticMessage::fixed(n.message), diagnostic_file(tx.file),
+                      tx.line};
   }
 
   void apply_closes() {

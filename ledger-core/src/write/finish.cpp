@@ -106,8 +106,9 @@ Result<std::vector<fs::path>, EngineError> Writer::cleanup_unused_pads() {
   std::map<fs::path, std::map<std::uint32_t, std::set<std::string>>, PathLess> by_file;
   for (const auto& d : engine_->diagnostics()) {
     if (d.code != ErrorCode::UnusedPad || !d.file || !d.line) continue;
-    if (d.message.rfind(kUnusedPadPrefix, 0) != 0) continue;
-    by_file[*d.file][*d.line].insert(d.message.substr(kUnusedPadPrefix.size()));
+    const std::string_view message = d.message;
+    if (!message.starts_with(kUnusedPadPrefix)) continue;
+    by_file[*d.file][*d.line].insert(std::string(message.substr(kUnusedPadPrefix.size())));
   }
   std::vector<fs::path> rewritten;
   if (by_file.empty()) return rewritten;

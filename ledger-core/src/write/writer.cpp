@@ -217,7 +217,7 @@ EngineError refusal(const engine::model::Diagnostic& d, const fs::path& root) {
   const fs::path file = d.file ? *d.file : root / "main.bean";
   const std::uint32_t line = d.line.value_or(0);
   if (d.code == engine::model::ErrorCode::ParseError)
-    return EngineError::Parse{file, line, d.message};
+    return EngineError::Parse{file, line, d.message.str()};
   return EngineError::UnsupportedDirective{file, line};
 }
 

@@ -139,7 +139,7 @@ TEST_F(RawFiles, UnloadableLedgerGivesReadUnavailable) {
   ASSERT_TRUE(deleted.has_value()) << error_of(deleted);
   ASSERT_EQ(deleted->diagnostics.size(), 1u);
   EXPECT_EQ(deleted->diagnostics[0].code, ErrorCode::ReadUnavailable);
-  EXPECT_EQ(deleted->diagnostics[0].message.rfind("读取不可用：", 0), 0u);
+  EXPECT_TRUE(deleted->diagnostics[0].message.view().starts_with("读取不可用："));
   EXPECT_EQ(deleted->changed, std::vector<fs::path>{full("main.bean")});
   EXPECT_FALSE(w.loaded());
 }

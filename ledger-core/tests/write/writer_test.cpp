@@ -526,7 +526,7 @@ TEST_F(WriterTest, RawWriteThatBreaksTheLedgerIsReported) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->diagnostics.size(), 1u);
   EXPECT_EQ(r->diagnostics[0].code, ErrorCode::ReadUnavailable);
-  EXPECT_EQ(r->diagnostics[0].message.rfind("读取不可用：", 0), 0u);
+  EXPECT_TRUE(r->diagnostics[0].message.view().starts_with("读取不可用："));
   EXPECT_FALSE(r->diagnostics[0].file);
   EXPECT_EQ(r->changed, std::vector<fs::path>{dir / "main.bean"});
   EXPECT_FALSE(w->loaded());

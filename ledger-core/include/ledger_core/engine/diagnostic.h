@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -93,10 +94,61 @@ class DiagnosticFile {
   std::shared_ptr<const std::filesystem::path> path_;
 };
 
+// A finding's message: a text of its own, or one of the program's fixed texts, held without a
+// copy: a large ledger may have a finding a line, most of them with one of a few messages. Used
+// like a string_view of its text.
+class DiagnosticMessage {
+ public:
+  DiagnosticMessage() = default;
+  DiagnosticMessage(std::string text) : owned_(std::move(text)) {}  // NOLINT: implicit by design
+  DiagnosticMessage(const char* text) : owned_(text) {}              // NOLINT: a copy
+  // `text` (a literal) stays as long as the program: it is referred to, not copied.
+  static DiagnosticMessage fixed(std::string_view text) {
+    DiagnosticMessage m;
+    m.fixed_ = text.data() != nullptr ? text : std::string_view("");
+    return m;
+  }
+
+  std::string_view view() const {
+    return fixed_.data() != nullptr ? fixed_ : std::string_view(owned_);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit by design
+  std::string str() const& { return std::string(view()); }
+  std::string str() && { return fixed_.data() == nullptr ? std::move(owned_) : str(); }
+  bool empty() const { return view().empty(); }
+  std::size_t size() const { return view().size(); }
+  const char* data() const { return view().data(); }
+
+  friend bool operator==(const DiagnosticMessage& a, const DiagnosticMessage& b) {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const DiagnosticMessage& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const DiagnosticMessage& a, const std::string& b) {
+    return a.view() == b;
+  }
+  friend bool operator==(const DiagnosticMessage& a, const char* b) { return a.view() == b; }
+  friend std::string operator+(std::string text, const DiagnosticMessage& m) {
+    return text.append(m.view());
+  }
+  friend std::string operator+(const char* text, const DiagnosticMessage& m) {
+    return std::string(text).append(m.view());
+  }
+  friend std::string operator+(const DiagnosticMessage& m, std::string_view text) {
+    return m.str().append(text);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const DiagnosticMessage& m) {
+    return out << m.view();
+  }
+
+ private:
+  std::string owned_;
+  std::string_view fixed_;  // a fixed text where its data is not null
+};
+
 // One finding about the ledger. Findings are collected and never stop a load.
 struct Diagnostic {
   ErrorCode code = ErrorCode::IoError;
-  std::string message;
+  DiagnosticMessage message;
   DiagnosticFile file;           // full path of the journal file concerned
   std::optional<uint32_t> line;  // 1-based
 
