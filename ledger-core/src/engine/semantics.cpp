@@ -923,7 +923,10 @@ class Analyzer {
     });
 
     std::map<std::string_view, const PadDirective*> pending;
-    std::map<std::tuple<std::string_view, std::string_view, Date>, Decimal> seen;
+    // The assertions of the date the events have come to, by account and currency: the events go
+    // by date, so one of an earlier date is never looked for again.
+    std::map<std::pair<AccountId, std::string_view>, Decimal> seen;
+    std::optional<Date> seen_date;
     for (const Event& ev : events) {
       if (ev.is_pad) {
         const PadDirective& pad = pads_[ev.item];
@@ -943,8 +946,11 @@ class Analyzer {
       std::optional<Decimal> difference;
       if (accumulated) difference = b.amount.checked_sub(*accumulated);
 
-      auto key = std::make_tuple(b.account, b.currency, b.date);
-      auto [sit, first] = seen.try_emplace(key, b.amount);
+      if (seen_date != b.date) {
+        seen.clear();
+        seen_date = b.date;
+      }
+      auto [sit, first] = seen.try_emplace(std::pair{b.id, b.currency}, b.amount);
       if (!first) {
         if (sit->second != b.amount) {
           note(ErrorCode::DuplicateBalance,
