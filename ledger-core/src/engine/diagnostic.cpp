@@ -3,6 +3,9 @@
 #include <utility>
 
 namespace ledger_core::engine::model {
+
+void DiagnosticMessage::free_text(const char* text) { delete[] text; }
+
 namespace {
 
 // Indexed by ErrorCode::Value.

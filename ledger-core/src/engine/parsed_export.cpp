@@ -85,8 +85,7 @@ Result<parser::ParsedInput, EngineError> export_parsed(const store::Store& store
   for (auto& d : loaded->diagnostics) {
     std::optional<std::string> rel;
     if (d.file) rel = relative_path(loaded->root, *d.file);
-    ledger.diagnostics.push_back(
-        ParsedDiagnostic{d.code, std::move(d.message).str(), std::move(rel), d.line});
+    ledger.diagnostics.push_back(ParsedDiagnostic{d.code, d.message.str(), std::move(rel), d.line});
   }
   for (auto& d : cost_findings) ledger.diagnostics.push_back(std::move(d));
 

@@ -602,8 +602,8 @@ class Analyzer {
       pads_.push_back(PadDirective{p->account, p->source_account, d.file, id_of(p->account),
                                    id_of(p->source_account), index, d.date, d.line});
     } else {
-      note(ErrorCode::UnsupportedDirective, model::DiagnosticMessage::fixed("unsupported directive"),
-           d.file, d.line);
+      note(ErrorCode::UnsupportedDirective,
+           model::DiagnosticMessage::fixed("unsupported directive"), d.file, d.line);
     }
   }
 

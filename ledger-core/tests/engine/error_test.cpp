@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace ledger_core::engine {
 namespace {
@@ -38,6 +41,41 @@ TEST(ErrorCode, OtherTextsNameNoCode) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ErrorCode::parse(text).has_value());
   }
+}
+
+// A message of its own is copied with every copy of a finding and outlives the text it was made
+// of; a fixed one is referred to, never copied; a moved-from one reads as empty.
+TEST(DiagnosticMessage, OwnedTextsAreCopiedAndFixedOnesShared) {
+  using model::DiagnosticMessage;
+  static constexpr std::string_view kFixed = "unsupported directive";
+  std::string source = "unknown account 'Assets:Cash'";
+  DiagnosticMessage owned(source);
+  source.assign(source.size(), 'x');
+  EXPECT_EQ(owned, "unknown account 'Assets:Cash'");
+  EXPECT_NE(owned.data(), source.data());
+
+  DiagnosticMessage copy = owned;
+  EXPECT_NE(copy.data(), owned.data());
+  DiagnosticMessage fixed = DiagnosticMessage::fixed(kFixed);
+  EXPECT_EQ(fixed.data(), kFixed.data());
+  DiagnosticMessage fixed_copy = fixed;
+  EXPECT_EQ(fixed_copy.data(), kFixed.data());
+
+  // Assigning each kind over the other, and a message over itself.
+  copy = fixed;
+  EXPECT_EQ(copy, kFixed);
+  fixed_copy = owned;
+  EXPECT_EQ(fixed_copy, owned);
+  EXPECT_NE(fixed_copy.data(), owned.data());
+  DiagnosticMessage& same = copy;
+  copy = same;
+  EXPECT_EQ(copy, kFixed);
+
+  DiagnosticMessage moved = std::move(owned);
+  EXPECT_EQ(moved, "unknown account 'Assets:Cash'");
+  EXPECT_TRUE(owned.empty());  // NOLINT: reading the moved-from message is the point
+  EXPECT_EQ(DiagnosticMessage(std::string()), "");
+  EXPECT_EQ(DiagnosticMessage::fixed({}), "");
 }
 
 TEST(EngineError, EveryKindShowsItsTemplateAndCode) {

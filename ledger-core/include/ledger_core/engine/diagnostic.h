@@ -2,12 +2,16 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ledger_core::engine::model {
 
@@ -96,36 +100,60 @@ class DiagnosticFile {
 
 // A finding's message: a text of its own, or one of the program's fixed texts, held without a
 // copy: a large ledger may have a finding a line, most of them with one of a few messages. Used
-// like a string_view of its text.
+// like a string_view of its text; as small as a view, for a list of findings as long as the
+// journal.
 class DiagnosticMessage {
  public:
   DiagnosticMessage() = default;
-  DiagnosticMessage(std::string text) : owned_(std::move(text)) {}  // NOLINT: implicit by design
-  DiagnosticMessage(const char* text) : owned_(text) {}              // NOLINT: a copy
+  DiagnosticMessage(std::string_view text) { own(text); }  // NOLINT: implicit by design, a copy
+  DiagnosticMessage(const std::string& text)
+      : DiagnosticMessage(std::string_view(text)) {}                                  // NOLINT
+  DiagnosticMessage(const char* text) : DiagnosticMessage(std::string_view(text)) {}  // NOLINT
   // `text` (a literal) stays as long as the program: it is referred to, not copied.
   static DiagnosticMessage fixed(std::string_view text) {
     DiagnosticMessage m;
-    m.fixed_ = text.data() != nullptr ? text : std::string_view("");
+    if (text.size() > kMostBytes) throw std::length_error("a message is too long");
+    if (!text.empty()) m.data_ = text.data();
+    m.size_ = static_cast<std::uint32_t>(text.size());
     return m;
   }
 
-  std::string_view view() const {
-    return fixed_.data() != nullptr ? fixed_ : std::string_view(owned_);
+  DiagnosticMessage(const DiagnosticMessage& other) {
+    if (other.owned_) {
+      own(other.view());
+    } else {
+      data_ = other.data_;
+      size_ = other.size_;
+    }
   }
+  DiagnosticMessage(DiagnosticMessage&& other) noexcept
+      : data_(other.data_), size_(other.size_), owned_(other.owned_) {
+    other.data_ = "";
+    other.size_ = 0;
+    other.owned_ = false;
+  }
+  DiagnosticMessage& operator=(DiagnosticMessage other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(owned_, other.owned_);
+    return *this;
+  }
+  ~DiagnosticMessage() {
+    if (owned_) free_text(data_);
+  }
+
+  std::string_view view() const { return std::string_view(data_, size_); }
   operator std::string_view() const { return view(); }  // NOLINT: implicit by design
-  std::string str() const& { return std::string(view()); }
-  std::string str() && { return fixed_.data() == nullptr ? std::move(owned_) : str(); }
-  bool empty() const { return view().empty(); }
-  std::size_t size() const { return view().size(); }
-  const char* data() const { return view().data(); }
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const char* data() const { return data_; }
 
   friend bool operator==(const DiagnosticMessage& a, const DiagnosticMessage& b) {
     return a.view() == b.view();
   }
   friend bool operator==(const DiagnosticMessage& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const DiagnosticMessage& a, const std::string& b) {
-    return a.view() == b;
-  }
+  friend bool operator==(const DiagnosticMessage& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const DiagnosticMessage& a, const char* b) { return a.view() == b; }
   friend std::string operator+(std::string text, const DiagnosticMessage& m) {
     return text.append(m.view());
@@ -141,8 +169,23 @@ class DiagnosticMessage {
   }
 
  private:
-  std::string owned_;
-  std::string_view fixed_;  // a fixed text where its data is not null
+  static constexpr std::size_t kMostBytes = std::numeric_limits<std::uint32_t>::max();
+
+  static void free_text(const char* text);  // of own()
+
+  void own(std::string_view text) {
+    if (text.size() > kMostBytes) throw std::length_error("a message is too long");
+    if (text.empty()) return;
+    char* copy = new char[text.size()];
+    std::memcpy(copy, text.data(), text.size());
+    data_ = copy;
+    size_ = static_cast<std::uint32_t>(text.size());
+    owned_ = true;
+  }
+
+  const char* data_ = "";  // the program's text, or new[] when owned_
+  std::uint32_t size_ = 0;
+  bool owned_ = false;
 };
 
 // One finding about the ledger. Findings are collected and never stop a load.
