@@ -49,3 +49,13 @@ function(tarnwick_tests name dir)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# tarnwick_static_runtime(TARGET)
+# Links libstdc++ and ICU into a program that loads ledgers (see TARNWICK_STATIC_RUNTIME): the
+# ICU it gets through ledger_core is then the static one.
+function(tarnwick_static_runtime target)
+  if(TARNWICK_STATIC_RUNTIME)
+    set_target_properties(${target} PROPERTIES TARNWICK_STATIC_RUNTIME ON)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
