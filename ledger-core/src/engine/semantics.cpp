@@ -391,12 +391,18 @@ class Balances {
                     const Take& take) const {
     for (std::size_t t = begin; t < end; ++t) {
       const Tx& tx = transactions_[t];
-      for (const TxPosting& p : tx.postings) {
-        const AccountId id = posting_ids_[posting++];
+      const std::size_t count = tx.postings.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        // Most postings are of accounts with no balance asked for: those are passed by their
+        // account id alone, without reaching the posting, which no cache holds any more.
+        const AccountId id = posting_ids_[posting + i];
+        if (by_account_[id].empty()) continue;
+        const TxPosting& p = tx.postings[i];
         if (!p.amount) continue;
         const std::size_t b = index_of(id, p.amount->currency);
         if (b != kNone && !take(b, tx.date, p.amount->value)) return;
       }
+      posting += count;
     }
   }
 
