@@ -51,8 +51,9 @@ function(tarnwick_tests name dir)
 endfunction()
 
 # tarnwick_static_runtime(TARGET)
-# Links libstdc++ and ICU into a program that loads ledgers (see TARNWICK_STATIC_RUNTIME): the
-# ICU it gets through ledger_core is then the static one.
+# Links libstdc++ and ICU into a program that loads ledgers and links no other library built on the
+# shared libstdc++ (see TARNWICK_STATIC_RUNTIME): the ICU it gets through ledger_core is then the
+# static one.
 function(tarnwick_static_runtime target)
   if(TARNWICK_STATIC_RUNTIME)
     set_target_properties(${target} PROPERTIES TARNWICK_STATIC_RUNTIME ON)
