@@ -250,9 +250,15 @@ struct RunningBalance {
 // transactions of the model and the account ids of their postings.
 class Balances {
  public:
+  // `marks`: the number of postings before every `mark_every`-th transaction.
   Balances(std::size_t accounts, const LargeArray<Tx>& transactions,
-           const LargeArray<AccountId>& posting_ids)
-      : by_account_(accounts), transactions_(transactions), posting_ids_(posting_ids) {}
+           const LargeArray<AccountId>& posting_ids, const std::vector<std::size_t>& marks,
+           std::size_t mark_every)
+      : by_account_(accounts),
+        transactions_(transactions),
+        posting_ids_(posting_ids),
+        marks_(marks),
+        mark_every_(mark_every) {}
 
   // Asks for the balance of `currency` in `account` at `date`; all before any other call.
   void ensure(AccountId account, std::string_view currency, const Date& date) {
@@ -281,14 +287,15 @@ class Balances {
     // Nothing asked for (a ledger without balance assertions): no posting need be read.
     if (transactions_.empty() || balances_.empty()) return;
     const std::size_t parts = gather_parts(stretches);
-    // Where each part's transactions, and their postings, begin.
+    // Where each part's transactions, and their postings, begin: at marks, where the number of
+    // postings before is known without counting them.
     std::vector<std::pair<std::size_t, std::size_t>> starts;
-    const std::size_t per_part = (transactions_.size() + parts - 1) / parts;
-    for (std::size_t t = 0, posting = 0;; ++t) {
-      if (t % per_part == 0 || t == transactions_.size()) starts.emplace_back(t, posting);
-      if (t == transactions_.size()) break;
-      posting += transactions_[t].postings.size();
-    }
+    const std::size_t count = transactions_.size();
+    const std::size_t per_part =
+        ((count + parts - 1) / parts + mark_every_ - 1) / mark_every_ * mark_every_;
+    for (std::size_t t = 0; t < count; t += per_part)
+      starts.emplace_back(t, marks_[t / mark_every_]);
+    starts.emplace_back(count, posting_ids_.size());
     std::vector<std::vector<Stretch>> sums(starts.size() - 1);
     std::atomic<bool> failed{false};
     share_out(sums.size(), sums.size(), [&](std::size_t part) {
@@ -427,6 +434,8 @@ class Balances {
   std::vector<RunningBalance> balances_;  // sized once by `ensure` calls before any `find`
   const LargeArray<Tx>& transactions_;
   const LargeArray<AccountId>& posting_ids_;
+  const std::vector<std::size_t>& marks_;
+  std::size_t mark_every_;
 };
 
 // What names one account: the earliest and latest dates and the currencies, in first-seen order.
@@ -907,7 +916,7 @@ class Analyzer {
 
   void apply_pads_and_assertions() {
     // Only the balances that assertions ask for are tracked.
-    Balances balances(ids_.size(), model_.transactions, posting_ids_);
+    Balances balances(ids_.size(), model_.transactions, posting_ids_, posting_marks_, kMarkEvery);
     for (const BalanceAssertion& b : assertions_) balances.ensure(b.id, b.currency, b.date);
     balances.gather();
 
