@@ -119,7 +119,7 @@ TEST(Pages, ABlockIsHintedAsFarAsItIsAskedToBeFilled) {
 TEST(Pages, ALargeArrayHasABlockOfItsOwnGivenBackWhenFreed) {
   LargeArray<std::uint64_t> small(1000, 7);
   LargeArray<std::uint64_t> large;
-  large.reserve(std::size_t{1} << 21);  // 16 MiB
+  large.reserve(kLargeArrayBytes / sizeof(std::uint64_t));  // no more than makes it large
   const auto* first = large.data();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % (std::uintptr_t{2} << 20), 0u);
   constexpr std::size_t kCount = std::size_t{3} << 20;  // grows past the room reserved

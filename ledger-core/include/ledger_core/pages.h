@@ -103,13 +103,19 @@ void move_to_room(std::vector<T, A>& v, std::size_t capacity) {
 
 }  // namespace detail
 
-// An allocator for the few arrays of a load that grow to many megabytes (a model's transactions
-// and the like): a buffer of `kLarge` bytes (16 MiB) or more is a block of its own
-// (map_huge_block), so that filling it takes a page fault per 2 MiB instead of one per 4 KiB, and
-// it is unmapped when freed: the hint never outlives it and no other allocation ever lands in its
-// pages. Room never touched takes no memory, but the last huge page filled is taken whole, which a
-// smaller array would feel. A smaller buffer comes from `new`.
-template <class T, std::size_t kLarge = std::size_t{16} << 20>
+// The size from which a buffer of a LargeArray is a block of its own (see below).
+constexpr std::size_t kLargeArrayBytes = std::size_t{1} << 20;
+
+// An allocator for the few arrays of a load that grow to megabytes (a model's transactions, the
+// account ids of its postings): a buffer of `kLarge` bytes (a megabyte) or more is a block of its
+// own (map_huge_block), so that filling it takes a page fault per 2 MiB instead of one per 4 KiB,
+// and it is unmapped when freed: the hint never outlives it and no other allocation ever lands in
+// its pages. The faults are what counts: on a virtual machine that shadows the page tables, a
+// 4 KiB page first written costs some microseconds, so a few megabytes in small pages cost the
+// thread filling them milliseconds, where huge pages cost a fraction of that. Room never touched
+// takes no memory, but the last huge page filled is taken whole: a smaller buffer, where that
+// would be felt, comes from `new`.
+template <class T, std::size_t kLarge = kLargeArrayBytes>
 class LargeArrayAllocator {
  public:
   using value_type = T;
@@ -177,12 +183,13 @@ void room_for_one_more(std::vector<T, A>& v) {
 }
 
 // Makes room at once for `count` elements in a vector that grows as room_for_one_more has it,
-// when that is a large buffer and at least twice the room it has: the elements move once, instead
-// of at every doubling on the way, with the old buffer and the new counting together each time.
-// Room never touched takes no memory.
+// when that is a large buffer (`least_bytes` at least) and at least twice the room it has: the
+// elements move once, instead of at every doubling on the way, with the old buffer and the new
+// counting together each time. Room never touched takes no memory.
 template <class T, class A>
-void make_room(std::vector<T, A>& v, std::size_t count) {
-  if (count * sizeof(T) < detail::kLargeVector || count < 2 * v.capacity()) return;
+void make_room(std::vector<T, A>& v, std::size_t count,
+               std::size_t least_bytes = detail::kLargeVector) {
+  if (count * sizeof(T) < least_bytes || count < 2 * v.capacity()) return;
   detail::move_to_room(v, count);
 }
 

@@ -472,7 +472,10 @@ class Analyzer {
     constexpr std::uint64_t kLeastBytesPerTransaction = 40;
     const std::uint64_t most = bytes / kLeastBytesPerTransaction;
     make_room(model_.transactions, most);
-    make_room(posting_ids_, most * 2);
+    // Two postings a transaction at the least. Already from a megabyte, a block of its own: the
+    // ids are written on this thread, behind the reader, and grown by copies in small pages they
+    // would cost it a page fault for every 4 KiB, twice over.
+    make_room(posting_ids_, most * 2, kLargeArrayBytes);
     expected_bytes_ = bytes;
   }
 
