@@ -520,7 +520,7 @@ class Analyzer {
   SemanticModel model_;
   std::vector<Diagnostic> diagnostics_;
   std::map<std::string_view, CloseRecord> closes_;
-  std::vector<BalanceAssertion> assertions_;
+  LargeArray<BalanceAssertion> assertions_;
   std::vector<PadDirective> pads_;
   // Transactions are placed as they come, their postings untouched: the reading threads wrote
   // them, and reaching them took the loader most of its time. What is checked of each (its
@@ -531,7 +531,7 @@ class Analyzer {
   std::size_t postings_ = 0;                // of all transactions placed
   std::vector<std::size_t> posting_marks_;  // postings before transaction i * kMarkEvery
   // By finding noted before settling: how many transactions were placed before it.
-  std::vector<std::size_t> notes_before_;
+  LargeArray<std::size_t> notes_before_;
   static constexpr std::size_t kMarkEvery = 1024;
   static constexpr std::size_t kSpareStep = 256;
   // Checking a posting after the load reaches memory no cache holds any more: a run is worth a
@@ -568,8 +568,11 @@ class Analyzer {
     // hold would take, at once (see expect_bytes), instead of growing by copies.
     constexpr std::size_t kFindingsBeforeRoom = 4096;
     constexpr std::uint64_t kLeastBytesPerFinding = 32;
-    if (diagnostics_.size() == kFindingsBeforeRoom)
+    if (diagnostics_.size() == kFindingsBeforeRoom) {
       make_room(diagnostics_, expected_bytes_ / kLeastBytesPerFinding);
+      if (!settled_)
+        make_room(notes_before_, expected_bytes_ / kLeastBytesPerFinding, kLargeArrayBytes);
+    }
     room_for_one_more(diagnostics_);
     diagnostics_.push_back(Diagnostic{code, std::move(message), diagnostic_file(file), line});
   }
@@ -613,6 +616,12 @@ class Analyzer {
     } else if (auto* t = std::get_if<syntax::RawTransaction>(&d.content)) {
       transaction(d, *t);
     } else if (auto* b = std::get_if<syntax::RawBalance>(&d.content)) {
+      // Many assertions: the room the most the journal can hold would take, at once, as for
+      // findings (see note).
+      constexpr std::size_t kAssertionsBeforeRoom = 1024;
+      constexpr std::uint64_t kLeastBytesPerAssertion = 32;
+      if (assertions_.size() == kAssertionsBeforeRoom)
+        make_room(assertions_, expected_bytes_ / kLeastBytesPerAssertion, kLargeArrayBytes);
       assertions_.push_back(BalanceAssertion{b->account, b->currency, b->amount, d.file,
                                              id_of(b->account), index, b->tolerance, d.date,
                                              d.line});
@@ -771,7 +780,7 @@ class Analyzer {
     if (settled_) return;
     settled_ = true;
     const std::size_t count = model_.transactions.size();
-    std::vector<std::size_t> before = std::move(notes_before_);
+    LargeArray<std::size_t> before = std::move(notes_before_);
     notes_before_ = {};
     if (count == 0) return;
     posting_ids_.resize(postings_);
