@@ -255,6 +255,7 @@ class Balances {
            const LargeArray<AccountId>& posting_ids, const std::vector<std::size_t>& marks,
            std::size_t mark_every)
       : by_account_(accounts),
+        until_(accounts, kNothingAsked),
         transactions_(transactions),
         posting_ids_(posting_ids),
         marks_(marks),
@@ -284,6 +285,9 @@ class Balances {
       first[i] = stretches;
       stretches += b.stretches.size();
     }
+    for (std::size_t a = 0; a < by_account_.size(); ++a)
+      for (const auto& [currency, b] : by_account_[a])
+        until_[a] = std::max(until_[a], balances_[b].dates.back());
     // Nothing asked for (a ledger without balance assertions): no posting need be read.
     if (transactions_.empty() || balances_.empty()) return;
     const std::size_t parts = gather_parts(stretches);
@@ -400,10 +404,12 @@ class Balances {
       const Tx& tx = transactions_[t];
       const std::size_t count = tx.postings.size();
       for (std::size_t i = 0; i < count; ++i) {
-        // Most postings are of accounts with no balance asked for: those are passed by their
-        // account id alone, without reaching the posting, which no cache holds any more.
+        // Most postings are of accounts with no balance asked for, or dated on or after the
+        // last date one is asked for (they would only go into the last stretch, which no
+        // assertion reads): those are passed by their account id alone, without reaching the
+        // posting, which no cache holds any more.
         const AccountId id = posting_ids_[posting + i];
-        if (by_account_[id].empty()) continue;
+        if (!(tx.date < until_[id])) continue;
         const TxPosting& p = tx.postings[i];
         if (!p.amount) continue;
         const std::size_t b = index_of(id, p.amount->currency);
@@ -430,7 +436,11 @@ class Balances {
     return std::max<std::size_t>(parts, 1);
   }
 
+  // Before any date of the journal: a posting of an account none is asked for is never read.
+  static constexpr Date kNothingAsked{0, 0, 0};
   std::vector<std::vector<std::pair<std::string_view, std::size_t>>> by_account_;
+  // By account id: the last date a balance of it is asked at (see each_posting).
+  std::vector<Date> until_;
   std::vector<RunningBalance> balances_;  // sized once by `ensure` calls before any `find`
   const LargeArray<Tx>& transactions_;
   const LargeArray<AccountId>& posting_ids_;

@@ -149,6 +149,23 @@ TEST_F(EngineTest, BalanceAssertionsCountEntriesStrictlyBeforeTheirDate) {
                                                  dec("0.02"), day("2024-02-01"), 8}));
 }
 
+// Postings dated after the last assertion of an account count for none of its assertions; but
+// one currency's last assertion does not end what another currency's later one counts.
+TEST_F(EngineTest, AnAccountsCurrenciesAreAssertedUntilTheirOwnLastDates) {
+  Engine e = load(std::string(kOpens) +
+                  "2024-01-02 * \"in\"\n  Assets:Cash 10 EUR\n  Equity:Opening-Balances\n"
+                  "2024-01-10 balance Assets:Cash 10 EUR\n"
+                  "2024-01-20 * \"in\"\n  Assets:Cash 7 USD\n  Equity:Opening-Balances\n"
+                  "2024-01-25 * \"after the last of EUR\"\n  Assets:Cash 1 EUR\n"
+                  "  Equity:Opening-Balances\n"
+                  "2024-02-01 balance Assets:Cash 7 USD\n"
+                  "2024-02-02 * \"after every assertion\"\n  Assets:Cash 5 USD\n"
+                  "  Equity:Opening-Balances\n");
+  EXPECT_EQ(diags(e), std::vector<std::string>{});
+  EXPECT_EQ(e.balance("Assets:Cash", day("2024-02-02"), "USD")->value, dec("12"));
+  EXPECT_EQ(e.balance("Assets:Cash", day("2024-02-02"), "EUR")->value, dec("11"));
+}
+
 // An account's postings come file after file, each file in its own date order: assertions see
 // them merged by date, whatever the order of the files and of the lines within one.
 TEST_F(EngineTest, AssertionsSeePostingsOfSeveralFilesInDateOrder) {
