@@ -161,11 +161,12 @@ void sort_by_date(std::vector<DatedAmount>& list) {
 // The running balance of one (account, currency) that some assertion asks for, at the dates of
 // its assertions, in date order. Its postings are not kept one by one: as they are gathered, they
 // are summed by stretch between those dates (stretch i holds the postings dated before dates[i]
-// and, from i = 1, on or after dates[i - 1]; the last one those after the last date), together
-// with their magnitudes. A stretch is added whole where no order of adding its postings one by
-// one could overflow; where one might, the postings are listed after all (Balances::list) and
-// added one by one in date order, as they stand in the journal on each date, so that an overflow
-// is found exactly where adding them in that order finds it.
+// and, from i = 1, on or after dates[i - 1]; the last one, after the last date, is never read,
+// and holds only those dated before the last date another currency of the account is asked at),
+// together with their magnitudes. A stretch is added whole where no order of adding its
+// postings one by one could overflow; where one might, the postings are listed after all
+// (Balances::list) and added one by one in date order, as they stand in the journal on each date,
+// so that an overflow is found exactly where adding them in that order finds it.
 struct Stretch {
   Decimal sum;
   Decimal magnitudes;  // the sum of the postings' magnitudes
