@@ -28,8 +28,7 @@ struct FileStat {
 // in whole 2 MiB pages (LargeArrayAllocator), which the system backs far more cheaply than the
 // small pages an allocator hands out, so that reading a large file costs little more than copying
 // it.
-using ReadBuffer =
-    std::basic_string<char, std::char_traits<char>, LargeArrayAllocator<char, std::size_t{1} << 20>>;
+using ReadBuffer = std::basic_string<char, std::char_traits<char>, LargeArrayAllocator<char>>;
 
 // A whole file together with the metadata of the very file its bytes came from.
 struct StatedBytes {
