@@ -587,7 +587,7 @@ class FileReads final : public PieceHelp {
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
   static constexpr std::size_t kFilesAhead = 3;
   static constexpr std::uint64_t kDominantShare = 4;
-  static constexpr std::size_t kBatchesAhead = 64;
+  static constexpr std::size_t kBatchesAhead = 256;
   static constexpr std::size_t kBatchesResume = kBatchesAhead / 2;
   static constexpr std::size_t kListsKept = 32;
   enum class State { Queued, Running };
@@ -614,7 +614,9 @@ class FileReads final : public PieceHelp {
       });
     }
     // A file read ahead of the loader waits, once kBatchesAhead of its batches are waiting for
-    // it, until the loader has taken half of them: more would only fill memory. Waking it for
+    // it, until the loader has taken half of them: more would only fill memory. A quarter of
+    // that, and a thread reading a file of a few megabytes waited halfway through it, holding the
+    // file's other pieces back, while the loader still placed the files before it. Waking it for
     // every batch taken instead cost the loader a system call per batch, and the reading thread
     // a sleep and a wake-up per batch it added, the two taking turns batch by batch.
     bool batch(DirectiveBatch batch) override {
