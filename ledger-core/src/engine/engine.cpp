@@ -165,6 +165,8 @@ Result<void, EngineError> Engine::ensure_currency_allowed(std::string_view accou
 std::vector<model::AccountView> Engine::accounts() const {
   std::vector<model::AccountView> out;
   out.reserve(model_.accounts.size());
+  // Both maps are in name order: each account's currencies are met walking along.
+  auto used = model_.used_currencies.begin();
   for (const auto& [name, info] : model_.accounts) {
     model::AccountView v;
     v.account = name;
@@ -172,8 +174,9 @@ std::vector<model::AccountView> Engine::accounts() const {
     v.metadata = info.metadata;
     v.last_assertion = info.last_assertion;
     v.last_assertion_dates = info.last_assertion_dates;
-    if (auto u = model_.used_currencies.find(name); u != model_.used_currencies.end())
-      v.used_currencies.assign(u->second.begin(), u->second.end());
+    while (used != model_.used_currencies.end() && used->first < name) ++used;
+    if (used != model_.used_currencies.end() && used->first == name)
+      v.used_currencies.assign(used->second.begin(), used->second.end());
     v.open_date = info.open_date;
     v.close_date = info.close_date;
     out.push_back(std::move(v));

@@ -1083,14 +1083,27 @@ class Analyzer {
           });
       if (next_assertion != list.end()) usage[p.source_id].currency((*next_assertion)->currency);
     }
+    // In name order, each account goes in at the end of the maps: where a name goes need not be
+    // searched for among names that mostly share a long start.
+    std::vector<AccountId> used;
     for (AccountId id = 0; id < ids_.size(); ++id) {
       const Usage& u = usage[id];
-      if (!u.earliest && !u.latest && u.currencies.empty()) continue;
-      std::string name(ids_.name(id));
-      if (u.earliest) model_.earliest_reference.emplace(name, *u.earliest);
-      if (u.latest) model_.latest_activity.emplace(name, *u.latest);
+      if (u.earliest || u.latest || !u.currencies.empty()) used.push_back(id);
+    }
+    std::sort(used.begin(), used.end(),
+              [&](AccountId x, AccountId y) { return ids_.name(x) < ids_.name(y); });
+    for (AccountId id : used) {
+      const Usage& u = usage[id];
+      const std::string_view name = ids_.name(id);
+      if (u.earliest)
+        model_.earliest_reference.emplace_hint(model_.earliest_reference.end(), name, *u.earliest);
+      if (u.latest)
+        model_.latest_activity.emplace_hint(model_.latest_activity.end(), name, *u.latest);
       if (!u.currencies.empty()) {
-        std::set<std::string>& set = model_.used_currencies[name];
+        std::set<std::string>& set =
+            model_.used_currencies
+                .emplace_hint(model_.used_currencies.end(), name, std::set<std::string>())
+                ->second;
         for (std::string_view c : u.currencies) set.emplace(c);
       }
     }
