@@ -43,6 +43,9 @@ struct ReadingPlan {
   // it has asked for 64 MiB of files. Else from this many bytes on (tests make small loads large
   // this way).
   std::uint64_t large_load_bytes = 0;
+  // 0: a file cut into pieces is hashed on a helper of its own from 16 MiB on. Else from this many
+  // bytes on (tests hash small files so).
+  std::uint64_t hash_aside_bytes = 0;
 };
 
 // As `load`, but every directive goes to `sink` instead of the result's list. With a cache, the

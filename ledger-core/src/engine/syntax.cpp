@@ -77,6 +77,8 @@ bool is_tag_char(UChar32 cp) {
 
 std::string display(const fs::path& p) { return p.string(); }
 
+bool rewrite_tags(std::span<char> text, bool in_string, bool file_start);
+
 constexpr int kMaxIncludeDepth = 200;
 
 // The reader hands a file's entries on this many at a time: their lists stay small and warm, and
@@ -301,7 +303,8 @@ struct Piece {
   PieceHelp* help = nullptr;
   std::shared_ptr<TextPool> pool = std::make_shared<TextPool>();
   State state = State::Made;
-  bool ahead = false;  // counted among the pieces read ahead of the one reading the file
+  bool ahead = false;       // counted among the pieces read ahead of the one reading the file
+  std::uint64_t order = 0;  // its file's place among those the load asked for; 0: not asked
   // Its reading is not wanted any more: it stops at the next batch, and what it read goes.
   std::atomic<bool> dropped{false};
   std::vector<DirectiveBatch> batches;
@@ -317,8 +320,8 @@ class PieceHelp {
   virtual ~PieceHelp() = default;
   // Into how many pieces a file of `size` bytes is best cut (1: not at all).
   virtual std::size_t pieces_for(std::uint64_t size) const = 0;
-  // Queues the pieces for the helping threads.
-  virtual void offer(const std::vector<std::shared_ptr<Piece>>& pieces) = 0;
+  // Queues the piece for the helping threads.
+  virtual void offer(const std::shared_ptr<Piece>& piece) = 0;
   // Claims `piece` for the caller when no thread has started it (true); otherwise waits until
   // the thread that did is done with it (false).
   virtual bool claim_or_wait(Piece& piece) = 0;
@@ -334,6 +337,8 @@ class PieceHelp {
   virtual bool may_keep(const store::ReadBuffer& text) const = 0;
   // The load has asked for so much that it is large (kLargeLoad).
   virtual bool large_load() const = 0;
+  // Whether a file of `size` bytes cut into pieces is hashed on a helper of its own.
+  virtual bool hash_aside(std::uint64_t size) const = 0;
   // Counts the bytes the reader goes through, when asked to (none otherwise).
   virtual std::atomic<std::uint64_t>* parsed() const = 0;
   // An empty list to fill with a batch's directives, perhaps one a batch held before, and its
@@ -393,6 +398,8 @@ class FileReads final : public PieceHelp {
       for (auto& [size, rel] : files) {
         auto [it, added] = tasks_.try_emplace(rel, std::make_unique<Task>());
         if (!added) continue;
+        order_.emplace(root_ / rel, ++asked_files_);
+        it->second->order = asked_files_;
         it->second->size = size;
         queued_bytes_ += size;
         asked_bytes_ += size;
@@ -432,19 +439,19 @@ class FileReads final : public PieceHelp {
     return pieces_for_locked(size);
   }
 
-  void offer(const std::vector<std::shared_ptr<Piece>>& pieces) override {
-    if (plan_.pieces) *plan_.pieces += pieces.size();
+  void offer(const std::shared_ptr<Piece>& piece) override {
+    if (plan_.pieces) ++*plan_.pieces;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& piece : pieces) {
-        if (piece->state != Piece::State::Made) continue;
-        pieces_.push_back(piece);
-        piece->state = Piece::State::Offered;
-        queued_bytes_ += piece->text.size();
-      }
+      if (piece->state != Piece::State::Made) return;
+      auto order = order_.find(*piece->full);
+      piece->order = order == order_.end() ? 0 : order->second;
+      pieces_.push_back(piece);
+      piece->state = Piece::State::Offered;
+      queued_bytes_ += piece->text.size();
       start_workers();
     }
-    work_.notify_all();
+    work_.notify_one();  // one piece: one helper is enough
   }
 
   bool claim_or_wait(Piece& piece) override {
@@ -472,6 +479,11 @@ class FileReads final : public PieceHelp {
   }
 
   bool large_load() const override { return asked() >= large_from(); }
+
+  // A smaller file is hashed in a few milliseconds: a helper would cost more than it saves.
+  bool hash_aside(std::uint64_t size) const override {
+    return size >= (plan_.hash_aside_bytes > 0 ? plan_.hash_aside_bytes : kHashAside);
+  }
 
   std::atomic<std::uint64_t>* parsed() const override { return plan_.parsed; }
 
@@ -585,6 +597,8 @@ class FileReads final : public PieceHelp {
   static constexpr std::uint64_t kPiecesAhead = std::uint64_t{12} << 20;
   static constexpr std::uint64_t kPiecesAheadShare = 8;
   static constexpr std::uint64_t kReadAheadBytes = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t kReadAheadShare = 4;
+  static constexpr std::uint64_t kHashAside = std::uint64_t{16} << 20;
   static constexpr std::size_t kFilesAhead = 3;
   static constexpr std::uint64_t kDominantShare = 4;
   static constexpr std::size_t kBatchesAhead = 256;
@@ -594,6 +608,7 @@ class FileReads final : public PieceHelp {
   struct Task {
     State state = State::Queued;
     std::uint64_t size = 0;
+    std::uint64_t order = 0;  // its place among the files asked for
     bool has_head = false;
     FileHead head;
     std::deque<DirectiveBatch> batches;
@@ -720,8 +735,9 @@ class FileReads final : public PieceHelp {
         return stopping_ || next_piece() != pieces_.end() || next_file() != queue_.end();
       });
       if (stopping_) return;
-      // Pieces first: the file they belong to is being read already.
-      if (auto next = next_piece(); next != pieces_.end()) {
+      // Pieces first: the file they belong to is being read already. But not before a file that
+      // may start now and that the loader takes sooner.
+      if (auto next = next_piece(); next != pieces_.end() && !after_next_file(**next)) {
         std::shared_ptr<Piece> piece = std::move(*next);
         pieces_.erase(next);
         if (piece->state != Piece::State::Offered) continue;
@@ -778,16 +794,42 @@ class FileReads final : public PieceHelp {
   // one reading their file wait, with what they read, until it takes them; past an eighth of the
   // load (one piece at least, kPiecesAhead at most) they would only fill memory. But the pieces of
   // the file the loader takes now are wanted at once, all of them in parallel, up to kPiecesAhead
-  // in all: read one by one as the loader frees room, they would keep it waiting.
+  // in all: read one by one as the loader frees room, they would keep it waiting. Those come
+  // first, then the pieces of the files asked for first: a dominant file, started early and last
+  // in the loader's order, would otherwise take the helpers from the files the loader needs
+  // sooner, and leave it waiting for them.
   std::deque<std::shared_ptr<Piece>>::iterator next_piece() {
     if (pieces_.empty() || pieces_.front()->state != Piece::State::Offered) return pieces_.begin();
     const std::uint64_t ahead =
         std::clamp<std::uint64_t>(asked_bytes_ / kPiecesAheadShare, kMaxPiece, kPiecesAhead);
-    if (pieces_ahead_bytes_ < ahead) return pieces_.begin();
-    if (taking_.empty() || pieces_ahead_bytes_ >= kPiecesAhead) return pieces_.end();
-    return std::find_if(pieces_.begin(), pieces_.end(), [&](const auto& piece) {
-      return piece->state == Piece::State::Offered && *piece->full == taking_.back();
-    });
+    const bool any = pieces_ahead_bytes_ < ahead;
+    if (!any && (taking_.empty() || pieces_ahead_bytes_ >= kPiecesAhead)) return pieces_.end();
+    auto best = pieces_.end();
+    std::pair<bool, std::uint64_t> best_rank;
+    for (auto it = pieces_.begin(); it != pieces_.end(); ++it) {
+      const Piece& piece = **it;
+      if (piece.state != Piece::State::Offered) continue;
+      const bool taken_now = !taking_.empty() && *piece.full == taking_.back();
+      if (!any && !taken_now) continue;
+      const std::pair rank{!taken_now, piece.order};
+      if (best == pieces_.end() || rank < best_rank) {
+        best = it;
+        best_rank = rank;
+      }
+    }
+    return best;
+  }
+
+  // Whether `piece`, which the loader does not take now, belongs to a file asked for after the
+  // queued file that a worker would start next.
+  bool after_next_file(const Piece& piece) {
+    if (piece.state != Piece::State::Offered) return false;
+    if (!taking_.empty() && *piece.full == taking_.back()) return false;
+    auto file = next_file();
+    if (file == queue_.end()) return false;
+    auto task = tasks_.find(file->second);
+    return task != tasks_.end() && task->second->state == State::Queued &&
+           task->second->order < piece.order;
   }
 
   // A file that is cut into pieces and holds a large share of the load (a quarter or more).
@@ -799,15 +841,20 @@ class FileReads final : public PieceHelp {
   // loader takes them, so that it finds each one started; but a dominant file first: its reading
   // alone takes long, and a late start would keep the loader waiting at its turn. Another file is
   // started only while fewer than kFilesAhead started files (a dominant one aside) wait for the
-  // loader to be done with them, or they hold less than kReadAheadBytes: the loader takes one file
-  // at a time, and more of them read ahead only fill memory ahead of it, on threads that then
-  // wait with what they read, while the pieces of the file the loader takes find no thread free.
+  // loader to be done with them, or they hold less than kReadAheadBytes or a kReadAheadShare-th
+  // of the load: the loader takes one file at a time, and more of them read ahead only fill
+  // memory ahead of it, on threads that then wait with what they read, while the pieces of the
+  // file the loader takes find no thread free. A load of many megabytes reads further ahead:
+  // three files of 3 MB at a time, on the generated 1M ledger, left the helpers idle a third of
+  // the time and the loader waiting for them.
   std::vector<std::pair<std::uint64_t, fs::path>>::iterator next_file() {
     if (queue_.empty()) return queue_.end();
     auto next = std::max_element(queue_.begin(), queue_.end(),
                                  [](const auto& a, const auto& b) { return a.first < b.first; });
     if (dominant(next->first)) return next;
-    if (reading_files_ >= kFilesAhead && reading_bytes_ >= kReadAheadBytes) return queue_.end();
+    if (reading_files_ >= kFilesAhead &&
+        reading_bytes_ >= std::max(kReadAheadBytes, asked_bytes_ / kReadAheadShare))
+      return queue_.end();
     return queue_.begin();
   }
 
@@ -823,6 +870,8 @@ class FileReads final : public PieceHelp {
   std::condition_variable taken_;  // the loader took a batch of a file read ahead
   std::map<fs::path, std::unique_ptr<Task>> tasks_;
   std::vector<std::pair<std::uint64_t, fs::path>> queue_;  // size and path
+  std::map<fs::path, std::uint64_t> order_;  // the place of each file asked for, by full path
+  std::uint64_t asked_files_ = 0;
   std::uint64_t queued_bytes_ = 0;  // the size of the files asked for that no one has started
   std::uint64_t asked_bytes_ = 0;   // the size of all files asked for
   // The size of the whole files workers started that the loader is not done with, and their number.
@@ -1282,6 +1331,95 @@ void parse_text(std::string_view text, const fs::path& full, TextPool& pool, Fil
   out.end(FileEnd{std::move(end.error), !end.pushed.entries.empty() || in_string});
 }
 
+// Makes a file's text ready to be parsed, stretch after stretch from its start: hashes the bytes
+// read (for the file's version), checks that they are UTF-8, and rewrites its tag names. A file
+// cut into pieces is made ready piece by piece, and each piece is offered to the helping threads
+// as soon as it is ready: the whole of a large file made ready first kept every helper waiting
+// for it (the 66 MB file of a generated ledger took 60 ms). Its bytes are hashed meanwhile on a
+// helper of their own, when one is free, ahead of the tag names rewritten in them.
+class Readying {
+ public:
+  // `text`: the `size` bytes read, and the line end added after them when they had none. With
+  // `hash`, the bytes are hashed; `aside`, on a helper.
+  Readying(std::span<char> text, std::size_t size, bool hash, bool aside)
+      : text_(text), size_(size) {
+    if (!hash) return;
+    hash_.emplace(size);
+    if (aside && hashing_.start([](void* self) { static_cast<Readying*>(self)->hash_all(); }, this))
+      return;
+    hash_all();
+  }
+  Readying(const Readying&) = delete;
+  Readying& operator=(const Readying&) = delete;
+
+  // Makes the text ready up to `end` (a line start, or the end); false when it is not UTF-8.
+  bool to(std::size_t end) {
+    if (invalid_) return false;
+    if (end <= ready_) return true;
+    const std::span<char> stretch = text_.subspan(ready_, end - ready_);
+    if (!is_valid_utf8(std::string_view(stretch.data(), stretch.size()))) {
+      invalid_ = true;
+      return false;
+    }
+    // Their tag names are rewritten once their bytes are hashed.
+    if (hash_) {
+      const std::size_t wanted = std::min(end, size_);
+      for (std::size_t done = hashed_.load(); done < wanted; done = hashed_.load())
+        hashed_.wait(done);
+    }
+    in_string_ = rewrite_tags(stretch, in_string_, ready_ == 0);
+    ready_ = end;
+    return true;
+  }
+
+  // Whether the text made ready ends inside a string.
+  bool in_string() const { return in_string_; }
+
+  // Sets the hash of the bytes read into `version`, when they are hashed here.
+  void hash_into(FileVersion& version) {
+    hashing_.wait();
+    if (hash_) version.hash = hash_->finish();
+    hash_.reset();
+  }
+
+ private:
+  static constexpr std::size_t kHashStep = std::size_t{1} << 20;
+
+  // Hashes every byte read, telling how far it got after each step.
+  void hash_all() {
+    for (std::size_t done = 0; done < size_;) {
+      const std::size_t step = std::min(kHashStep, size_ - done);
+      hash_->update(std::string_view(text_.data() + done, step));
+      done += step;
+      hashed_.store(done);
+      hashed_.notify_all();
+    }
+  }
+
+  std::span<char> text_;
+  std::size_t size_;
+  std::optional<SipHash13> hash_;
+  std::atomic<std::size_t> hashed_{0};
+  std::size_t ready_ = 0;
+  bool in_string_ = false;
+  bool invalid_ = false;
+  HelperGroup hashing_;  // last: waited for before the rest goes
+};
+
+// Sends a file's head once its whole text (`size` bytes) is ready, with the file's hash; false,
+// the file refused and ended, when it is not UTF-8.
+bool send_head_when_ready(FileHead head, Readying& ready, std::size_t size, FileOutput& out) {
+  const bool valid = ready.to(size);
+  ready.hash_into(head.version);
+  if (!valid) {
+    head.invalid_utf8 = true;
+    head.texts = nullptr;
+  }
+  out.head(std::move(head));
+  if (!valid) out.end(FileEnd{});
+  return valid;
+}
+
 // Where a file's text is cut for `count` pieces: at the start of a dated line near each even
 // share. Fewer cuts when no such line is found; a cut may still fall inside a string that spans
 // lines, which the reading finds out.
@@ -1316,10 +1454,12 @@ std::vector<std::size_t> cuts_for(std::string_view text, std::size_t count) {
 // otherwise; a piece read with the wrong metadata is read again here. A piece that ends in a
 // syntax error is read again here with the next one (the cut may have split a string); should
 // that end in one too, the rest of the file is read here. What was read ahead in vain is given
-// up at once, and so are the pages of the text handed on.
+// up at once, and so are the pages of the text handed on. The text is made ready (`ready`) as
+// far as it is read or offered; all of it before `head` goes out, with the file's hash, once the
+// first piece is read: a file that is not UTF-8 is refused whole, whatever was read of it.
 void parse_in_pieces(store::ReadBuffer& buffer, const std::vector<std::size_t>& cuts,
-                     const fs::path& full, TextPool& pool, FileOutput& out, bool in_string,
-                     PieceHelp& help) {
+                     const fs::path& full, TextPool& pool, FileOutput& out, FileHead head,
+                     Readying& ready, PieceHelp& help) {
   const std::string_view text = buffer;
   constexpr int kOffersAgain = 2;
   const std::size_t last = cuts.size() - 1;  // cuts[last] is the end of the text
@@ -1336,11 +1476,12 @@ void parse_in_pieces(store::ReadBuffer& buffer, const std::vector<std::size_t>& 
     }
   } settle{help, made};
 
-  // Offers the pieces from cuts[from] on, each read as if `pushed` were pushed before it.
+  // Offers the pieces from cuts[from] on, each read as if `pushed` were pushed before it, and
+  // each as soon as its text is ready.
   auto offer_from = [&](std::size_t from, const Pushed& pushed) {
     auto assumed = std::make_shared<const Pushed>(pushed);
-    std::vector<std::shared_ptr<Piece>> fresh;
     for (std::size_t k = from; k < last; ++k) {
+      if (!ready.to(cuts[k + 1])) return;
       if (pieces[k]) help.drop(*pieces[k], false);
       auto piece = std::make_shared<Piece>();
       if (pool.uses_huge_blocks()) piece->pool->use_huge_blocks(cuts[k + 1] - cuts[k]);
@@ -1350,9 +1491,8 @@ void parse_in_pieces(store::ReadBuffer& buffer, const std::vector<std::size_t>& 
       piece->help = &help;
       made.push_back(piece);
       pieces[k] = piece;
-      fresh.push_back(std::move(piece));
+      help.offer(piece);
     }
-    help.offer(fresh);
   };
 
   std::size_t count = 0;  // the file's directives handed on
@@ -1367,7 +1507,8 @@ void parse_in_pieces(store::ReadBuffer& buffer, const std::vector<std::size_t>& 
     }
     return true;
   };
-  auto open_end = [&](const PieceEnd& e) { return !e.pushed.entries.empty() || in_string; };
+  auto open_end = [&](const PieceEnd& e) { return !e.pushed.entries.empty() || ready.in_string(); };
+  auto send_head = [&] { return send_head_when_ready(std::move(head), ready, text.size(), out); };
 
   // `held` and `end`: the reading of the text from cuts[at] to cuts[to], whose first line is
   // `line`, with `pushed` pushed before it; held until it is known to have ended cleanly.
@@ -1392,7 +1533,12 @@ void parse_in_pieces(store::ReadBuffer& buffer, const std::vector<std::size_t>& 
     return start;
   };
 
+  if (!ready.to(cuts[1])) {
+    send_head();
+    return;
+  }
   PieceEnd end = read_here(journal::ReadStart{}, true);
+  if (!send_head()) return;
   int offers_again = kOffersAgain;
   for (;;) {
     if (end.error && end.syntax_error && to < last) {
@@ -1478,34 +1624,37 @@ void read_file(const store::Store& store, const fs::path& rel, const fs::path& f
     out.end({});
     return;
   }
-  head.version = FileVersion{stat->size, siphash13(text), stat->modified};
-  if (auto c = cached.find(rel);
-      c != cached.end() && c->second == std::pair{head.version.size, head.version.hash}) {
-    head.unchanged = true;
-  } else if (!is_valid_utf8(text)) {
-    head.invalid_utf8 = true;
+  head.version = FileVersion{stat->size, 0, stat->modified};
+  // The bytes are hashed as the text is made ready, unless the hash decides whether the file is
+  // parsed at all: when its cache entry has its size.
+  const auto c = cached.find(rel);
+  const bool hash_first = c != cached.end() && c->second.first == stat->size;
+  if (hash_first) {
+    head.version.hash = siphash13(text);
+    if (c->second.second == head.version.hash) {
+      head.unchanged = true;
+      out.head(std::move(head));
+      out.end({});
+      return;
+    }
   }
-  if (head.unchanged || head.invalid_utf8) {
-    out.head(std::move(head));
-    out.end({});
-    return;
-  }
+  const std::size_t size = text.size();
   if (text.empty() || text.back() != '\n') text.push_back('\n');
-  const bool in_string = rewrite_tag_names(text);
+  const std::size_t count = help ? help->pieces_for(size) : 1;
+  std::vector<std::size_t> cuts;
+  if (count > 1) cuts = cuts_for(text, count);  // the tag names do not move a cut
+  Readying ready(text, size, !hash_first, cuts.size() > 2 && help->hash_aside(size));
 
   // Each file's texts get a pool of their own: files are read on several threads, and a cache
   // entry keeps its file's texts after the load's model is gone.
   auto pool = std::make_shared<TextPool>();
   if (help && help->large_load()) pool->use_huge_blocks(text.size());
   head.texts = pool;
-  out.head(std::move(head));
-  const std::size_t count = help ? help->pieces_for(text.size()) : 1;
-  std::vector<std::size_t> cuts;
-  if (count > 1) cuts = cuts_for(text, count);
   if (cuts.size() > 2) {
-    parse_in_pieces(text, cuts, full, *pool, out, in_string, *help);
+    parse_in_pieces(text, cuts, full, *pool, out, std::move(head), ready, *help);
   } else {
-    parse_text(text, full, *pool, out, in_string, help);
+    if (!send_head_when_ready(std::move(head), ready, text.size(), out)) return;
+    parse_text(text, full, *pool, out, ready.in_string(), help);
   }
   pool->filled();
 }
@@ -1603,18 +1752,37 @@ std::size_t next_marker(const unsigned char* p, std::size_t i, std::size_t n) {
   return i;
 }
 
-}  // namespace
-
-bool rewrite_tag_names(std::span<char> text) {
+// rewrite_tag_names, for text that may start inside a string (`in_string`) and may not be the
+// start of its file (`file_start`); the text starts at a line start either way.
+bool rewrite_tags(std::span<char> text, bool in_string, bool file_start) {
   auto* p = reinterpret_cast<unsigned char*>(text.data());
   const std::size_t n = text.size();
   constexpr std::size_t kInString = static_cast<std::size_t>(-1);
   // The start of the line being scanned, or kInString when that line began inside a quoted
   // string; line ends are looked for once, between `scanned` and the next marker.
-  // The reader skips a byte order mark at the start: the first line begins after it.
-  std::size_t line_start = std::string_view(text.data(), n).starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  // The reader skips a byte order mark at the start of a file: the first line begins after it.
+  std::size_t line_start =
+      file_start && std::string_view(text.data(), n).starts_with("\xEF\xBB\xBF") ? 3 : 0;
   std::size_t scanned = line_start;
   std::size_t i = 0;
+  // Moves past the quote that closes a string opened at `open`: the next one that no backslash
+  // escapes, line ends included. False when the text ends inside the string.
+  auto close_string = [&](std::size_t open) {
+    for (;;) {
+      const void* q = std::memchr(p + i, '"', n - i);
+      if (!q) return false;
+      std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p);
+      std::size_t backslashes = 0;
+      while (at - backslashes > open && p[at - backslashes - 1] == '\\') ++backslashes;
+      i = at + 1;
+      if (backslashes % 2 == 0) return true;
+    }
+  };
+  if (in_string) {
+    if (!close_string(0)) return true;
+    line_start = kInString;  // the line the string ends on began inside it
+    scanned = i;
+  }
   while (i < n) {
     // Normal text: only a quote, a comment marker or a tag marker matters.
     i = next_marker(p, i, n);
@@ -1635,17 +1803,8 @@ bool rewrite_tag_names(std::span<char> text) {
           continue;
         }
       }
-      // Quoted: up to the next quote that no backslash escapes, line ends included.
       const std::size_t open = i;
-      for (;;) {
-        const void* q = std::memchr(p + i, '"', n - i);
-        if (!q) return true;  // ends inside the string
-        std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p);
-        std::size_t backslashes = 0;
-        while (at - backslashes > open && p[at - backslashes - 1] == '\\') ++backslashes;
-        i = at + 1;
-        if (backslashes % 2 == 0) break;
-      }
+      if (!close_string(open)) return true;
       if (std::memchr(p + open, '\n', i - open)) line_start = kInString;
       scanned = i;
     } else if (c == ';') {
@@ -1664,6 +1823,10 @@ bool rewrite_tag_names(std::span<char> text) {
   }
   return false;
 }
+
+}  // namespace
+
+bool rewrite_tag_names(std::span<char> text) { return rewrite_tags(text, false, true); }
 
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   // Greedy match that returns to the most recent "*" on a mismatch: O(pattern * name) at worst.

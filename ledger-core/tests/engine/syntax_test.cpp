@@ -450,6 +450,9 @@ TEST_F(Loading, ReadingFilesInPiecesGivesTheLoadOfReadingThemWhole) {
     ReadingPlan plan;
     plan.piece_bytes = piece_bytes;
     plan.pieces = &pieces;
+    // Hashed on a helper while the tag names are rewritten: the version is still that of the
+    // bytes as read.
+    plan.hash_aside_bytes = 1;
     Collect sink;
     auto in_pieces = load_into(*store(), sink, nullptr, plan);
     ASSERT_TRUE(in_pieces);
