@@ -129,7 +129,38 @@ Result<Decimal, DecimalError> finish(const Mantissa& m, int64_t scale) {
   return *d;
 }
 
+// An optional sign, then at most 19 digits with at most one "." among them (one digit at least),
+// read into one word, or none: most amounts are that short.
+std::optional<Decimal> parse_short(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  uint64_t value = 0;  // below 10^19 with 19 digits: no overflow
+  uint32_t digits = 0;
+  uint32_t before_dot = 0;
+  bool dot = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (digits == 19) return std::nullopt;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+    } else if (c == '.' && !dot) {
+      dot = true;
+      before_dot = digits;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0) return std::nullopt;
+  return Decimal::from_parts(negative, value, dot ? digits - before_dot : 0);
+}
+
 Result<Decimal, DecimalError> parse_plain(std::string_view text, bool underscores) {
+  if (auto d = parse_short(text)) return *d;
   auto m = read_mantissa(text, underscores);
   if (!m) return make_unexpected(m.error());
   return finish(*m, static_cast<int64_t>(m->places));

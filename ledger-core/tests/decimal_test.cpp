@@ -39,6 +39,11 @@ TEST(Decimal, ParseKeepsDigitsScaleAndSign) {
       // Trailing zeros past 28 places are dropped: the value stays exact.
       {"1.000000000000000000000000000000", "1.0000000000000000000000000000", 28, false},
       {"0.00000000000000000000000000000000000", "0.0000000000000000000000000000", 28, false},
+      // Around the most digits one machine word holds (2^64 has 20).
+      {"9999999999999999999", "9999999999999999999", 0, false},
+      {"-1234567890.123456789", "-1234567890.123456789", 9, true},
+      {"99999999999999999999", "99999999999999999999", 0, false},
+      {"18446744073709551616.0", "18446744073709551616.0", 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
