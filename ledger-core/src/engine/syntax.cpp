@@ -405,9 +405,9 @@ class FileReads final : public PieceHelp {
         asked_bytes_ += size;
         queue_.emplace_back(size, std::move(rel));
       }
-      start_workers();
     }
     work_.notify_all();
+    start_workers();
   }
 
   // Reads `rel` here, into `out`, unless a worker has started it; then answers false, and what
@@ -449,9 +449,9 @@ class FileReads final : public PieceHelp {
       pieces_.push_back(piece);
       piece->state = Piece::State::Offered;
       queued_bytes_ += piece->text.size();
-      start_workers();
     }
     work_.notify_one();  // one piece: one helper is enough
+    start_workers();
   }
 
   bool claim_or_wait(Piece& piece) override {
@@ -716,15 +716,25 @@ class FileReads final : public PieceHelp {
     return true;
   }
 
-  // Under the lock. The workers are the process's helper threads, which outlive the load: seven
-  // threads started for it and ended with it cost the load some milliseconds at each end.
+  // Not under the lock: a thread started takes work at once, instead of waiting for the lock
+  // until the last is started and then for each of the others to take theirs in turn (seven
+  // hand-overs of the lock between threads on as many cores, milliseconds on some machines). The
+  // workers are the process's helper threads, which outlive the load: seven threads started for
+  // it and ended with it cost the load some milliseconds at each end.
   void start_workers() {
-    while (started_ < wanted_workers()) {
-      if (!workers_.start([](void* self) { static_cast<FileReads*>(self)->work(); }, this)) {
-        max_workers_ = static_cast<unsigned>(started_);  // what is queued waits for us
-        break;
+    std::lock_guard starting(starting_);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (started_ >= wanted_workers()) return;
+        ++started_;
       }
-      ++started_;
+      if (!workers_.start([](void* self) { static_cast<FileReads*>(self)->work(); }, this)) {
+        std::lock_guard lock(mutex_);
+        --started_;
+        max_workers_ = static_cast<unsigned>(started_);  // what is queued waits for us
+        return;
+      }
     }
   }
 
@@ -886,6 +896,7 @@ class FileReads final : public PieceHelp {
   std::vector<DirectiveList> lists_;        // batches' lists the loader is done with
   bool stopping_ = false;
   std::size_t started_ = 0;  // workers started
+  std::mutex starting_;      // held while workers are started, which the lock is not
   HelperGroup workers_;      // last: waited for before the rest goes
 };
 
