@@ -123,13 +123,21 @@ TEST(Pages, ALargeArrayHasABlockOfItsOwnGivenBackWhenFreed) {
   const auto* first = large.data();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % (std::uintptr_t{2} << 20), 0u);
   constexpr std::size_t kCount = std::size_t{3} << 20;  // grows past the room reserved
+  // Asked the moment the array leaves it: the range given back may be mapped again by anything
+  // later, a larger block of this same array among them once the next one is given back beside it.
+  bool moved = false;
+  bool given_back = false;
   for (std::size_t i = 0; i < kCount; ++i) {
     room_for_one_more(large);
+    if (!moved && large.data() != first) {
+      moved = true;
+      given_back = !mapped(first);
+    }
     large.push_back(i * 3);
   }
   for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(large[i], i * 3) << "at " << i;
-  EXPECT_NE(large.data(), first);
-  EXPECT_FALSE(mapped(first));
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(given_back);
   const auto* second = large.data();
   LargeArray<std::uint64_t>().swap(large);
   EXPECT_FALSE(mapped(second));
