@@ -84,13 +84,17 @@ TEST(TextPool, AHugeBlockLeftForALongTextKeepsOnlyWhatItHolds) {
   TextPool pool;
   pool.use_huge_blocks(0);
   std::uintptr_t huge = 0;
+  std::uintptr_t after_last = 0;  // where the text before ends
   for (int i = 0; i < 100000 && huge == 0; ++i) {
-    const auto at =
-        reinterpret_cast<std::uintptr_t>(pool.store("text number " + std::to_string(i)).data());
-    // A huge block: at a 2 MiB boundary and with the hint. A small block from the allocator may
-    // start at a boundary by chance, and the texts fill the pool's first megabyte only after
-    // some 60,000 rounds.
-    if (at % kHugePage == 0 && hinted(reinterpret_cast<const void*>(at))) huge = at;
+    const std::string_view text = pool.store("text number " + std::to_string(i));
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    // A huge block: at a 2 MiB boundary, with the hint, and not right after the text before. A
+    // small block from the allocator may hold a boundary by chance, and the texts fill the pool's
+    // first megabyte only after some 60,000 rounds; the allocator's memory may have the hint too,
+    // from a buffer given it earlier in the process.
+    if (at % kHugePage == 0 && at != after_last && hinted(reinterpret_cast<const void*>(at)))
+      huge = at;
+    after_last = at + text.size();
   }
   ASSERT_NE(huge, 0u);
   const std::string_view before = pool.store("the last short text");
