@@ -377,6 +377,7 @@ class FileReads final : public PieceHelp {
     work_.notify_all();
     taken_.notify_all();
     workers_.wait();
+    TextPool::drop_leftover();  // what pools read here left
     for (store::ReadBuffer& b : buffers_) release_pages(b.data(), b.capacity());
   }
 
@@ -748,7 +749,11 @@ class FileReads final : public PieceHelp {
       work_.wait(lock, [&] {
         return stopping_ || next_piece() != pieces_.end() || next_file() != queue_.end();
       });
-      if (stopping_) return;
+      if (stopping_) {
+        lock.unlock();
+        TextPool::drop_leftover();
+        return;
+      }
       // Pieces first: the file they belong to is being read already. But not before a file that
       // may start now and that the loader takes sooner.
       if (auto next = next_piece(); next != pieces_.end() && !after_next_file(**next)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "ledger_core/pages.h"
 
 namespace ledger_core::engine::syntax {
@@ -20,6 +22,30 @@ namespace {
 // keep small blocks, as what its load holds is too little to pay for whole 2 MiB pages.
 constexpr std::size_t kLargePool = std::size_t{1} << 20;
 constexpr std::size_t kHugeBlock = std::size_t{2} << 20;
+
+// The unused end of the last huge block a pool filled on this thread was done with, mapped on its
+// own: the next pool on the thread that wants a huge block starts in it. A pool uses about two
+// thirds of its last block; the rest, given back, had been backed (a huge page is backed whole at
+// its first byte written), and a large load's pools left 48 MB so.
+struct Leftover {
+  char* at = nullptr;
+  std::size_t size = 0;
+  void drop() {
+    if (at) unmap_block(at, size);
+    at = nullptr;
+    size = 0;
+  }
+  ~Leftover() { drop(); }
+};
+thread_local Leftover leftover;
+
+// Less than this is not worth keeping for another pool.
+constexpr std::size_t kLeftoverKept = std::size_t{64} << 10;
+
+std::size_t page_round(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
 
 }  // namespace
 
@@ -45,7 +71,11 @@ void TextPool::new_block(std::size_t at_least) {
   std::size_t size = 0;
   if (huge_blocks_ && filled >= small_until_ && at_least <= kHugeBlock &&
       block_size_ < kHugeBlock) {
-    if (void* mapped = map_huge_block(kHugeBlock)) {
+    if (leftover.at && leftover.size >= at_least) {
+      block = std::unique_ptr<char[], FreeBlock>(leftover.at, FreeBlock{leftover.size});
+      size = leftover.size;
+      leftover = {};
+    } else if (void* mapped = map_huge_block(kHugeBlock)) {
       block = std::unique_ptr<char[], FreeBlock>(static_cast<char*>(mapped), FreeBlock{kHugeBlock});
       size = kHugeBlock;
     }
@@ -105,15 +135,26 @@ void* TextPool::room(std::size_t bytes, std::size_t align) {
 
 void TextPool::filled() { seal_last(); }
 
+void TextPool::drop_leftover() { leftover.drop(); }
+
 void TextPool::seal_last() {
   if (blocks_.empty() || blocks_.back().get_deleter().mapped == 0 || capacity_ == used_) return;
-  // The unused end is unmapped, not only given back: pages given back inside a block that has the
-  // huge-page hint would be filled again, whole, by the system's background merging of pages.
+  // The unused end goes to the next pool on the thread, or is unmapped, not only given back:
+  // pages given back inside a block that has the huge-page hint would be filled again, whole, by
+  // the system's background merging of pages.
   if (used_ == 0) {
     blocks_.pop_back();
   } else {
     std::size_t& mapped = blocks_.back().get_deleter().mapped;
-    mapped = trim_block(blocks_.back().get(), mapped, used_);
+    const std::size_t keep = page_round(used_);
+    if (keep < mapped && mapped - keep >= kLeftoverKept && mapped - keep > leftover.size) {
+      leftover.drop();
+      leftover.at = blocks_.back().get() + keep;
+      leftover.size = mapped - keep;
+      mapped = keep;
+    } else {
+      mapped = trim_block(blocks_.back().get(), mapped, used_);
+    }
   }
   capacity_ = used_;  // what comes later goes into a block of its own
 }

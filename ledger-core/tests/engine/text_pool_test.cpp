@@ -45,11 +45,13 @@ TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
       huge_blocks.push_back(reinterpret_cast<const char*>(l.begin()));
     lists.emplace_back(std::move(l), i);
     if (i == 30000) {
-      // What the last block has not used is unmapped: given back only, it would be filled again
-      // by the system's merging of pages into huge ones.
+      // What the last block has not used leaves the pool, and once no other pool is to take it,
+      // it is unmapped: given back only, it would be filled again by the system's merging of
+      // pages into huge ones.
       const auto end = reinterpret_cast<std::uintptr_t>(lists.back().first.end());
       const std::uintptr_t next_page = (end + 4095) & ~std::uintptr_t{4095};
       pool->filled();
+      TextPool::drop_leftover();
       EXPECT_EQ(end_of_mapping(reinterpret_cast<const void*>(end - 1)), next_page);
     }
   }
@@ -70,6 +72,7 @@ TEST(TextPool, ALargeLoadsPoolKeepsItsTextsAndGivesItsBlocksBackWhenDropped) {
 // The pool of (a piece of) a file of a megabyte or more takes huge blocks from the first one: it
 // is bound to fill that much, and small pages would take a page fault each.
 TEST(TextPool, ThePoolOfALongTextStartsWithAHugeBlock) {
+  TextPool::drop_leftover();  // what pools before left on this thread
   auto pool = std::make_shared<TextPool>();
   pool->use_huge_blocks(std::size_t{1} << 20);
   const char* first = pool->store("the first text").data();
@@ -104,7 +107,40 @@ TEST(TextPool, AHugeBlockLeftForALongTextKeepsOnlyWhatItHolds) {
   const auto end = reinterpret_cast<std::uintptr_t>(before.data() + before.size());
   const std::uintptr_t next_page = (end + 4095) & ~std::uintptr_t{4095};
   EXPECT_LT(next_page, huge + kHugePage);
+  TextPool::drop_leftover();
   EXPECT_EQ(end_of_mapping(reinterpret_cast<const void*>(end - 1)), next_page);
+}
+
+// What a filled pool's last huge block has not used goes to the next pool that wants a huge
+// block on the same thread, instead of a new one backed whole at its first byte; each pool keeps
+// its texts whatever becomes of the other, and what no pool took is unmapped once given back.
+TEST(TextPool, TheUnusedEndOfAHugeBlockGoesToTheNextPoolOnTheThread) {
+  TextPool::drop_leftover();
+  auto page_after = [](std::string_view text) {
+    const auto end = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
+    return (end + 4095) & ~std::uintptr_t{4095};
+  };
+  auto first = std::make_shared<TextPool>();
+  first->use_huge_blocks(std::size_t{1} << 20);
+  const std::string_view a = first->store("the first pool's text");
+  first->filled();
+  auto second = std::make_shared<TextPool>();
+  second->use_huge_blocks(std::size_t{1} << 20);
+  const std::string_view b = second->store("the second pool's text");
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()), page_after(a));
+  EXPECT_LT(reinterpret_cast<std::uintptr_t>(b.data()),
+            reinterpret_cast<std::uintptr_t>(a.data()) + kHugePage);
+
+  const char* gone = a.data();
+  first.reset();
+  EXPECT_FALSE(mapped(gone));
+  EXPECT_EQ(b, "the second pool's text");
+  second->filled();
+  TextPool::drop_leftover();
+  EXPECT_EQ(end_of_mapping(b.data() + b.size() - 1), page_after(b));
+  const char* last = b.data();
+  second.reset();
+  EXPECT_FALSE(mapped(last));
 }
 
 // A list made in a pool that outgrows its room, and a copy of one, have memory of their own:

@@ -35,6 +35,9 @@ class TextPool {
   // Nothing more goes into the pool for a while: what its last block has not used is given back,
   // and what comes later goes into a new block.
   void filled();
+  // Gives back what pools filled on this thread left for the next one (see text_pool.cpp): a
+  // thread that has filled the pools of a large load calls it once that is done.
+  static void drop_leftover();
   // Keeps `other` alive as long as this pool, for views into it handed on with this pool's own.
   void keep(std::shared_ptr<const TextPool> other);
 
