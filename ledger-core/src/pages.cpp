@@ -95,9 +95,13 @@ void* map_huge_block(std::size_t size, std::size_t hinted) {
 
 void unmap_block(void* block, std::size_t size) { ::munmap(block, size); }
 
+std::size_t whole_pages(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
 std::size_t trim_block(void* block, std::size_t size, std::size_t used) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t keep = (used + page - 1) / page * page;
+  const std::size_t keep = whole_pages(used);
   if (keep >= size) return size;
   ::munmap(static_cast<char*>(block) + keep, size - keep);
   return keep;

@@ -63,6 +63,8 @@ class PopulateBeside {
 // it: filled in small pages, it takes a page fault for each 4 KiB.
 void* map_huge_block(std::size_t size, std::size_t hinted = static_cast<std::size_t>(-1));
 void unmap_block(void* block, std::size_t size);
+// `bytes` rounded up to whole pages of the system.
+std::size_t whole_pages(std::size_t bytes);
 // Unmaps the whole pages of a block of `size` bytes (from map_huge_block) after its first `used`
 // bytes (at least one); answers the size left mapped, to unmap later.
 std::size_t trim_block(void* block, std::size_t size, std::size_t used);

@@ -677,7 +677,7 @@ class FileReads final : public PieceHelp {
   // loader waited 40 ms for the first one, against 16 ms read whole, and the load took 7 % longer.
   std::size_t pieces_for_locked(std::uint64_t size) const {
     if (plan_.piece_bytes > 0) return static_cast<std::size_t>(size / plan_.piece_bytes) + 1;
-    if (!ahead() || size <= kMinPiece) return 1;
+    if (!ahead()) return 1;
     const std::uint64_t threads = max_workers_ + 1;
     const std::uint64_t piece = std::clamp<std::uint64_t>(
         std::max(asked_bytes_, size) / (threads * kPiecesPerThread), kMinPiece, kMaxPiece);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <unistd.h>
-
 #include "ledger_core/pages.h"
 
 namespace ledger_core::engine::syntax {
@@ -41,11 +39,6 @@ thread_local Leftover leftover;
 
 // Less than this is not worth keeping for another pool.
 constexpr std::size_t kLeftoverKept = std::size_t{64} << 10;
-
-std::size_t page_round(std::size_t bytes) {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
 
 }  // namespace
 
@@ -146,7 +139,7 @@ void TextPool::seal_last() {
     blocks_.pop_back();
   } else {
     std::size_t& mapped = blocks_.back().get_deleter().mapped;
-    const std::size_t keep = page_round(used_);
+    const std::size_t keep = whole_pages(used_);
     if (keep < mapped && mapped - keep >= kLeftoverKept && mapped - keep > leftover.size) {
       leftover.drop();
       leftover.at = blocks_.back().get() + keep;
