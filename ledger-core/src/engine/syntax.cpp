@@ -88,6 +88,10 @@ constexpr std::size_t kEntriesPerBatch = 256;
 // A load that asks for this much is large: the texts and postings of its files are kept in huge
 // pages (TextPool::use_huge_blocks), which pay for the memory they add only on a large ledger.
 constexpr std::uint64_t kLargeLoad = std::uint64_t{64} << 20;
+// A load that asks for this much, or a large one, takes its lists of directives from an arena of
+// its own (ListArena). Its blocks cost at most the unused end of the last one, which a ledger of
+// this size does not feel; with its lists from the allocator, a ledger of 10 MB loaded 7 % slower.
+constexpr std::uint64_t kArenaLoad = std::uint64_t{8} << 20;
 
 // What reading a journal file tells before its directives.
 struct FileHead {
@@ -98,8 +102,8 @@ struct FileHead {
   std::shared_ptr<const TextPool> texts;  // once parsing starts
 };
 
-// The lists of the batches of a large load (kLargeLoad) come from 2 MiB blocks of its own,
-// mapped with the huge-page hint and cut into slots of a full batch each, and go back to them
+// The lists of the batches of a load of some megabytes (kArenaLoad) come from 2 MiB blocks of its
+// own, mapped with the huge-page hint and cut into slots of a full batch each, and go back to them
 // when freed. They are filled on the reading threads and freed on the loader's: from the allocator,
 // each fresh list took a page fault per 4 KiB it filled, most of a large load's page faults. A
 // short list (a small file's) is left to the allocator, so that small files read ahead do not
@@ -491,7 +495,7 @@ class FileReads final : public PieceHelp {
     std::lock_guard lock(mutex_);
     if (lists_.empty())
       return DirectiveList(
-          ListAllocator<RawDirective>(asked_bytes_ >= large_from() ? &arena_ : nullptr));
+          ListAllocator<RawDirective>(asked_bytes_ >= arena_from() ? &arena_ : nullptr));
     DirectiveList list = std::move(lists_.back());
     lists_.pop_back();
     return list;
@@ -666,6 +670,8 @@ class FileReads final : public PieceHelp {
   std::uint64_t large_from() const {
     return plan_.large_load_bytes > 0 ? plan_.large_load_bytes : kLargeLoad;
   }
+  // The bytes asked for from which the lists of directives come from the arena.
+  std::uint64_t arena_from() const { return std::min(large_from(), kArenaLoad); }
 
   // Pieces of a kPiecesPerThread-th of a thread's share of the load, within [kMinPiece,
   // kMaxPiece]: the one reading the file reads its first piece itself before it takes those read
