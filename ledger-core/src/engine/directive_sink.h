@@ -39,9 +39,9 @@ struct ReadingPlan {
   // When set, counts the bytes of journal text the reader went through, on every thread: a text
   // read again, or read ahead for nothing, counts each time.
   std::atomic<std::uint64_t>* parsed = nullptr;
-  // 0: a load is large (its texts, postings and lists of directives are kept in huge pages) once
-  // it has asked for 64 MiB of files. Else from this many bytes on (tests make small loads large
-  // this way).
+  // 0: a load keeps its lists of directives in huge pages once it has asked for 8 MiB of files,
+  // and is large (its texts and postings are kept there too) from 64 MiB. Else both from this
+  // many bytes on (tests make small loads large this way).
   std::uint64_t large_load_bytes = 0;
   // 0: a file cut into pieces is hashed on a helper of its own from 16 MiB on. Else from this many
   // bytes on (tests hash small files so).
