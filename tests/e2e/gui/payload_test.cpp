@@ -18,10 +18,23 @@ TEST(WindowPayload, RequestsOverTheFrameLimitAreRefusedWithoutLosingTheHost) {
   std::optional<ostrel::client::HostClient> client;
   std::string client_error;
   std::future<std::string> cli;
+  std::optional<std::string> cli_outcome;
   const WindowRun run = folders.run_page(
       test_page("payload.html"), screenshot_path("payload"), std::chrono::seconds(180), "",
       [&](const PageRun& page) {
-        if (cli.valid() || !client_error.empty()) return;
+        if (!client_error.empty()) return;
+        if (cli.valid()) {
+          // The page ends once the client has its answer: the window stops the host it started
+          // as it closes, which would cut a write still on its way back.
+          if (cli_outcome || cli.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+          cli_outcome = cli.get();
+          const fs::path signal = folders.ledger() / ".ledger/plugins/cli";
+          fs::create_directories(signal);
+          std::ofstream(signal / "data.tmp") << json(*cli_outcome).dump() << "\n";
+          fs::rename(signal / "data.tmp", signal / "data.json");
+          return;
+        }
         int statuses = 0;
         for (const auto& answer : page.answers_so_far()) {
           statuses += answer.command == "execute_command" &&
@@ -49,9 +62,8 @@ TEST(WindowPayload, RequestsOverTheFrameLimitAreRefusedWithoutLosingTheHost) {
         });
       });
   ASSERT_EQ(client_error, "");
-  ASSERT_TRUE(cli.valid());
-  const std::string cli_outcome = cli.get();
-  ASSERT_TRUE(run.exited_normally()) << "status " << run.status << ", cli: " << cli_outcome;
+  ASSERT_TRUE(cli_outcome.has_value());
+  ASSERT_TRUE(run.exited_normally()) << "status " << run.status << ", cli: " << *cli_outcome;
   ASSERT_TRUE(run.report.is_object()) << run.report;
 
   const json too_large = {{"code", "payload_too_large"}, {"message", "IPC 单帧超过 8388608 字节"}};
@@ -68,7 +80,8 @@ TEST(WindowPayload, RequestsOverTheFrameLimitAreRefusedWithoutLosingTheHost) {
   ASSERT_TRUE(pids.is_array() && pids.size() == 2) << pids;
   EXPECT_EQ(pids[0], pids[1]);
   EXPECT_EQ(member(run.report, "approved"), (json{{"ok", true}, {"v", nullptr}}));
-  EXPECT_EQ(cli_outcome, "ok");
+  EXPECT_EQ(*cli_outcome, "ok");
+  EXPECT_EQ(member(run.report, "cli"), "ok");
   EXPECT_FALSE(fs::exists(folders.ledger() / "big.txt"));
 }
 
