@@ -59,8 +59,11 @@ void populate_pages(void* data, std::size_t size) {
 PopulateBeside::PopulateBeside(void* data, std::size_t size)
     : data_(static_cast<char*>(data)), size_(size) {
   if (size == 0) return;
-  // No helper to be had: the memory is faulted in as it is filled.
-  (void)helper_.start([](void* self) { static_cast<PopulateBeside*>(self)->run(); }, this);
+  // A helper for every few steps; with none to be had, the memory is faulted in as it is filled.
+  const std::size_t helpers = std::min(kMostHelpers, (size + 2 * kStep - 1) / (2 * kStep));
+  for (std::size_t i = 0; i < helpers; ++i)
+    if (!helpers_.start([](void* self) { static_cast<PopulateBeside*>(self)->run(); }, this))
+      break;
 }
 
 PopulateBeside::~PopulateBeside() {
@@ -69,12 +72,14 @@ PopulateBeside::~PopulateBeside() {
 }
 
 void PopulateBeside::run() {
-  constexpr std::size_t kStep = std::size_t{2} << 20;
-  for (std::size_t at = 0; at < size_ && !stop_.load(std::memory_order_relaxed); at += kStep)
+  while (!stop_.load(std::memory_order_relaxed)) {
+    const std::size_t at = next_.fetch_add(kStep, std::memory_order_relaxed);
+    if (at >= size_) return;
     populate_pages(data_ + at, std::min(kStep, size_ - at));
+  }
 }
 
-void PopulateBeside::wait() { helper_.wait(); }
+void PopulateBeside::wait() { helpers_.wait(); }
 
 void* map_huge_block(std::size_t size, std::size_t hinted) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;

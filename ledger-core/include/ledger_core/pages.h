@@ -29,13 +29,17 @@ void release_pages(void* data, std::size_t size);
 // for memory about to be filled. A hint only; nothing happens where it is not supported.
 void populate_pages(void* data, std::size_t size);
 
-// Populates [data, data + size) (see populate_pages) on a helper thread, from the start, a
-// huge page's worth at a time, while the caller goes on with work that needs little fresh memory
-// (or fills this memory in the same order): the page faults are then paid beside that work
-// instead of after it. Destroying it stops it at its next step and waits for that; wait() waits
-// for the whole range. Where no helper is to be had, nothing is populated. Populating never
-// changes what memory holds, so should the range be freed meanwhile, only the steps after that
-// are wasted.
+// Populates [data, data + size) (see populate_pages) on a few helper threads, from the start, a
+// huge page's worth at a time, each helper taking the next, while the caller goes on with work
+// that needs little fresh memory (or fills this memory in the same order): the page faults are
+// then paid beside that work instead of after it. More than one helper, because a fresh page
+// can cost far more than its clearing: where the system backs memory only once it is touched
+// (a virtual machine whose host took back free memory), a huge page took milliseconds, and one
+// helper populated a large answer's room long after the writing had caught up with it.
+// Destroying it stops it at the helpers' next step and waits for them; wait() waits for the
+// whole range. Where no helper is to be had, nothing is populated. Populating never changes
+// what memory holds, so should the range be freed meanwhile, only the steps after that are
+// wasted.
 class PopulateBeside {
  public:
   PopulateBeside(void* data, std::size_t size);
@@ -48,10 +52,14 @@ class PopulateBeside {
  private:
   void run();
 
+  static constexpr std::size_t kStep = std::size_t{2} << 20;
+  static constexpr std::size_t kMostHelpers = 4;
+
   char* data_;
   std::size_t size_;
   std::atomic<bool> stop_{false};
-  HelperGroup helper_;  // last: waited for before the rest goes
+  std::atomic<std::size_t> next_{0};  // the next step's offset
+  HelperGroup helpers_;  // last: waited for before the rest goes
 };
 
 // A block of `size` bytes (a multiple of 2 MiB) mapped on its own, aligned to 2 MiB and given the
