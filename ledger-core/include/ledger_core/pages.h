@@ -26,7 +26,11 @@ void release_pages(void* data, std::size_t size);
 
 // Has the system back the pages holding [data, data + size) with memory now, in one call,
 // without changing what they hold: far cheaper than the page faults of touching them one by one,
-// for memory about to be filled. A hint only; nothing happens where it is not supported.
+// for memory in small pages about to be filled. Not for memory in huge pages: filling that takes
+// a fault per 2 MiB anyway, and the call holds the process's lock on its memory map while the
+// system backs each huge page, which on a virtual machine whose host took back free memory took
+// milliseconds a page, while every thread that maps or unmaps memory waited, and with it every
+// thread populating behind that one. A hint only; nothing happens where it is not supported.
 void populate_pages(void* data, std::size_t size);
 
 // Populates [data, data + size) (see populate_pages) on a few helper threads, from the start, a
@@ -86,23 +90,48 @@ void grow_populated(Text& text, std::size_t size) {
   text.resize(size);
 }
 
+// The size from which a buffer of a LargeArray is a block of its own (see below).
+constexpr std::size_t kLargeArrayBytes = std::size_t{1} << 20;
+
+template <class T, std::size_t kLarge>
+class LargeArrayAllocator;
+
 namespace detail {
 
 constexpr std::size_t kPopulateAhead = std::size_t{256} << 10;
 constexpr std::size_t kLargeVector = std::size_t{4} << 20;
 
+// The size from which a vector's buffer is in huge pages: given the hint as it is made (see
+// move_to_room), or a block of its own.
+template <class A>
+struct HugeFrom {
+  static constexpr std::size_t value = kLargeVector;
+};
+template <class T, std::size_t kLarge>
+struct HugeFrom<LargeArrayAllocator<T, kLarge>> {
+  static constexpr std::size_t value = std::min(kLarge, kLargeVector);
+};
+
+// Populates [from, from + size) of a vector's buffer of `room` bytes, unless the buffer is in
+// huge pages (see populate_pages).
+template <class A>
+void populate_room(void* from, std::size_t size, std::size_t room) {
+  if (room < HugeFrom<A>::value) populate_pages(from, size);
+}
+
 // Moves the elements of `v` into a new buffer of room for `capacity` elements (at least its size):
-// what is moved over and the window after it are populated first. A large new buffer gets the
-// huge-page hint, also when it is room made at once for what is to come: it is filled a huge page
-// at a time, a fault each instead of one per 4 KiB. A large old one is given back at once.
+// what is moved over and the window after it are populated first, unless the buffer is in huge
+// pages. A large new buffer gets the huge-page hint, also when it is room made at once for what
+// is to come: it is filled a huge page at a time, a fault each instead of one per 4 KiB. A large
+// old one is given back at once.
 template <class T, class A>
 void move_to_room(std::vector<T, A>& v, std::size_t capacity) {
   const std::size_t used = v.size() * sizeof(T);
   std::vector<T, A> bigger;
   bigger.reserve(capacity);
-  if (bigger.capacity() * sizeof(T) >= kLargeVector)
-    prefer_huge_pages(bigger.data(), bigger.capacity() * sizeof(T));
-  populate_pages(bigger.data(), std::min(used + kPopulateAhead, bigger.capacity() * sizeof(T)));
+  const std::size_t room = bigger.capacity() * sizeof(T);
+  if (room >= kLargeVector) prefer_huge_pages(bigger.data(), room);
+  populate_room<A>(bigger.data(), std::min(used + kPopulateAhead, room), room);
   bigger.insert(bigger.end(), std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
   v.swap(bigger);
   if (used >= kLargeVector) {
@@ -112,9 +141,6 @@ void move_to_room(std::vector<T, A>& v, std::size_t capacity) {
 }
 
 }  // namespace detail
-
-// The size from which a buffer of a LargeArray is a block of its own (see below).
-constexpr std::size_t kLargeArrayBytes = std::size_t{1} << 20;
 
 // An allocator for the few arrays of a load that grow to megabytes (a model's transactions, the
 // account ids of its postings): a buffer of `kLarge` bytes (a megabyte) or more is a block of its
@@ -169,11 +195,12 @@ template <class T>
 using LargeArray = std::vector<T, LargeArrayAllocator<T>>;
 
 // Makes room for one more element in a vector, as push_back would (twice the room when it is
-// full), for a vector that grows one element at a time to many megabytes. Its memory is populated
-// ahead of the elements written, a window at a time, and a large vector's new buffer is first
-// given the huge-page hint, so that filling it takes few page faults instead of one per page. The
-// buffer a large vector outgrows is given back at once: the allocator would keep it a while, and
-// the two would count together at a load's peak. Small vectors are left to push_back.
+// full), for a vector that grows one element at a time to many megabytes. While it is in small
+// pages, its memory is populated ahead of the elements written, a window at a time; a large
+// vector's new buffer is first given the huge-page hint, so that filling it takes few page faults
+// instead of one per page. The buffer a large vector outgrows is given back at once: the
+// allocator would keep it a while, and the two would count together at a load's peak. Small
+// vectors are left to push_back.
 template <class T, class A>
 void room_for_one_more(std::vector<T, A>& v) {
   const std::size_t used = v.size() * sizeof(T);
@@ -184,7 +211,8 @@ void room_for_one_more(std::vector<T, A>& v) {
       const std::size_t from = (used / kAhead + 1) * kAhead;
       const std::size_t end = v.capacity() * sizeof(T);
       if (from < end)
-        populate_pages(reinterpret_cast<char*>(v.data()) + from, std::min(kAhead, end - from));
+        detail::populate_room<A>(reinterpret_cast<char*>(v.data()) + from,
+                                 std::min(kAhead, end - from), end);
     }
     return;
   }

@@ -1290,8 +1290,9 @@ PieceEnd parse_piece(std::string_view text, const journal::ReadStart& start, con
         const bool fresh = batch.directives.capacity() == 0;
         batch.directives.reserve(read.entries.size());
         // A list no batch has held yet is populated in one call: filled, it took a page fault
-        // for every 4 KiB. One that comes back from the loader has its pages already.
-        if (fresh)
+        // for every 4 KiB. One that comes back from the loader has its pages already, and one
+        // in an arena's huge pages is backed as it is filled (see populate_pages).
+        if (fresh && batch.directives.get_allocator().arena() == nullptr)
           populate_pages(batch.directives.data(),
                          batch.directives.capacity() * sizeof(RawDirective));
         bool more = true;

@@ -603,7 +603,13 @@ Result<FileStat, IoError> read_opened_into(const Fd& fd, const struct stat& st, 
       bytes.reserve(read_room(needed));
     }
     prefer_huge_pages(bytes.data(), bytes.capacity());
-    grow_populated(bytes, static_cast<std::size_t>(size) + 1);
+    // A buffer of a block of its own is in huge pages, backed as it is filled (see
+    // populate_pages); a small one is populated first.
+    if (bytes.capacity() >= kLargeArrayBytes) {
+      bytes.resize(static_cast<std::size_t>(size) + 1);
+    } else {
+      grow_populated(bytes, static_cast<std::size_t>(size) + 1);
+    }
     std::size_t filled = 0;
     for (;;) {
       if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
