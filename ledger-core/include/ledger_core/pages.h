@@ -39,7 +39,8 @@ void populate_pages(void* data, std::size_t size);
 // then paid beside that work instead of after it. More than one helper, because a fresh page
 // can cost far more than its clearing: where the system backs memory only once it is touched
 // (a virtual machine whose host took back free memory), a huge page took milliseconds, and one
-// helper populated a large answer's room long after the writing had caught up with it.
+// helper populated a large answer's room long after the writing had caught up with it. Memory
+// in huge pages too (unlike populate_pages): the helpers, not the caller, wait for it.
 // Destroying it stops it at the helpers' next step and waits for them; wait() waits for the
 // whole range. Where no helper is to be had, nothing is populated. Populating never changes
 // what memory holds, so should the range be freed meanwhile, only the steps after that are
