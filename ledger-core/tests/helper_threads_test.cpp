@@ -173,6 +173,18 @@ bool shares_out_sixteen() {
   return done.load() == 16;
 }
 
+// Leaves `count` helpers idle: each takes one item and waits for the others, so that none takes
+// two. Work handed out soon after goes to them, and no thread is made for it.
+void leave_idle_helpers(std::size_t count) {
+  std::atomic<std::size_t> started{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  share_out(count + 1, count + 1, [&](std::size_t) {
+    ++started;
+    while (started.load() < count + 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  });
+}
+
 // A child made by fork has none of its parent's threads, whenever it is made: after the parent
 // set its helpers up, while another thread sets them up for the first time, or while helpers run
 // work of the thread that forks. It still gets its own work done, and ends.
@@ -199,8 +211,12 @@ TEST(HelperThreads, AForkedChildSharesOutWorkOfItsOwn) {
             }),
             0);
 
+  // Populated by helpers that are there already: a thread made (or ending) as the children below
+  // are forked could hold a lock of the sanitizers' allocator, which has no fork handler, and the
+  // child would wait on it for ever.
   constexpr std::size_t kSize = std::size_t{256} << 20;
   std::unique_ptr<char[]> block(new char[kSize]);
+  leave_idle_helpers(4);
   PopulateBeside populating(block.get(), kSize);
   EXPECT_EQ(in_child([] { return shares_out_sixteen(); }), 0);
   EXPECT_EQ(in_child([&] {
