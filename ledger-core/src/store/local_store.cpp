@@ -603,8 +603,8 @@ Result<FileStat, IoError> read_opened_into(const Fd& fd, const struct stat& st, 
       bytes.reserve(read_room(needed));
     }
     prefer_huge_pages(bytes.data(), bytes.capacity());
-    // A buffer of a block of its own is in huge pages, backed as it is filled (see
-    // populate_pages); a small one is populated first.
+    // A buffer of a megabyte or more is filled in huge pages (the hint above), each backed as the
+    // read reaches it (see populate_pages); a smaller one is populated first.
     if (bytes.capacity() >= kLargeArrayBytes) {
       bytes.resize(static_cast<std::size_t>(size) + 1);
     } else {
