@@ -14,6 +14,11 @@ if(TARNWICK_WERROR)
   endif()
 endif()
 
+# Test programs get line tables only (-g1) in the default build type, where the programs themselves
+# get full debug information: a failing test's backtrace and stepping by line need no more, and
+# full debug information took about a third of a test source's compile time.
+set(TARNWICK_TEST_OPTIONS ${TARNWICK_WARNINGS} $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # tarnwick_library(NAME DIR [DEPS ...] [SOURCES_REGEX regex] [EXCLUDE regex])
 # A static library from DIR/src/**/*.cpp with public headers in DIR/include; sources whose path
 # matches EXCLUDE (or does not match SOURCES_REGEX) belong to another target.
@@ -44,7 +49,7 @@ function(tarnwick_tests name dir)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_compile_options(${name} PRIVATE ${TARNWICK_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TARNWICK_TEST_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config git patch ca-certificates python3
+  g++ cmake ninja-build ccache pkg-config git patch ca-certificates python3
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libexpected-dev nlohmann-json3-dev

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "programs.h"
+
 extern char** environ;
 
 namespace {

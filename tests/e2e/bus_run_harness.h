@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "programs.h"
+
 #include "tarnwick_testing/files.h"
 
 extern char** environ;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ostrel/client.h"
+#include "programs.h"
 #include "ostrel/device.h"
 #include "ostrel/endpoint.h"
 #include "tarnwick_testing/files.h"

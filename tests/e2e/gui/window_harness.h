@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "gui_paths.h"
+
 extern char** environ;
 
 namespace tarnwick_gui {
