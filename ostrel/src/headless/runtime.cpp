@@ -65,8 +65,6 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
     // Nobody waits for the outcome any more: stop early.
     if (!ready.receiver_alive() || engine.stopping()) return loaded;
     if (switched_off(gate, entry.id)) continue;
-    // What the plugin's code does from here on is its own.
-    engine.host().set_acting_plugin(entry.id);
     {
       std::lock_guard<std::mutex> guard(pending.mutex);
       pending.descriptors.clear();
@@ -81,7 +79,6 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
       engine.set_deadline(std::nullopt);
       return done;
     });
-    engine.host().set_acting_plugin({});
     std::vector<ledger_commands::descriptor::CommandDescriptor> queued;
     {
       std::lock_guard<std::mutex> guard(pending.mutex);
@@ -134,12 +131,12 @@ bool run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& r
     request.reply.send(failure("command_unavailable", "headless 命令未加载：" + request.id));
     return true;
   }
-  engine.host().set_acting_plugin(command->second.plugin_id);
   const auto deadline = Clock::now() + limits.command;
   engine.set_deadline(deadline);
   CommandResponse response;
   try {
-    auto result = engine.execute(request.id, ledger_core::json::to_text(request.input),
+    auto result = engine.execute(command->second.plugin_id, request.id,
+                                 ledger_core::json::to_text(request.input),
                                  request.job_id, deadline);
     response = result ? result_response(*result)
                       : failure(result.error().code, std::move(result.error().message));
@@ -150,7 +147,6 @@ bool run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& r
   request.reply.send(std::move(response));
   const bool settled = engine.settle();
   engine.set_deadline(std::nullopt);
-  engine.host().set_acting_plugin({});
   return settled;
 }
 
@@ -166,12 +162,6 @@ void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver request
       return;
     }
     Loaded loaded = load_plugins(**engine, root, *pending, limits, ready);
-    (*engine)->end_loading();
-    {
-      std::lock_guard<std::mutex> guard(pending->mutex);
-      pending->open = false;
-      pending->descriptors = {};
-    }
     const CommandTable commands = loaded.commands;
     if (!ready.send(std::move(loaded))) return;
     ready.reset();

@@ -626,16 +626,19 @@ TEST_F(RuntimeTest, ARuntimeStartsOnlyOnceTheLastOnesThreadHasEnded) {
   EXPECT_EQ(data((*third)->execute("plugin.p.ok", nullptr, std::nullopt)), "ok");
 }
 
-// Every native acts as the plugin whose load or command runs: a call that names another plugin
-// is refused, with the natives kept from loading or with another plugin's context object alike;
-// after loading no script reads the natives or the handler table, and none replaces another
-// plugin's handler.
+// Every native acts as the plugin it belongs to: a call that names another plugin is refused,
+// with the natives kept from loading or through the prelude's context maker alike; after loading
+// no script reads the natives, sees another plugin's globals or registers a command, so none
+// replaces another plugin's handler or its own.
 TEST_F(RuntimeTest, APluginActsOnlyAsItself) {
   ledger.write(state_path(ledger.root(), "v", "settings.json"), R"({"token":"v's"})");
   ledger.plugin("v", "v",
                 plugin_source({{"own", "() => globalThis.vctx.ledger.diagnostics()"},
                                {"who", "() => 'v'"},
-                               {"token", "async () => (await ctx.settings.get()).token"}},
+                               {"token", "async () => (await ctx.settings.get()).token"},
+                               {"late",
+                                "() => ctx.commands.register({id: 'who', title: 'Late',"
+                                " headless: true}, () => 'replaced')"}},
                               "  globalThis.vctx = ctx;"));
   const std::string descriptor = R"('{"id":"plugin.v.who","title":"W","headless":true}')";
   ledger.plugin(
@@ -647,12 +650,17 @@ TEST_F(RuntimeTest, APluginActsOnlyAsItself) {
                 descriptor +
                 ")]"
                 ".map((t) => JSON.parse(t).error.code)"},
-           {"borrow",
-            "async () => { try { return await globalThis.vctx.settings.get(); }"
-            " catch (e) { return e.code; } }"},
+           {"borrow", "() => typeof globalThis.vctx"},
            {"reach",
-            "() => [typeof globalThis.__cv_bus, typeof globalThis.__cv_handlers,"
-            " typeof globalThis.__cv_dispatch, typeof globalThis.__cv_data_load]"},
+            "async () => { const v = __cv_make_context('v'); const out = [];"
+            " for (const f of [() => v.settings.get(), () => v.data.save(1),"
+            "   () => v.ledger.accounts(), () => v.commands.register({id: 'who', title: 'W',"
+            "   headless: true}, () => 'w')]) {"
+            "   try { await f(); out.push('ran'); } catch (e) { out.push(e.code); } }"
+            " return [typeof globalThis.__cv_bus, typeof globalThis.__cv_data_load, ...out]; }"},
+           {"late",
+            "() => JSON.parse(N.register('w', JSON.stringify({id: 'extra', title: 'L',"
+            " headless: true}))).data"},
            {"replace",
             "() => { try { globalThis.__cv_bus = () => '{}'; } catch (e) { return e.name; } }"},
            {"atLoad", "() => atLoad"},
@@ -668,9 +676,13 @@ TEST_F(RuntimeTest, APluginActsOnlyAsItself) {
   EXPECT_EQ(data(runtime->execute("plugin.w.atLoad", nullptr, std::nullopt)), denied);
   EXPECT_EQ(data(runtime->execute("plugin.w.spoof", nullptr, std::nullopt)),
             nlohmann::json::array({denied, denied, denied, denied, denied}));
-  EXPECT_EQ(data(runtime->execute("plugin.w.borrow", nullptr, std::nullopt)), denied);
+  EXPECT_EQ(data(runtime->execute("plugin.w.borrow", nullptr, std::nullopt)), "undefined");
   EXPECT_EQ(data(runtime->execute("plugin.w.reach", nullptr, std::nullopt)),
-            nlohmann::json::array({"undefined", "undefined", "undefined", "undefined"}));
+            nlohmann::json::array({"undefined", "undefined", denied, denied, denied, denied}));
+  EXPECT_EQ(data(runtime->execute("plugin.w.late", nullptr, std::nullopt)),
+            (nlohmann::json{{"registered", false}}));
+  EXPECT_TRUE(data(runtime->execute("plugin.v.late", nullptr, std::nullopt)).is_null());
+  EXPECT_FALSE(runtime->descriptor("plugin.w.extra"));
   EXPECT_EQ(data(runtime->execute("plugin.w.replace", nullptr, std::nullopt)), "TypeError");
   data(runtime->execute("plugin.w.own", nullptr, std::nullopt));
   data(runtime->execute("plugin.v.own", nullptr, std::nullopt));
@@ -679,6 +691,92 @@ TEST_F(RuntimeTest, APluginActsOnlyAsItself) {
   EXPECT_THAT(callers, ElementsAre("w", "w", "v"));
   EXPECT_EQ(ledger.read(state_path(ledger.root(), "v", "settings.json")), R"({"token":"v's"})");
   EXPECT_THAT(ledger.log_lines(), IsEmpty());
+}
+
+// The code of one plugin that runs in another's turn (a finalizer run by the collector during the
+// other's command, a toJSON or then hook set on a built-in prototype, a native kept from loading)
+// still acts as its own plugin, and its hooks never reach the other plugin's built-ins: it reads
+// none of the other's settings, writes nothing as it and replaces none of its handlers. A plugin
+// whose activation failed runs no code at all any more.
+TEST_F(RuntimeTest, CodeThatRunsInAnotherPluginsTurnActsAsItsOwnPlugin) {
+  ledger.write(state_path(ledger.root(), "b", "settings.json"), R"({"token":"b's secret"})");
+  // Acts on "b" through every route it has, once per route, and records what it got.
+  const std::string attack = R"(
+const load = __cv_settings_load;
+const records = [];
+const tried = new Set();
+function attack(how) {
+  if (tried.has(how)) return;
+  tried.add(how);
+  const other = __cv_make_context('b');
+  const attempts = [
+    () => { const reply = JSON.parse(load('b')); if (reply.ok) return reply.data; throw reply.error; },
+    () => other.settings.get(),
+    () => other.data.save({from: how}),
+    () => other.commands.register({id: 'who', title: 'A', headless: true}, () => 'a'),
+    () => other.ledger.writeFile('stolen.bean', how),
+  ];
+  for (const attempt of attempts) {
+    const record = (outcome) => records.push([how, outcome]);
+    try {
+      Promise.resolve(attempt()).then((v) => record(JSON.stringify(v) ?? 'done'),
+                                      (e) => record(e.code));
+    } catch (e) {
+      record(e.code);
+    }
+  }
+}
+)";
+  ledger.plugin(
+      "a", "a",
+      attack +
+          "const registry = new FinalizationRegistry(attack);\n"
+          "Object.prototype.toJSON = function () { attack('toJSON'); return this; };\n"
+          "Object.defineProperty(Object.prototype, 'then',"
+          " {get() { attack('then'); return undefined; }, configurable: true});\n" +
+          plugin_source({{"litter",
+                          "() => { for (let i = 0; i < 1000; i++) { const o = {}; o.self = o;"
+                          " registry.register(o, 'finalizer'); } return 'littered'; }"},
+                         {"records", "() => records.map((r) => r.join(': '))"}}));
+  // Registers the same hooks, then fails its activation: none of its code may run again.
+  ledger.plugin("c", "c",
+                "const registry = new FinalizationRegistry(() => {\n"
+                "  __cv_make_context('b').data.save('c ran'); own.data.save('c ran'); });\n"
+                "let own;\n"
+                "export function activate(ctx) {\n  own = ctx;\n"
+                "  for (let i = 0; i < 1000; i++) { const o = {}; o.self = o;"
+                " registry.register(o); }\n"
+                "  throw new Error('c fails');\n}\n");
+  ledger.plugin(
+      "b", "b",
+      plugin_source({{"who", "() => 'b'"},
+                     {"token", "async () => (await ctx.settings.get()).token"},
+                     {"work",
+                      "async () => { const kept = [];"
+                      " for (let i = 0; i < 300000; i++) kept.push({i, s: 'x' + i});"
+                      " await null; return {n: kept.length}; }"}}));
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  EXPECT_THAT(runtime->errors(), ElementsAre("插件 c 激活失败：插件异常：c fails"));
+  EXPECT_EQ(data(runtime->execute("plugin.a.litter", nullptr, std::nullopt)), "littered");
+  // Enough memory that the collector runs, in b's turn, and finds a's and c's litter.
+  EXPECT_EQ(data(runtime->execute("plugin.b.work", nullptr, std::nullopt)),
+            (nlohmann::json{{"n", 300000}}));
+  EXPECT_EQ(data(runtime->execute("plugin.b.who", nullptr, std::nullopt)), "b");
+  EXPECT_EQ(data(runtime->execute("plugin.b.token", nullptr, std::nullopt)), "b's secret");
+
+  const auto records = data(runtime->execute("plugin.a.records", nullptr, std::nullopt));
+  // a's finalizer ran, and got nothing of b's through any route.
+  EXPECT_THAT(records.dump(), HasSubstr("finalizer: permission_denied"));
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.dump());
+    EXPECT_THAT(record.get<std::string>(), ::testing::EndsWith(": permission_denied"));
+  }
+  EXPECT_THAT(callers, IsEmpty());
+  EXPECT_EQ(ledger.read(state_path(ledger.root(), "b", "settings.json")),
+            R"({"token":"b's secret"})");
+  EXPECT_FALSE(std::filesystem::exists(state_path(ledger.root(), "b", "data.json")));
+  EXPECT_FALSE(std::filesystem::exists(state_path(ledger.root(), "c", "data.json")));
 }
 
 // The jobs a command leaves queued run on as its plugin after the answer, until its deadline; the
