@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "headless/prelude.h"
+#include "ostrel/headless/runtime.h"
 
 namespace ostrel::headless {
 
@@ -465,6 +466,11 @@ ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
   if (!engine->runtime_) return make_unexpected(std::string("无法创建 QuickJS：out of memory"));
   JS_SetMemoryLimit(engine->runtime_, kEngineMemoryLimit);
   JS_SetInterruptHandler(engine->runtime_, interrupt_handler, engine.get());
+  // Compiling stops at the deadline like everything else, but one pass of the engine's compiler
+  // cannot stop once it has started and takes time in proportion to the source: no source text
+  // longer than a main.js may be is compiled at all, by eval and the Function constructors
+  // neither.
+  JS_SetSourceLimit(engine->runtime_, kScriptLimit);
   try {
     engine->watchdog_ = std::thread([interruption = engine->interruption_, rt = engine->runtime_] {
       interruption->watch([rt] { JS_RequestInterrupt(rt); });

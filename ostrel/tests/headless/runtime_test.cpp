@@ -465,10 +465,21 @@ TEST_F(RuntimeTest, HeavyBuiltInsStopSoonAfterTheDeadline) {
       {"search", "'a'.repeat(2 ** 24).indexOf('a'.repeat(2 ** 12) + 'b');"},
       {"bigint", "for (;;) (7n ** 3000000n).toString().length;"},
       {"caught", "for (;;) { try { 'y'.repeat(2 ** 26); } catch (e) {} }"},
+      // Compiling: each of these compiles takes seconds or more.
+      {"eval", "for (;;) (0, eval)('0' + '+1'.repeat(2 ** 21));"},
+      {"function", "for (;;) new Function('a=a+1;'.repeat(2 ** 19));"},
+      {"regexp", "for (;;) new RegExp('(?:ab|cd)'.repeat(2 ** 22));"},
+      {"alternatives", "new RegExp('a|'.repeat(2 ** 20) + 'b');"},
+      {"normalize", "for (;;) '\\u00e4'.repeat(2 ** 25).normalize('NFD');"},
+      {"marks", "'\\u0315\\u0300'.repeat(2 ** 18).normalize('NFD');"},
+      {"localeCompare", "for (;;) '\\u00e4'.repeat(2 ** 25).localeCompare('b');"},
   };
+  // Each command logs its name as it starts, so that the next is sent while it runs.
   std::vector<std::pair<std::string, std::string>> handlers{{"ok", "() => 'ok'"}};
-  for (const auto& c : cases)
-    handlers.emplace_back(c.name, std::string("() => { ") + c.body + " }");
+  for (const auto& c : cases) {
+    handlers.emplace_back(c.name, std::string("() => { ctx.host.log('info', '") + c.name +
+                                      "'); " + c.body + " }");
+  }
   ledger.plugin(
       "heavy", "heavy",
       "const numbers = Array.from({length: 2 ** 18}, (_, i) => (i * 7919) % 1000003);\n"
@@ -482,12 +493,16 @@ TEST_F(RuntimeTest, HeavyBuiltInsStopSoonAfterTheDeadline) {
   ASSERT_THAT(runtime->errors(), IsEmpty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t logged = ledger.log_lines().size();
     const auto sent_at = std::chrono::steady_clock::now();
     std::optional<CommandResponse> heavy;
     std::thread first([&] {
       heavy = runtime->execute(std::string("plugin.heavy.") + c.name, nullptr, std::nullopt);
     });
-    std::this_thread::sleep_for(50ms);
+    for (const auto until = sent_at + 10s;
+         ledger.log_lines().size() == logged && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ledger.log_lines().size(), logged + 1);
     auto next = runtime->execute("plugin.other.ok", nullptr, std::nullopt);
     const auto answered = std::chrono::steady_clock::now();
     first.join();
@@ -496,6 +511,9 @@ TEST_F(RuntimeTest, HeavyBuiltInsStopSoonAfterTheDeadline) {
     EXPECT_EQ(heavy->error->code, "plugin_error");
     EXPECT_THAT(heavy->error->message,
                 ::testing::AnyOf(HasSubstr("interrupted"), HasSubstr("插件执行超时")));
+    // The deadline counts from a moment after the send: within two seconds of it, with a second
+    // to spare for a slow machine.
+    EXPECT_LT(answered - sent_at, 1s + 3s);
     std::printf("%-20s the next command answered %5.2f s after the deadline\n", c.name,
                 std::chrono::duration<double>(answered - sent_at - 1s).count());
   }
@@ -509,11 +527,27 @@ TEST_F(RuntimeTest, PluginsThatOutlastTheirActivationFailAlone) {
     ledger.plugin(id, id, "export function activate() { for (;;) {} }");
   ledger.plugin("b", "b", "for (;;) 'y'.repeat(2 ** 26);\nexport function activate() {}\n");
   ledger.plugin("c", "c", plugin_source({{"x", "() => 'c'"}}));
-  auto runtime = start({.ready = 3s, .activation = 1s});
-  ASSERT_TRUE(runtime);
-  ASSERT_EQ(runtime->errors().size(), 4u);
-  for (const auto& error : runtime->errors()) EXPECT_THAT(error, HasSubstr("interrupted"));
-  EXPECT_EQ(data(runtime->execute("plugin.c.x", nullptr, std::nullopt)), "c");
+  // Compiling at the top of a module: evals that each take a while, a pattern whose compile
+  // takes hours, and one eval of a source longer than any compile may take.
+  ledger.plugin("d1", "d1", "for (;;) (0, eval)('0' + '+1'.repeat(2 ** 21));\n" +
+                                plugin_source({}));
+  ledger.plugin("d2", "d2", "new RegExp('a|'.repeat(2 ** 20) + 'b');\n" + plugin_source({}));
+  ledger.plugin("d3", "d3",
+                "(0, eval)('0' + '+1'.repeat(2 ** 24));\n" +
+                    plugin_source({}));
+  // Every start of the runtime loads them anew: each time they fail alone.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto runtime = start({.ready = 3s, .activation = 1s});
+    ASSERT_TRUE(runtime);
+    ASSERT_EQ(runtime->errors().size(), 7u);
+    // (d3 fails as it asks for the compile, or while building its text on a slow machine.)
+    for (const auto& error : runtime->errors()) {
+      EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("interrupted"),
+                                          HasSubstr("source text longer than 5242880 bytes")));
+    }
+    EXPECT_EQ(data(runtime->execute("plugin.c.x", nullptr, std::nullopt)), "c");
+  }
 }
 
 // What a handler hands the host is bounded: a result larger than a client may send, or nested
