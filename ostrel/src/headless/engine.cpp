@@ -67,6 +67,20 @@ class Value {
   JSValue v_;
 };
 
+// The engine writes a lone surrogate of a string as the three bytes of its code unit, which are
+// no UTF-8: each such sequence becomes U+FFFD, of the same length, so that no text handed to the
+// host (a log line, an error message) is invalid UTF-8.
+void replace_lone_surrogates(std::string& text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    if (byte(i) == 0xED && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF &&
+        (byte(i + 2) & 0xC0) == 0x80) {
+      text.replace(i, 3, "\xEF\xBF\xBD");
+      i += 2;
+    }
+  }
+}
+
 // The value as text, or none when the engine cannot convert it.
 std::optional<std::string> to_string(JSContext* ctx, JSValue v) {
   size_t len = 0;
@@ -77,6 +91,7 @@ std::optional<std::string> to_string(JSContext* ctx, JSValue v) {
   }
   std::string text(s, len);
   JS_FreeCString(ctx, s);
+  replace_lone_surrogates(text);
   return text;
 }
 
@@ -183,6 +198,7 @@ ledger_core::Result<std::string, TextError> bounded_text(JSContext* ctx, JSValue
   try {
     std::string text(s, len);
     JS_FreeCString(ctx, s);
+    replace_lone_surrogates(text);
     return text;
   } catch (const std::bad_alloc&) {
     JS_FreeCString(ctx, s);

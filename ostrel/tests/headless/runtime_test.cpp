@@ -153,6 +153,9 @@ TEST_F(RuntimeTest, HandlerResultsAndFailures) {
                      "(input, c) => ({input, principal: c.principal, jobId: c.jobId ?? 'none', "
                      "progress: typeof c.progress})"},
                     {"bigint", "() => 1n"},
+                    {"lone", "() => '\\ud800x'"},
+                    {"loneKey", "() => ({'\\udc00': 1})"},
+                    {"pair", "() => ['\\ud83d\\ude00', '\\\\ud800']"},
                 }));
   auto runtime = start();
   ASSERT_TRUE(runtime);
@@ -177,8 +180,15 @@ TEST_F(RuntimeTest, HandlerResultsAndFailures) {
   EXPECT_THAT(bigint.error->message, StartsWith("插件异常："));
   expect_failure(runtime->execute("plugin.p.nope", nullptr, std::nullopt), "command_unavailable",
                  "headless 命令未加载：plugin.p.nope");
+  // A lone surrogate has no UTF-8 form: the result is refused, and says what it holds.
+  expect_failure(runtime->execute("plugin.p.lone", nullptr, std::nullopt), "invalid_argument",
+                 "插件结果含有不成对的 UTF-16 代理项：\\ud800");
+  expect_failure(runtime->execute("plugin.p.loneKey", nullptr, std::nullopt), "invalid_argument",
+                 "插件结果含有不成对的 UTF-16 代理项：\\udc00");
+  EXPECT_EQ(data(runtime->execute("plugin.p.pair", nullptr, std::nullopt)),
+            (nlohmann::json{"\xF0\x9F\x98\x80", "\\ud800"}));
 
-  EXPECT_EQ(runtime->visible_to(CommandContext::read_only(Principal::Cli)).size(), 6u);
+  EXPECT_EQ(runtime->visible_to(CommandContext::read_only(Principal::Cli)).size(), 9u);
   EXPECT_THAT(runtime->visible_to(CommandContext{{}, Principal::Cli}), IsEmpty());
   EXPECT_EQ(runtime->descriptor("plugin.p.undef")->title, "undef");
 }
@@ -204,6 +214,7 @@ TEST_F(RuntimeTest, TheScriptingInterfaceSendsWhatThePluginAsked) {
                "() => { try { api.data.save(undefined); return 'saved'; }"
                " catch (e) { return [e instanceof TypeError, e.code ?? null]; } }"},
               {"log", "() => api.host.log('INFO', 'hello')"},
+              {"badLog", "() => api.host.log('info', 'bad\\ud800 \\udc00x')"},
               {"info", "() => api.host.info()"},
               {"list", "() => api.commands.list()"},
           },
@@ -244,6 +255,11 @@ TEST_F(RuntimeTest, TheScriptingInterfaceSendsWhatThePluginAsked) {
       ledger.log_lines().back(),
       ::testing::MatchesRegex(
           R"(\{"details":null,"level":"info","message":"hello","source":"plugin:api","time":[0-9]+\})"));
+  // Each lone surrogate of a log text is written as U+FFFD: every line stays UTF-8.
+  EXPECT_TRUE(data(runtime->execute("plugin.api.badLog", nullptr, std::nullopt)).is_null());
+  EXPECT_EQ((*ledger_core::json::parse(ledger.log_lines().back()))["message"],
+            "bad\xEF\xBF\xBD \xEF\xBF\xBDx");
+  EXPECT_FALSE(ledger_core::json::utf8_error(ledger.read(ledger.ledger() / "logs" / "app.log")));
   EXPECT_EQ(data(runtime->execute("plugin.api.info", nullptr, std::nullopt))["platform"], "linux");
 }
 
