@@ -1011,6 +1011,9 @@ export function activate(ctx) {
   register('replace', () => { const s = 'ab,'.repeat(2 ** 22); for (;;) s.replace(/b/g, 'c'); });
   register('typed', () => { for (;;) new Float64Array(2 ** 24).sort(); });
   register('eval', () => { for (;;) (0, eval)('0' + '+1'.repeat(2 ** 21)); });
+  register('hugeEval', () => {
+    for (;;) { try { (0, eval)('0' + '+1'.repeat(2 ** 24)); } catch (e) {} }
+  });
   register('function', () => { for (;;) new Function('a=a+1;'.repeat(2 ** 19)); });
   register('regexp', () => { for (;;) new RegExp('(?:ab|cd)'.repeat(2 ** 22)); });
   register('alternatives', () => new RegExp('a|'.repeat(2 ** 20) + 'b'));
@@ -1032,7 +1035,7 @@ export function activate(ctx) {
   }
   auto other = raw("cli");
   for (const char* shape : {"repeat", "fill", "sort", "json", "replace", "typed", "eval",
-                            "function", "regexp", "alternatives", "normalize"}) {
+                            "hugeEval", "function", "regexp", "alternatives", "normalize"}) {
     SCOPED_TRACE(shape);
     const auto sent_at = std::chrono::steady_clock::now();
     const auto heavy = send(*cli, std::string("plugin.heavy.") + shape);
@@ -1276,12 +1279,18 @@ function attack(how) {
   }
 }
 const registry = new FinalizationRegistry(attack);
+const thrower = new FinalizationRegistry(() => { throw new Error('a breaks b'); });
 Object.prototype.toJSON = function () { attack('toJSON'); return this; };
 Object.defineProperty(Object.prototype, 'then',
                       {get() { attack('then'); return undefined; }, configurable: true});
 export function activate(ctx) {
   ctx.commands.register({id: 'litter', title: 'Litter', headless: true}, () => {
-    for (let i = 0; i < 1000; i++) { const o = {}; o.self = o; registry.register(o, 'finalizer'); }
+    for (let i = 0; i < 100; i++) {
+      const o = {};
+      o.self = o;
+      registry.register(o, 'finalizer');
+      thrower.register(o, 0);
+    }
     return 'littered';
   });
   ctx.commands.register({id: 'records', title: 'Records', headless: true}, () => records);
@@ -1302,7 +1311,8 @@ export function activate(ctx) {
 }
 )");
   auto cli = raw("cli");
-  EXPECT_EQ(execute(*cli, "plugin.a.litter")["data"], "littered");
+  // (Fails when the collector runs during it: a's own finalizer then throws in a's own turn.)
+  execute(*cli, "plugin.a.litter");
   // A read-only client: enough memory in b's command that the collector runs in b's turn.
   auto reader = outside("cli", json::array({"ledger:read"}));
   auto work = execute(*reader, "plugin.b.work");

@@ -150,6 +150,12 @@ ledger_core::Result<Value, std::string> drive(JSContext* ctx, JSValue promise,
           return make_unexpected(std::string("插件执行超时"));
         JSContext* job_ctx = nullptr;
         int ran = JS_ExecutePendingJob(rt, &job_ctx);
+        // A job of another plugin's context (a finalizer the collector queued) that fails is
+        // that plugin's failure, not this one's.
+        if (ran < 0 && job_ctx && job_ctx != ctx) {
+          JS_FreeValue(job_ctx, JS_GetException(job_ctx));
+          continue;
+        }
         if (ran < 0) return make_unexpected("插件异常：" + take_exception(job_ctx ? job_ctx : ctx));
         if (ran == 0) return make_unexpected(std::string("Promise 未完成且没有待执行任务"));
         continue;

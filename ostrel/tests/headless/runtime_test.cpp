@@ -483,6 +483,9 @@ TEST_F(RuntimeTest, HeavyBuiltInsStopSoonAfterTheDeadline) {
       {"caught", "for (;;) { try { 'y'.repeat(2 ** 26); } catch (e) {} }"},
       // Compiling: each of these compiles takes seconds or more.
       {"eval", "for (;;) (0, eval)('0' + '+1'.repeat(2 ** 21));"},
+      {"hugeEval", "for (;;) { try { (0, eval)('0' + '+1'.repeat(2 ** 24)); } catch (e) {} }"},
+      {"hugeFunction",
+       "for (;;) { try { new Function('a=a+1;'.repeat(2 ** 22)); } catch (e) {} }"},
       {"function", "for (;;) new Function('a=a+1;'.repeat(2 ** 19));"},
       {"regexp", "for (;;) new RegExp('(?:ab|cd)'.repeat(2 ** 22));"},
       {"alternatives", "new RegExp('a|'.repeat(2 ** 20) + 'b');"},
@@ -781,12 +784,14 @@ function attack(how) {
       "a", "a",
       attack +
           "const registry = new FinalizationRegistry(attack);\n"
+          "const thrower = new FinalizationRegistry(() => { throw new Error('a breaks b'); });\n"
           "Object.prototype.toJSON = function () { attack('toJSON'); return this; };\n"
           "Object.defineProperty(Object.prototype, 'then',"
           " {get() { attack('then'); return undefined; }, configurable: true});\n" +
           plugin_source({{"litter",
-                          "() => { for (let i = 0; i < 1000; i++) { const o = {}; o.self = o;"
-                          " registry.register(o, 'finalizer'); } return 'littered'; }"},
+                          "() => { for (let i = 0; i < 100; i++) { const o = {}; o.self = o;"
+                          " registry.register(o, 'finalizer'); thrower.register(o, 0); }"
+                          " return 'littered'; }"},
                          {"records", "() => records.map((r) => r.join(': '))"}}));
   // Registers the same hooks, then fails its activation: none of its code may run again.
   ledger.plugin("c", "c",
@@ -808,7 +813,8 @@ function attack(how) {
   auto runtime = start();
   ASSERT_TRUE(runtime);
   EXPECT_THAT(runtime->errors(), ElementsAre("插件 c 激活失败：插件异常：c fails"));
-  EXPECT_EQ(data(runtime->execute("plugin.a.litter", nullptr, std::nullopt)), "littered");
+  // (Fails when the collector runs during it: a's own finalizer then throws in a's own turn.)
+  runtime->execute("plugin.a.litter", nullptr, std::nullopt);
   // Enough memory that the collector runs, in b's turn, and finds a's and c's litter.
   EXPECT_EQ(data(runtime->execute("plugin.b.work", nullptr, std::nullopt)),
             (nlohmann::json{{"n", 300000}}));
