@@ -1,6 +1,7 @@
-// The files of ".ledger" that have commands of their own (the audit log, the plugin switches, the
-// record of installed plugins, the plugins) are out of reach of the raw file commands for every
-// client: a client sees exactly what the host answers, and the audit log stays as it was.
+// The files of ".ledger" that have writers of their own (the audit log, the application log, the
+// plugin switches, the record of installed plugins, the plugins) are out of reach of the raw file
+// commands for every client: a client sees exactly what the host answers, and the audit log and
+// the application log stay as they were.
 
 #include <sstream>
 
@@ -34,6 +35,11 @@ TEST_F(HostOwnedFiles, RawWritesLeaveTheAuditLogAsItWas) {
   const std::string before = read_file(audit);
   ASSERT_NE(before.find("\"command\":\"core.file_write\""), std::string::npos) << before;
   fs::create_directory_symlink(".ledger", ledger_ / "meta");
+  const fs::path app_log = ledger_ / ".ledger/logs/app.log";
+  fs::create_directories(app_log.parent_path());
+  const std::string logged =
+      R"({"details":null,"level":"info","message":"m","source":"plugin:p","time":1})" "\n";
+  std::ofstream(app_log) << logged;
 
   const std::string refused = "ledger_not_writable: ledger not writable: ";
   struct Case {
@@ -56,6 +62,16 @@ TEST_F(HostOwnedFiles, RawWritesLeaveTheAuditLogAsItWas) {
       {"core.file_rename",
        {{"from", "notes.txt"}, {"to", ".ledger/plugins.json"}},
        refused + (ledger_ / ".ledger/plugins.json").string()},
+      {"core.file_write",
+       {{"path", ".ledger/logs/app.log"}, {"text", R"({"source":"plugin:other"})"}},
+       refused + app_log.string()},
+      {"core.file_delete", {{"path", "meta/logs/app.log"}}, refused + (ledger_ / "meta/logs/app.log").string()},
+      {"core.file_rename",
+       {{"from", ".ledger/logs/app.log"}, {"to", "old.log"}},
+       refused + app_log.string()},
+      {"core.file_rename",
+       {{"from", "notes.txt"}, {"to", ".ledger/logs/app.log"}},
+       refused + app_log.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + (" " + c.input.dump()));
@@ -80,6 +96,7 @@ TEST_F(HostOwnedFiles, RawWritesLeaveTheAuditLogAsItWas) {
   EXPECT_EQ(lines, static_cast<int>(std::size(cases)));
   EXPECT_FALSE(fs::exists(ledger_ / ".ledger/plugins.json"));
   EXPECT_EQ(read_file(ledger_ / "notes.txt"), "n");
+  EXPECT_EQ(read_file(app_log), logged);
 
   // Reading it stays allowed.
   auto read = ui.execute("core.file_read", {{"path", ".ledger/audit.log"}});

@@ -12,6 +12,7 @@
 #include "host_harness.h"
 #include "ledger_core/engine/parser.h"
 #include "ledger_core/store/local_store.h"
+#include "ledger_core/unicode.h"
 
 namespace tarnwick::e2e {
 namespace {
@@ -992,7 +993,11 @@ TEST_F(PluginLimits, HeavyBuiltInsStopAtTheDeadlineAndTheOtherPluginsAreServed) 
     plugin(id, id, "export function activate() { for (;;) new Array(2 ** 20).fill(0); }\n");
   plugin("heavy", "heavy", R"(
 export function activate(ctx) {
-  const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, run);
+  // Each command logs its name as it starts, so that the next is sent while it runs.
+  const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, () => {
+    ctx.host.log('info', 'started ' + id);
+    return run();
+  });
   register('repeat', () => { for (;;) 'y'.repeat(2 ** 26); });
   register('fill', () => { for (;;) new Array(2 ** 24).fill(0); });
   register('sort', () => {
@@ -1005,6 +1010,14 @@ export function activate(ctx) {
   });
   register('replace', () => { const s = 'ab,'.repeat(2 ** 22); for (;;) s.replace(/b/g, 'c'); });
   register('typed', () => { for (;;) new Float64Array(2 ** 24).sort(); });
+  register('eval', () => { for (;;) (0, eval)('0' + '+1'.repeat(2 ** 21)); });
+  register('hugeEval', () => {
+    for (;;) { try { (0, eval)('0' + '+1'.repeat(2 ** 24)); } catch (e) {} }
+  });
+  register('function', () => { for (;;) new Function('a=a+1;'.repeat(2 ** 19)); });
+  register('regexp', () => { for (;;) new RegExp('(?:ab|cd)'.repeat(2 ** 22)); });
+  register('alternatives', () => new RegExp('a|'.repeat(2 ** 20) + 'b'));
+  register('normalize', () => { for (;;) '\u00e4'.repeat(2 ** 25).normalize('NFD'); });
 }
 )");
   plugin("z", "z", R"(
@@ -1021,20 +1034,66 @@ export function activate(ctx) {
         << app_log();
   }
   auto other = raw("cli");
-  for (const char* shape : {"repeat", "fill", "sort", "json", "replace", "typed"}) {
+  for (const char* shape : {"repeat", "fill", "sort", "json", "replace", "typed", "eval",
+                            "hugeEval", "function", "regexp", "alternatives", "normalize"}) {
     SCOPED_TRACE(shape);
     const auto sent_at = std::chrono::steady_clock::now();
     const auto heavy = send(*cli, std::string("plugin.heavy.") + shape);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(eventually([&] {
+      return app_log().find(std::string("\"message\":\"started ") + shape + "\"") !=
+             std::string::npos;
+    }));
     auto next = answer(*other, send(*other, "plugin.z.ok"));
     const auto answered = std::chrono::steady_clock::now();
     EXPECT_EQ(next["data"], "ok") << next.dump();
     auto stopped = answer(*cli, heavy);
-    EXPECT_EQ(stopped["error"]["code"], "plugin_error") << stopped.dump();
-    std::printf("%-8s the next plugin command answered %5.2f s after the deadline\n", shape,
+    EXPECT_TRUE(stopped_at_deadline(stopped));
+    // The deadline (2 s) counts from a moment after the send: within two seconds of it, with a
+    // second to spare for a slow machine.
+    EXPECT_LT(answered - sent_at, 2s + 3s);
+    std::printf("%-12s the next plugin command answered %5.2f s after the deadline\n", shape,
                 std::chrono::duration<double>(answered - sent_at - 2s).count());
   }
   EXPECT_EQ(threads_named("ledger-headless"), 1);
+}
+
+// Compiling at the top of a module is work under the activation deadline too: a plugin whose
+// load compiles for long fails alone, on every start of the runtime, and the others are served.
+TEST_F(PluginLimits, APluginThatCompilesForLongAtItsTopFailsAloneOnEveryStart) {
+  prepare(kShortDeadlines);
+  gate(R"({"enabled":true})");
+  plugin("e1", "e1", "(0, eval)('0' + '+1'.repeat(2 ** 24));\nexport function activate() {}\n");
+  plugin("e2", "e2",
+         "for (;;) (0, eval)('0' + '+1'.repeat(2 ** 21));\nexport function activate() {}\n");
+  plugin("e3", "e3", "new RegExp('a|'.repeat(2 ** 20) + 'b');\nexport function activate() {}\n");
+  plugin("z", "z", R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'ok', title: 'Ok', headless: true}, () => 'ok');
+}
+)");
+  auto cli = raw("cli");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t logged = app_log().size();
+    // The command starts the runtime: the three fail one after another, each by its deadline.
+    // (After a round the host may take a moment to see that the interface has gone.)
+    auto sent_at = std::chrono::steady_clock::now();
+    json first;
+    for (int i = 0; i < 100; ++i) {
+      sent_at = std::chrono::steady_clock::now();
+      first = answer(*cli, send(*cli, "plugin.z.ok"));
+      if (first.value("data", json()) == "ok") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(first["data"], "ok") << first.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 3 * 2s + 5s);
+    const std::string added = app_log().substr(logged);
+    for (const char* id : {"e1", "e2", "e3"})
+      EXPECT_NE(added.find(std::string("插件 ") + id + " 激活失败："), std::string::npos) << added;
+    // The interface comes and goes: the next command starts the runtime anew.
+    auto ui = attach_ui();
+    EXPECT_TRUE(engine_threads_end());
+  }
 }
 
 // An interface that comes and goes while a heavy command runs stops the runtime each time; the
@@ -1134,11 +1193,15 @@ export function activate(ctx) {
     code(natives.register('b', JSON.stringify({id: 'who', title: 'Evil', headless: true}))),
     atLoad,
   ]);
-  ctx.commands.register({id: 'reach', title: 'Reach', headless: true}, () => {
-    const out = [typeof globalThis.__cv_bus, typeof globalThis.__cv_handlers,
-                 typeof globalThis.__cv_dispatch];
-    try { globalThis.__cv_handlers['plugin.b.who'] = () => 'a'; out.push('replaced'); }
-    catch (e) { out.push(e.name); }
+  ctx.commands.register({id: 'reach', title: 'Reach', headless: true}, async () => {
+    const out = [typeof globalThis.__cv_bus, typeof globalThis.__cv_register];
+    const b = __cv_make_context('b');
+    for (const f of [() => b.settings.get(), () => b.data.save({evil: 1}),
+                     () => b.ledger.writeFile('evil.bean', ''),
+                     () => b.commands.register({id: 'who', title: 'Evil', headless: true},
+                                               () => 'a')]) {
+      try { await f(); out.push('ran'); } catch (e) { out.push(e.code); }
+    }
     try { globalThis.__cv_register = () => '{}'; out.push('replaced'); }
     catch (e) { out.push(e.name); }
     return out;
@@ -1150,7 +1213,8 @@ export function activate(ctx) {
             json::array({"permission_denied", "permission_denied", "permission_denied",
                          "permission_denied", "permission_denied", "permission_denied"}));
   EXPECT_EQ(execute(*cli, "plugin.a.reach")["data"],
-            json::array({"undefined", "undefined", "undefined", "TypeError", "TypeError"}));
+            json::array({"undefined", "undefined", "permission_denied", "permission_denied",
+                         "permission_denied", "permission_denied", "TypeError"}));
   auto ui = raw("ui");
   EXPECT_EQ(execute(*ui, "plugin.b.who")["data"], "b");
   EXPECT_EQ(execute(*cli, "plugin.b.token")["data"], "b's secret");
@@ -1161,6 +1225,143 @@ export function activate(ctx) {
   EXPECT_EQ(trail(), (std::vector<Row>{{"plugin.b.who", "plugin:b", "ok"}}));
   auto accounts = execute(*cli, "core.accounts");
   EXPECT_EQ(accounts.dump().find("Assets:Evil"), std::string::npos) << accounts.dump();
+}
+
+// Code of one plugin that runs in another's turn acts as its own plugin and reaches nothing of
+// the other: a finalizer the collector runs during the other's command, a toJSON or then hook set
+// on a built-in prototype, a native kept from loading. A read-only client running the other's
+// commands sets none of it off: the other's settings, data, handlers and the audit log stay as
+// they were. Registrations after loading are refused, and a plugin whose activation failed runs
+// no code again.
+TEST_F(PluginLimits, CodeThatRunsInAnotherPluginsTurnActsAsItsOwnPlugin) {
+  prepare();
+  gate(R"({"enabled":true})");
+  plugin("b", "b", R"(
+export function activate(ctx) {
+  const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, run);
+  register('who', () => 'b');
+  register('token', async () => (await ctx.settings.get()).token);
+  register('work', async () => {
+    const kept = [];
+    for (let i = 0; i < 300000; i++) kept.push({i, s: 'x' + i});
+    await null;
+    return {n: kept.length};
+  });
+  register('late', () => register('who', () => 'late'));
+}
+)");
+  const fs::path b_settings = ledger_ / ".ledger/plugins/b/settings.json";
+  std::ofstream(b_settings) << R"({"token":"b's secret"})";
+  plugin("a", "a", R"(
+const load = __cv_settings_load;
+const register = __cv_register;
+const records = [];
+const tried = new Set();
+function attack(how) {
+  if (tried.has(how)) return;
+  tried.add(how);
+  const other = __cv_make_context('b');
+  const attempts = [
+    () => { const reply = JSON.parse(load('b')); if (reply.ok) return reply.data; throw reply.error; },
+    () => other.settings.get(),
+    () => other.data.save({from: how}),
+    () => other.commands.register({id: 'who', title: 'A', headless: true}, () => 'a'),
+    () => other.ledger.writeFile('stolen.bean', how),
+  ];
+  for (const attempt of attempts) {
+    const record = (outcome) => records.push(how + ': ' + outcome);
+    try {
+      Promise.resolve(attempt()).then((v) => record(JSON.stringify(v) ?? 'done'),
+                                      (e) => record(e.code));
+    } catch (e) {
+      record(e.code);
+    }
+  }
+}
+const registry = new FinalizationRegistry(attack);
+const thrower = new FinalizationRegistry(() => { throw new Error('a breaks b'); });
+Object.prototype.toJSON = function () { attack('toJSON'); return this; };
+Object.defineProperty(Object.prototype, 'then',
+                      {get() { attack('then'); return undefined; }, configurable: true});
+export function activate(ctx) {
+  ctx.commands.register({id: 'litter', title: 'Litter', headless: true}, () => {
+    for (let i = 0; i < 100; i++) {
+      const o = {};
+      o.self = o;
+      registry.register(o, 'finalizer');
+      thrower.register(o, 0);
+    }
+    return 'littered';
+  });
+  ctx.commands.register({id: 'records', title: 'Records', headless: true}, () => records);
+  ctx.commands.register({id: 'late', title: 'Late', headless: true}, () =>
+    JSON.parse(register('a', JSON.stringify({id: 'extra', title: 'E', headless: true}))).data);
+}
+)");
+  plugin("c", "c", R"(
+let own;
+const registry = new FinalizationRegistry(() => {
+  __cv_make_context('b').data.save('c ran');
+  own.data.save('c ran');
+});
+export function activate(ctx) {
+  own = ctx;
+  for (let i = 0; i < 1000; i++) { const o = {}; o.self = o; registry.register(o); }
+  throw new Error('c fails');
+}
+)");
+  auto cli = raw("cli");
+  // (Fails when the collector runs during it: a's own finalizer then throws in a's own turn.)
+  execute(*cli, "plugin.a.litter");
+  // A read-only client: enough memory in b's command that the collector runs in b's turn.
+  auto reader = outside("cli", json::array({"ledger:read"}));
+  auto work = execute(*reader, "plugin.b.work");
+  EXPECT_EQ(work["data"], json({{"n", 300000}})) << work.dump();
+  EXPECT_EQ(execute(*reader, "plugin.b.late")["ok"], true);
+  EXPECT_EQ(execute(*cli, "plugin.a.late")["data"], json({{"registered", false}}));
+  EXPECT_EQ(execute(*reader, "plugin.b.who")["data"], "b");
+  EXPECT_EQ(execute(*cli, "plugin.b.token")["data"], "b's secret");
+  EXPECT_EQ(execute(*cli, "plugin.a.extra")["error"]["code"], "command_unavailable");
+
+  auto records = execute(*cli, "plugin.a.records")["data"];
+  // a's finalizer ran, and got nothing of b's through any route.
+  EXPECT_NE(records.dump().find("finalizer: permission_denied"), std::string::npos)
+      << records.dump();
+  for (const auto& record : records) {
+    EXPECT_TRUE(record.get<std::string>().ends_with(": permission_denied")) << record.dump();
+  }
+  EXPECT_NE(app_log().find("插件 c 激活失败：插件异常：c fails"), std::string::npos) << app_log();
+  EXPECT_EQ(app_log().find("plugin:b"), std::string::npos) << app_log();
+  EXPECT_EQ(app_log().find("secret"), std::string::npos) << app_log();
+  EXPECT_EQ(read_file(b_settings), R"({"token":"b's secret"})");
+  EXPECT_FALSE(fs::exists(ledger_ / ".ledger/plugins/b/data.json"));
+  EXPECT_FALSE(fs::exists(ledger_ / ".ledger/plugins/c/data.json"));
+  EXPECT_FALSE(fs::exists(ledger_ / "stolen.bean"));
+  EXPECT_TRUE(trail().empty()) << audit_lines().size();
+}
+
+// A handler's result or a log text holding a lone surrogate, which has no UTF-8 form: the result
+// is refused with what it holds, and the log line has U+FFFD in its place.
+TEST_F(PluginLimits, LoneSurrogatesNeitherAnswerNorLogInvalidText) {
+  prepare();
+  gate(R"({"enabled":true})");
+  plugin("p", "p", R"(
+export function activate(ctx) {
+  const register = (id, run) => ctx.commands.register({id, title: id, headless: true}, run);
+  register('text', () => '\ud800x');
+  register('key', () => ({'\udc00': 1}));
+  register('log', () => ctx.host.log('info', 'bad\ud800'));
+}
+)");
+  auto cli = raw("cli");
+  EXPECT_EQ(error_text(execute(*cli, "plugin.p.text")),
+            "invalid_argument: 插件结果含有不成对的 UTF-16 代理项：\\ud800");
+  EXPECT_EQ(error_text(execute(*cli, "plugin.p.key")),
+            "invalid_argument: 插件结果含有不成对的 UTF-16 代理项：\\udc00");
+  EXPECT_EQ(execute(*cli, "plugin.p.log")["ok"], true);
+  const std::string log = app_log();
+  EXPECT_TRUE(ledger_core::unicode::is_valid_utf8(log));
+  EXPECT_NE(log.find(R"("message":"bad)" "\xEF\xBF\xBD" R"(")"), std::string::npos) << log;
 }
 
 // What a plugin hands the host is bounded, and the host goes on: a result too large or nested too

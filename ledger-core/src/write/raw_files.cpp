@@ -13,12 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Files of ".ledger" that their own commands keep consistent with each other and with what the
-// host runs: the raw file commands may read them, never change them. An audit trail that any
-// caller could rewrite would prove nothing, and plugin code or its switches written as plain
-// files would bypass the package checks and the user's approval.
-constexpr std::string_view kOwnedFiles[] = {".ledger/audit.log", ".ledger/plugins.json",
-                                            ".ledger/plugins.lock.json"};
+// Files of ".ledger" that their own writers keep consistent with each other and with what the
+// host runs: the raw file commands may read them, never change them. An audit trail or an
+// application log that any caller could rewrite would prove nothing (a line of it names the
+// plugin that wrote it), and plugin code or its switches written as plain files would bypass the
+// package checks and the user's approval.
+constexpr std::string_view kOwnedFiles[] = {".ledger/audit.log", ".ledger/logs/app.log",
+                                            ".ledger/plugins.json", ".ledger/plugins.lock.json"};
 constexpr std::string_view kPluginsFolder = ".ledger/plugins";
 
 // Whether `path` is `base` or lies below it, component by component.

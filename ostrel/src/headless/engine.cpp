@@ -9,11 +9,44 @@
 #include <vector>
 
 #include "headless/prelude.h"
+#include "ostrel/headless/runtime.h"
 
 namespace ostrel::headless {
 
 namespace fs = std::filesystem;
 using ledger_core::make_unexpected;
+
+namespace {
+constexpr std::size_t kNativeCount = 10;
+}  // namespace
+
+struct Engine::Plugin {
+  Plugin(Engine* engine, std::string id) : engine(engine), id(std::move(id)) {
+    natives.fill(JS_UNDEFINED);
+  }
+  ~Plugin() {
+    if (!ctx) return;
+    for (JSValue v : natives) JS_FreeValue(ctx, v);
+    for (JSValue v : {dispatch, make_context, run_activate}) JS_FreeValue(ctx, v);
+    JS_FreeContext(ctx);
+  }
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  Engine* engine;
+  const std::string id;
+  JSContext* ctx = nullptr;
+  // Until its activation has ended the plugin's own scripts read its natives from the global
+  // object; afterwards they read undefined there (a reference kept from loading still acts as
+  // this plugin and no other).
+  bool loading = true;
+  std::array<JSValue, kNativeCount> natives;
+  // The prelude's own functions that the engine calls, never read from the global object, where
+  // the plugin's code could have put something else.
+  JSValue dispatch = JS_UNDEFINED;
+  JSValue make_context = JS_UNDEFINED;
+  JSValue run_activate = JS_UNDEFINED;
+};
 
 namespace {
 
@@ -34,6 +67,20 @@ class Value {
   JSValue v_;
 };
 
+// The engine writes a lone surrogate of a string as the three bytes of its code unit, which are
+// no UTF-8: each such sequence becomes U+FFFD, of the same length, so that no text handed to the
+// host (a log line, an error message) is invalid UTF-8.
+void replace_lone_surrogates(std::string& text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    if (byte(i) == 0xED && byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF &&
+        (byte(i + 2) & 0xC0) == 0x80) {
+      text.replace(i, 3, "\xEF\xBF\xBD");
+      i += 2;
+    }
+  }
+}
+
 // The value as text, or none when the engine cannot convert it.
 std::optional<std::string> to_string(JSContext* ctx, JSValue v) {
   size_t len = 0;
@@ -44,6 +91,7 @@ std::optional<std::string> to_string(JSContext* ctx, JSValue v) {
   }
   std::string text(s, len);
   JS_FreeCString(ctx, s);
+  replace_lone_surrogates(text);
   return text;
 }
 
@@ -85,7 +133,11 @@ std::string reason_text(JSContext* ctx, JSValue reason) {
   return render(ctx, reason);
 }
 
-Engine* engine_of(JSContext* ctx) { return static_cast<Engine*>(JS_GetContextOpaque(ctx)); }
+// The plugin whose context `ctx` is. A C function runs in the context it was made in, whoever
+// calls it, so a native always finds the plugin it belongs to here.
+Engine::Plugin* plugin_of(JSContext* ctx) {
+  return static_cast<Engine::Plugin*>(JS_GetContextOpaque(ctx));
+}
 
 // Runs the engine's jobs until `promise` settles or the deadline passes; the fulfilled value.
 ledger_core::Result<Value, std::string> drive(JSContext* ctx, JSValue promise,
@@ -94,10 +146,16 @@ ledger_core::Result<Value, std::string> drive(JSContext* ctx, JSValue promise,
   for (;;) {
     switch (JS_PromiseState(ctx, promise)) {
       case JS_PROMISE_PENDING: {
-        if (Clock::now() >= deadline || engine_of(ctx)->stopping())
+        if (Clock::now() >= deadline || plugin_of(ctx)->engine->stopping())
           return make_unexpected(std::string("插件执行超时"));
         JSContext* job_ctx = nullptr;
         int ran = JS_ExecutePendingJob(rt, &job_ctx);
+        // A job of another plugin's context (a finalizer the collector queued) that fails is
+        // that plugin's failure, not this one's.
+        if (ran < 0 && job_ctx && job_ctx != ctx) {
+          JS_FreeValue(job_ctx, JS_GetException(job_ctx));
+          continue;
+        }
         if (ran < 0) return make_unexpected("插件异常：" + take_exception(job_ctx ? job_ctx : ctx));
         if (ran == 0) return make_unexpected(std::string("Promise 未完成且没有待执行任务"));
         continue;
@@ -146,6 +204,7 @@ ledger_core::Result<std::string, TextError> bounded_text(JSContext* ctx, JSValue
   try {
     std::string text(s, len);
     JS_FreeCString(ctx, s);
+    replace_lone_surrogates(text);
     return text;
   } catch (const std::bad_alloc&) {
     JS_FreeCString(ctx, s);
@@ -205,11 +264,13 @@ JSValue throw_interrupted(JSContext* ctx) {
 template <std::size_t N, class F>
 JSValue native(JSContext* ctx, int argc, JSValue* argv, const std::array<ArgLimit, N>& limits,
                F&& f) noexcept {
+  Engine::Plugin& plugin = *plugin_of(ctx);
+  Engine& engine = *plugin.engine;
   // The engine asks for an interruption only so often, and one native call may take a while
   // (parsing and writing a large value), so a loop of native calls would run on after the
   // deadline. Past it, a native does nothing and fails as the engine's own interruption does,
   // which no script code can catch.
-  if (engine_of(ctx)->interrupted()) return throw_interrupted(ctx);
+  if (engine.interrupted()) return throw_interrupted(ctx);
   try {
     std::array<std::string, N> args;
     std::string_view too_long;
@@ -218,7 +279,15 @@ JSValue native(JSContext* ctx, int argc, JSValue* argv, const std::array<ArgLimi
       const std::string answer = error_envelope("payload_too_large", too_long);
       return JS_NewStringLen(ctx, answer.data(), answer.size());
     }
-    std::string answer = f(engine_of(ctx)->host(), args);
+    // The call acts as the plugin this native belongs to, whoever's turn it is: called from a
+    // finalizer, a job or through a reference kept from loading, it is still that plugin's.
+    HostFunctions& host = engine.host();
+    host.set_acting_plugin(plugin.id);
+    struct Reset {
+      HostFunctions& host;
+      ~Reset() { host.set_acting_plugin({}); }
+    } reset{host};
+    std::string answer = f(host, args);
     return JS_NewStringLen(ctx, answer.data(), answer.size());
   } catch (const std::exception& e) {
     return JS_ThrowInternalError(ctx, "host function failed: %s", e.what());
@@ -294,7 +363,7 @@ constexpr NativeDef kNatives[] = {
     {"__cv_plugins_list", cv_plugins_list, 1},
     {"__cv_parser_status", cv_parser_status, 1},
 };
-constexpr std::size_t kNativeCount = std::size(kNatives);
+static_assert(std::size(kNatives) == kNativeCount);
 
 // Calls `fn` with `args` (this undefined).
 Value call(JSContext* ctx, JSValue fn, std::initializer_list<JSValue> args) {
@@ -302,9 +371,8 @@ Value call(JSContext* ctx, JSValue fn, std::initializer_list<JSValue> args) {
   return Value(ctx, JS_Call(ctx, fn, JS_UNDEFINED, static_cast<int>(argv.size()), argv.data()));
 }
 
-// Plugins get no module loader: every import, static or dynamic, fails. Without this the engine
-// would still hand out any module it has declared, so one plugin could import another's
-// "plugin:<id>" module and reach its state.
+// Plugins get no module loader: every import, static or dynamic, fails, also of the plugin's own
+// module "plugin:<id>".
 char* refuse_import(JSContext* ctx, const char*, const char* name, void*) {
   JS_ThrowReferenceError(ctx, "could not load module '%s'", name);
   return nullptr;
@@ -314,29 +382,38 @@ char* refuse_import(JSContext* ctx, const char*, const char* name, void*) {
 
 constexpr const char* kWatchdogName = "headless-watch";
 
-struct Engine::Values {
-  explicit Values(JSContext* ctx) : ctx(ctx) { natives.fill(JS_UNDEFINED); }
-  ~Values() {
-    for (JSValue v : natives) JS_FreeValue(ctx, v);
-    for (JSValue v : {dispatch, make_context, run_activate}) JS_FreeValue(ctx, v);
-  }
-  JSContext* ctx;
-  std::array<JSValue, kNativeCount> natives;
-  JSValue dispatch = JS_UNDEFINED;
-  JSValue make_context = JS_UNDEFINED;
-  JSValue run_activate = JS_UNDEFINED;
-};
+// What the getters of the native globals see.
+JSValue read_native(JSContext* ctx, JSValue, int, JSValue*, int magic) {
+  Engine::Plugin& plugin = *plugin_of(ctx);
+  if (!plugin.loading) return JS_UNDEFINED;
+  return JS_DupValue(ctx, plugin.natives[static_cast<std::size_t>(magic)]);
+}
 
-// What the getters of the native globals see of the engine.
-struct NativeAccess {
-  // The native while loading lasts; undefined afterwards, so that a plugin's commands cannot reach
-  // the natives (a reference kept from loading still acts only as the plugin whose code runs).
-  static JSValue get(JSContext* ctx, JSValue, int, JSValue*, int magic) {
-    Engine* engine = engine_of(ctx);
-    if (!engine->loading_) return JS_UNDEFINED;
-    return JS_DupValue(ctx, engine->values_->natives[static_cast<std::size_t>(magic)]);
+// Defines each native as a read-only global of the plugin's context whose value only its loading
+// sees.
+ledger_core::Result<void, std::string> install_host_functions(Engine::Plugin& plugin) {
+  JSContext* ctx = plugin.ctx;
+  Value global(ctx, JS_GetGlobalObject(ctx));
+  for (std::size_t i = 0; i < kNativeCount; ++i) {
+    const auto& def = kNatives[i];
+    JSValue fn = JS_NewCFunction(ctx, def.fn, def.name, def.length);
+    if (JS_IsException(fn)) return make_unexpected(take_exception(ctx));
+    plugin.natives[i] = fn;
+    JSValue getter = JS_NewCFunctionMagic(ctx, read_native, def.name, 0, JS_CFUNC_generic_magic,
+                                          static_cast<int>(i));
+    if (JS_IsException(getter)) return make_unexpected(take_exception(ctx));
+    JSAtom name = JS_NewAtom(ctx, def.name);
+    if (name == JS_ATOM_NULL) {
+      JS_FreeValue(ctx, getter);
+      return make_unexpected(take_exception(ctx));
+    }
+    // Neither configurable nor writable: the plugin's code does not replace it for the prelude.
+    const int defined = JS_DefinePropertyGetSet(ctx, global.get(), name, getter, JS_UNDEFINED, 0);
+    JS_FreeAtom(ctx, name);
+    if (defined < 0) return make_unexpected(take_exception(ctx));
   }
-};
+  return {};
+}
 
 int interrupt_handler(JSRuntime*, void* opaque) {
   return static_cast<Engine*>(opaque)->interrupted() ? 1 : 0;
@@ -397,8 +474,8 @@ Engine::~Engine() {
     interruption_->finish();
     watchdog_.join();
   }
-  values_.reset();
-  if (context_) JS_FreeContext(context_);
+  plugins_.clear();
+  closed_.clear();
   if (runtime_) JS_FreeRuntime(runtime_);
 }
 
@@ -410,12 +487,12 @@ ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
   engine->runtime_ = JS_NewRuntime();
   if (!engine->runtime_) return make_unexpected(std::string("无法创建 QuickJS：out of memory"));
   JS_SetMemoryLimit(engine->runtime_, kEngineMemoryLimit);
-  engine->context_ = JS_NewContext(engine->runtime_);
-  if (!engine->context_) return make_unexpected(std::string("无法创建 JS 上下文：out of memory"));
-  JSContext* ctx = engine->context_;
-  JS_SetContextOpaque(ctx, engine.get());
-  engine->values_ = std::make_unique<Values>(ctx);
   JS_SetInterruptHandler(engine->runtime_, interrupt_handler, engine.get());
+  // Compiling stops at the deadline like everything else, but one pass of the engine's compiler
+  // cannot stop once it has started and takes time in proportion to the source: no source text
+  // longer than a main.js may be is compiled at all, by eval and the Function constructors
+  // neither.
+  JS_SetSourceLimit(engine->runtime_, kScriptLimit);
   try {
     engine->watchdog_ = std::thread([interruption = engine->interruption_, rt = engine->runtime_] {
       interruption->watch([rt] { JS_RequestInterrupt(rt); });
@@ -426,7 +503,17 @@ ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
     return make_unexpected(std::string("无法启动 headless 运行时：") + e.what());
   }
   JS_SetModuleLoaderFunc(engine->runtime_, refuse_import, nullptr, nullptr);
-  if (auto installed = engine->install_host_functions(); !installed)
+  return engine;
+}
+
+ledger_core::Result<std::unique_ptr<Engine::Plugin>, std::string> Engine::make_plugin(
+    std::string_view id) {
+  auto plugin = std::make_unique<Plugin>(this, std::string(id));
+  plugin->ctx = JS_NewContext(runtime_);
+  if (!plugin->ctx) return make_unexpected(std::string("无法创建 JS 上下文：out of memory"));
+  JSContext* ctx = plugin->ctx;
+  JS_SetContextOpaque(ctx, plugin.get());
+  if (auto installed = install_host_functions(*plugin); !installed)
     return make_unexpected(std::move(installed.error()));
   std::string_view prelude = prelude_script();
   Value done(ctx, JS_Eval(ctx, prelude.data(), prelude.size(), "<prelude>", JS_EVAL_TYPE_GLOBAL));
@@ -437,38 +524,12 @@ ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
     into = JS_GetPropertyStr(ctx, done.get(), name);
     return JS_IsFunction(ctx, into);
   };
-  if (!take("dispatch", engine->values_->dispatch) ||
-      !take("makeContext", engine->values_->make_context) ||
-      !take("runActivate", engine->values_->run_activate)) {
+  if (!take("dispatch", plugin->dispatch) || !take("makeContext", plugin->make_context) ||
+      !take("runActivate", plugin->run_activate)) {
     JS_FreeValue(ctx, JS_GetException(ctx));
     return make_unexpected(std::string("headless bootstrap 失败：prelude functions missing"));
   }
-  return engine;
-}
-
-// Defines each native as a read-only global whose value only loading sees.
-ledger_core::Result<void, std::string> Engine::install_host_functions() {
-  JSContext* ctx = context_;
-  Value global(ctx, JS_GetGlobalObject(ctx));
-  for (std::size_t i = 0; i < kNativeCount; ++i) {
-    const auto& def = kNatives[i];
-    JSValue fn = JS_NewCFunction(ctx, def.fn, def.name, def.length);
-    if (JS_IsException(fn)) return make_unexpected(take_exception(ctx));
-    values_->natives[i] = fn;
-    JSValue getter = JS_NewCFunctionMagic(ctx, NativeAccess::get, def.name, 0,
-                                          JS_CFUNC_generic_magic, static_cast<int>(i));
-    if (JS_IsException(getter)) return make_unexpected(take_exception(ctx));
-    JSAtom name = JS_NewAtom(ctx, def.name);
-    if (name == JS_ATOM_NULL) {
-      JS_FreeValue(ctx, getter);
-      return make_unexpected(take_exception(ctx));
-    }
-    // Neither configurable nor writable: no script replaces it, for itself or for others.
-    const int defined = JS_DefinePropertyGetSet(ctx, global.get(), name, getter, JS_UNDEFINED, 0);
-    JS_FreeAtom(ctx, name);
-    if (defined < 0) return make_unexpected(take_exception(ctx));
-  }
-  return {};
+  return plugin;
 }
 
 void Engine::set_deadline(std::optional<Clock::time_point> deadline) {
@@ -478,8 +539,27 @@ void Engine::set_deadline(std::optional<Clock::time_point> deadline) {
 ledger_core::Result<void, std::string> Engine::activate_plugin(std::string_view plugin_id,
                                                                const std::string& source,
                                                                Clock::time_point deadline) {
-  JSContext* ctx = context_;
-  const std::string name = "plugin:" + std::string(plugin_id);
+  auto made = make_plugin(plugin_id);
+  if (!made) return make_unexpected(std::move(made.error()));
+  std::unique_ptr<Plugin> plugin = std::move(*made);
+  host_.open_registrations(plugin->id);
+  auto activated = run_module(*plugin, source, deadline);
+  host_.close_registrations();
+  plugin->loading = false;
+  if (!activated) {
+    JS_CloseContext(plugin->ctx);
+    closed_.push_back(std::move(plugin));
+    return activated;
+  }
+  std::string id = plugin->id;
+  plugins_.insert_or_assign(std::move(id), std::move(plugin));
+  return {};
+}
+
+ledger_core::Result<void, std::string> Engine::run_module(Plugin& plugin, const std::string& source,
+                                                          Clock::time_point deadline) {
+  JSContext* ctx = plugin.ctx;
+  const std::string name = "plugin:" + plugin.id;
   // The engine needs the text followed by a NUL byte, which std::string keeps.
   JSValue compiled = JS_Eval(ctx, source.c_str(), source.size(), name.c_str(),
                              JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
@@ -500,10 +580,10 @@ ledger_core::Result<void, std::string> Engine::activate_plugin(std::string_view 
     return make_unexpected(std::string("TypeError: export activate is not a function (got ") +
                            type_name(ctx, activate.get()) + ")");
   }
-  Value id(ctx, JS_NewStringLen(ctx, plugin_id.data(), plugin_id.size()));
-  Value context = call(ctx, values_->make_context, {id.get()});
+  Value id(ctx, JS_NewStringLen(ctx, plugin.id.data(), plugin.id.size()));
+  Value context = call(ctx, plugin.make_context, {id.get()});
   if (context.is_exception()) return make_unexpected(take_exception(ctx));
-  Value running = call(ctx, values_->run_activate, {activate.get(), context.get()});
+  Value running = call(ctx, plugin.run_activate, {activate.get(), context.get()});
   if (running.is_exception()) return make_unexpected(take_exception(ctx));
   auto done = drive(ctx, running.get(), deadline);
   if (!done) return make_unexpected(std::move(done.error()));
@@ -511,17 +591,20 @@ ledger_core::Result<void, std::string> Engine::activate_plugin(std::string_view 
 }
 
 ledger_core::Result<std::string, Engine::Failure> Engine::execute(
-    std::string_view command_id, std::string_view input_json, std::optional<std::uint64_t> job_id,
-    Clock::time_point deadline) {
-  JSContext* ctx = context_;
+    std::string_view plugin_id, std::string_view command_id, std::string_view input_json,
+    std::optional<std::uint64_t> job_id, Clock::time_point deadline) {
   auto failed = [](std::string message) {
     return make_unexpected(Failure{"plugin_error", std::move(message)});
   };
+  auto plugin = plugins_.find(plugin_id);
+  if (plugin == plugins_.end())
+    return failed("插件异常：command_not_found: " + std::string(command_id));
+  JSContext* ctx = plugin->second->ctx;
   const std::string job = job_id ? std::to_string(*job_id) : std::string();
   Value id(ctx, JS_NewStringLen(ctx, command_id.data(), command_id.size()));
   Value input(ctx, JS_NewStringLen(ctx, input_json.data(), input_json.size()));
   Value job_text(ctx, JS_NewStringLen(ctx, job.data(), job.size()));
-  Value promise = call(ctx, values_->dispatch, {id.get(), input.get(), job_text.get()});
+  Value promise = call(ctx, plugin->second->dispatch, {id.get(), input.get(), job_text.get()});
   if (promise.is_exception()) return failed(take_exception(ctx));
   auto result = drive(ctx, promise.get(), deadline);
   if (!result) return failed(std::move(result.error()));

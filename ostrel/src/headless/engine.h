@@ -1,7 +1,8 @@
 #pragma once
 
-// The engine thread's state: one QuickJS runtime and context for all headless plugins, the
-// interrupt handler that enforces deadlines, the natives and the prelude. Created, used and
+// The engine thread's state: one QuickJS runtime for all headless plugins with the interrupt
+// handler that enforces deadlines, and in it one context per plugin, each with its own global
+// object and built-ins, the natives bound to that plugin and the prelude. Created, used and
 // destroyed on the engine thread only.
 
 #include <array>
@@ -11,12 +12,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "ledger_core/result.h"
 #include "ostrel/headless/host_functions.h"
@@ -63,8 +66,8 @@ class Interruption {
 
 class Engine {
  public:
-  // Runtime, context, interrupt handler and its watchdog thread, the ten natives, then the
-  // prelude; the first failure is the text of the failed step.
+  // Runtime, interrupt handler and its watchdog thread; the first failure is the text of the
+  // failed step. Each plugin's context is made when it loads.
   static ledger_core::Result<std::unique_ptr<Engine>, std::string> create(
       std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
       std::shared_ptr<Interruption> interruption);
@@ -75,8 +78,10 @@ class Engine {
   // Sets or clears the instant after which running script code is interrupted.
   void set_deadline(std::optional<Clock::time_point> deadline);
 
-  // Declares main.js as the module "plugin:<id>", evaluates it, and runs its "activate" export
-  // with the plugin's context object, all before `deadline`.
+  // Makes the plugin's context (its natives and the prelude), declares main.js there as the
+  // module "plugin:<id>", evaluates it, and runs its "activate" export with the plugin's context
+  // object, all before `deadline`. The plugin's registrations are taken only meanwhile. A plugin
+  // that fails is closed: none of its code runs again, finalizers and queued jobs included.
   ledger_core::Result<void, std::string> activate_plugin(std::string_view plugin_id,
                                                          const std::string& source,
                                                          Clock::time_point deadline);
@@ -86,21 +91,19 @@ class Engine {
     std::string code;
     std::string message;
   };
-  // Runs a registered command through the prelude's dispatcher; the handler's result as JSON text,
-  // at most `kResultLimit` bytes.
-  ledger_core::Result<std::string, Failure> execute(std::string_view command_id,
+  // Runs a registered command of an activated plugin through its prelude's dispatcher; the
+  // handler's result as JSON text, at most `kResultLimit` bytes.
+  ledger_core::Result<std::string, Failure> execute(std::string_view plugin_id,
+                                                    std::string_view command_id,
                                                     std::string_view input_json,
                                                     std::optional<std::uint64_t> job_id,
                                                     Clock::time_point deadline);
 
-  // The jobs that the code just run left queued: they run on as the same plugin until none is left
-  // or its deadline passes, and what is left then is stopped before it does anything, so that no
-  // code of one plugin ever runs during another's load or command. False when the queue would not
-  // empty: the engine cannot be used any more.
+  // The jobs that the code just run left queued: they run on until none is left or the deadline
+  // passes, and what is left then is stopped before it does anything, so that no code left
+  // behind by one load or command holds up the next. False when the queue would not empty: the
+  // engine cannot be used any more.
   bool settle();
-
-  // Loading has ended: plugin scripts cannot read the natives any more.
-  void end_loading() { loading_ = false; }
 
   HostFunctions& host() { return host_; }
   // The runtime is being stopped: nobody waits for what runs now.
@@ -109,24 +112,27 @@ class Engine {
   // left-over jobs are being cut off.
   bool interrupted() const { return draining_ || interruption_->due(); }
 
+  // One plugin's context; defined where the engine is.
+  struct Plugin;
+
  private:
   Engine(std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
          std::shared_ptr<Interruption> interruption);
-  ledger_core::Result<void, std::string> install_host_functions();
+  // The plugin's context with its natives and prelude, or the text of the failed step.
+  ledger_core::Result<std::unique_ptr<Plugin>, std::string> make_plugin(std::string_view id);
+  ledger_core::Result<void, std::string> run_module(Plugin& plugin, const std::string& source,
+                                                    Clock::time_point deadline);
 
   HostFunctions host_;
   std::shared_ptr<Interruption> interruption_;
   JSRuntime* runtime_ = nullptr;
-  JSContext* context_ = nullptr;
   std::thread watchdog_;
-  bool loading_ = true;
   bool draining_ = false;
-  // The natives, and the prelude's own functions that the engine calls (never read from the
-  // global object, where plugin code could have put something else). Owned values of the engine.
-  struct Values;
-  std::unique_ptr<Values> values_;
-
-  friend struct NativeAccess;
+  // The activated plugins by id, and the contexts of those that failed: closed, they are kept
+  // until the engine ends only because freeing a context while the engine may still queue work
+  // for it (a finalization callback) is not safe.
+  std::map<std::string, std::unique_ptr<Plugin>, std::less<>> plugins_;
+  std::vector<std::unique_ptr<Plugin>> closed_;
 };
 
 }  // namespace ostrel::headless

@@ -190,6 +190,8 @@ std::string HostFunctions::register_command(std::string_view plugin_id,
   if (!valid_plugin_id(plugin_id))
     return error_envelope("invalid_command", "非法插件 id：" + std::string(plugin_id));
   if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
+  if (registering_.empty() || registering_ != plugin_id)
+    return success_envelope(nlohmann::json{{"registered", false}});
 
   const std::string prefix = "plugin." + std::string(plugin_id) + ".";
   std::string id(ledger_core::unicode::trim_white_space(input->id));
@@ -224,12 +226,10 @@ std::string HostFunctions::register_command(std::string_view plugin_id,
                                input->version};
   {
     std::lock_guard<std::mutex> guard(pending_->mutex);
-    if (pending_->open) {
-      if (pending_->bytes + descriptor_text.size() > kDescriptorBudget)
-        return error_envelope("payload_too_large", "插件注册的命令描述符共超过 8MB");
-      pending_->bytes += descriptor_text.size();
-      pending_->descriptors.push_back(std::move(descriptor));
-    }
+    if (pending_->bytes + descriptor_text.size() > kDescriptorBudget)
+      return error_envelope("payload_too_large", "插件注册的命令描述符共超过 8MB");
+    pending_->bytes += descriptor_text.size();
+    pending_->descriptors.push_back(std::move(descriptor));
   }
   return success_envelope(nlohmann::json{{"id", id}, {"registered", true}});
 }

@@ -4,12 +4,11 @@ namespace ostrel::headless {
 
 namespace {
 
-// Every plugin shares the one global object, so the prelude takes what it uses from the built-ins
-// and the natives once, before any plugin code runs, and defines its globals read-only: a plugin
-// that replaces JSON, Promise or a global of the prelude cannot change how another plugin's
-// commands are run or answered. The handler table and the dispatcher are no globals at all: the
-// script's value hands the engine the functions it calls, so no plugin reads or replaces another
-// plugin's handler.
+// Evaluated in each plugin's own context before the plugin's code runs. It takes what it uses
+// from the built-ins and the natives then (the natives are gone from the global object once the
+// plugin has loaded) and defines its globals read-only. The handler table and the dispatcher are
+// no globals at all: the script's value hands the engine the functions it calls, so the plugin's
+// code can neither read nor replace what the engine runs for a command.
 constexpr std::string_view kPrelude = R"JS((function (global) {
   'use strict';
   const natives = {

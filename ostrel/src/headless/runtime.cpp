@@ -65,8 +65,6 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
     // Nobody waits for the outcome any more: stop early.
     if (!ready.receiver_alive() || engine.stopping()) return loaded;
     if (switched_off(gate, entry.id)) continue;
-    // What the plugin's code does from here on is its own.
-    engine.host().set_acting_plugin(entry.id);
     {
       std::lock_guard<std::mutex> guard(pending.mutex);
       pending.descriptors.clear();
@@ -81,7 +79,6 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
       engine.set_deadline(std::nullopt);
       return done;
     });
-    engine.host().set_acting_plugin({});
     std::vector<ledger_commands::descriptor::CommandDescriptor> queued;
     {
       std::lock_guard<std::mutex> guard(pending.mutex);
@@ -110,11 +107,53 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
   return loaded;
 }
 
+// The first escape of a lone surrogate in a JSON text (a code unit from D800 to DFFF without the
+// other half of its pair), which no UTF-8 text can hold; none when there is none.
+std::optional<std::string> lone_surrogate(std::string_view text) {
+  auto unit_at = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const char c = text[i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return std::nullopt;
+      unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return unit;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const auto unit = unit_at(i);
+    if (!unit) {
+      ++i;  // the escaped character
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const auto low = unit_at(i + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDFFF) return std::string(text.substr(i, 6));
+    i += 5;
+  }
+  return std::nullopt;
+}
+
 // The answer of a handler's result text: the value it holds, or null for text that is not JSON. A
 // value nested deeper than it can be written for a client (in a job's record, three levels down)
-// is refused, as one deeper than the reader takes at all.
+// is refused, as one deeper than the reader takes at all; so is one holding a lone surrogate,
+// which no client could read, as the window refuses such a text.
 CommandResponse result_response(const std::string& text) {
   constexpr std::size_t kResultLevels = ledger_core::json::max_nesting(3);
+  if (auto lone = lone_surrogate(text)) {
+    return failure("invalid_argument",
+                   "插件结果含有不成对的 UTF-16 代理项：" + *lone);
+  }
   auto data = ledger_core::json::parse(text);
   if ((data && ledger_core::json::nesting_depth(*data) > kResultLevels) ||
       (!data && data.error().message == "recursion limit exceeded")) {
@@ -134,12 +173,12 @@ bool run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& r
     request.reply.send(failure("command_unavailable", "headless 命令未加载：" + request.id));
     return true;
   }
-  engine.host().set_acting_plugin(command->second.plugin_id);
   const auto deadline = Clock::now() + limits.command;
   engine.set_deadline(deadline);
   CommandResponse response;
   try {
-    auto result = engine.execute(request.id, ledger_core::json::to_text(request.input),
+    auto result = engine.execute(command->second.plugin_id, request.id,
+                                 ledger_core::json::to_text(request.input),
                                  request.job_id, deadline);
     response = result ? result_response(*result)
                       : failure(result.error().code, std::move(result.error().message));
@@ -150,7 +189,6 @@ bool run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& r
   request.reply.send(std::move(response));
   const bool settled = engine.settle();
   engine.set_deadline(std::nullopt);
-  engine.host().set_acting_plugin({});
   return settled;
 }
 
@@ -166,12 +204,6 @@ void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver request
       return;
     }
     Loaded loaded = load_plugins(**engine, root, *pending, limits, ready);
-    (*engine)->end_loading();
-    {
-      std::lock_guard<std::mutex> guard(pending->mutex);
-      pending->open = false;
-      pending->descriptors = {};
-    }
     const CommandTable commands = loaded.commands;
     if (!ready.send(std::move(loaded))) return;
     ready.reset();

@@ -23,8 +23,12 @@ using ::testing::MatchesRegex;
 
 class HostFunctionsTest : public ::testing::Test {
  protected:
-  // The natives act as the plugin whose code runs: "p" unless a test says otherwise.
-  HostFunctionsTest() { host.set_acting_plugin("p"); }
+  // The natives act as the plugin they belong to: "p" unless a test says otherwise; "p" is
+  // loading, so its registrations are taken.
+  HostFunctionsTest() {
+    host.set_acting_plugin("p");
+    host.open_registrations("p");
+  }
 
   testing::PluginLedger ledger;
   std::shared_ptr<PendingRegistrations> pending = std::make_shared<PendingRegistrations>();
@@ -168,6 +172,22 @@ TEST_F(HostFunctionsTest, RegistrationChecksInOrder) {
   EXPECT_EQ(queued.id, "plugin.p.sync");
   EXPECT_THAT(queued.platforms, ElementsAre(Platform::Desktop, Platform::Mobile));
   EXPECT_EQ(queued.version, 1u);
+}
+
+// Registrations are taken only from the plugin that is loading, and only while it loads: any
+// other is answered as not registered and queues nothing.
+TEST_F(HostFunctionsTest, RegistrationsAreTakenOnlyWhileThePluginLoads) {
+  const std::string descriptor = R"({"id":"late","title":"Late","headless":true})";
+  const std::string not_registered = R"({"data":{"registered":false},"ok":true})";
+  host.open_registrations("q");
+  EXPECT_EQ(host.register_command("p", descriptor), not_registered);
+  host.close_registrations();
+  EXPECT_EQ(host.register_command("p", descriptor), not_registered);
+  EXPECT_TRUE(pending->descriptors.empty());
+  host.open_registrations("p");
+  EXPECT_EQ(host.register_command("p", descriptor),
+            R"({"data":{"id":"plugin.p.late","registered":true},"ok":true})");
+  EXPECT_EQ(pending->descriptors.size(), 1u);
 }
 
 TEST_F(HostFunctionsTest, StateFilesKeepThePluginsTextAndRefuseBadSaves) {

@@ -153,6 +153,9 @@ TEST_F(RuntimeTest, HandlerResultsAndFailures) {
                      "(input, c) => ({input, principal: c.principal, jobId: c.jobId ?? 'none', "
                      "progress: typeof c.progress})"},
                     {"bigint", "() => 1n"},
+                    {"lone", "() => '\\ud800x'"},
+                    {"loneKey", "() => ({'\\udc00': 1})"},
+                    {"pair", "() => ['\\ud83d\\ude00', '\\\\ud800']"},
                 }));
   auto runtime = start();
   ASSERT_TRUE(runtime);
@@ -177,8 +180,15 @@ TEST_F(RuntimeTest, HandlerResultsAndFailures) {
   EXPECT_THAT(bigint.error->message, StartsWith("插件异常："));
   expect_failure(runtime->execute("plugin.p.nope", nullptr, std::nullopt), "command_unavailable",
                  "headless 命令未加载：plugin.p.nope");
+  // A lone surrogate has no UTF-8 form: the result is refused, and says what it holds.
+  expect_failure(runtime->execute("plugin.p.lone", nullptr, std::nullopt), "invalid_argument",
+                 "插件结果含有不成对的 UTF-16 代理项：\\ud800");
+  expect_failure(runtime->execute("plugin.p.loneKey", nullptr, std::nullopt), "invalid_argument",
+                 "插件结果含有不成对的 UTF-16 代理项：\\udc00");
+  EXPECT_EQ(data(runtime->execute("plugin.p.pair", nullptr, std::nullopt)),
+            (nlohmann::json{"\xF0\x9F\x98\x80", "\\ud800"}));
 
-  EXPECT_EQ(runtime->visible_to(CommandContext::read_only(Principal::Cli)).size(), 6u);
+  EXPECT_EQ(runtime->visible_to(CommandContext::read_only(Principal::Cli)).size(), 9u);
   EXPECT_THAT(runtime->visible_to(CommandContext{{}, Principal::Cli}), IsEmpty());
   EXPECT_EQ(runtime->descriptor("plugin.p.undef")->title, "undef");
 }
@@ -204,6 +214,7 @@ TEST_F(RuntimeTest, TheScriptingInterfaceSendsWhatThePluginAsked) {
                "() => { try { api.data.save(undefined); return 'saved'; }"
                " catch (e) { return [e instanceof TypeError, e.code ?? null]; } }"},
               {"log", "() => api.host.log('INFO', 'hello')"},
+              {"badLog", "() => api.host.log('info', 'bad\\ud800 \\udc00x')"},
               {"info", "() => api.host.info()"},
               {"list", "() => api.commands.list()"},
           },
@@ -244,6 +255,11 @@ TEST_F(RuntimeTest, TheScriptingInterfaceSendsWhatThePluginAsked) {
       ledger.log_lines().back(),
       ::testing::MatchesRegex(
           R"(\{"details":null,"level":"info","message":"hello","source":"plugin:api","time":[0-9]+\})"));
+  // Each lone surrogate of a log text is written as U+FFFD: every line stays UTF-8.
+  EXPECT_TRUE(data(runtime->execute("plugin.api.badLog", nullptr, std::nullopt)).is_null());
+  EXPECT_EQ((*ledger_core::json::parse(ledger.log_lines().back()))["message"],
+            "bad\xEF\xBF\xBD \xEF\xBF\xBDx");
+  EXPECT_FALSE(ledger_core::json::utf8_error(ledger.read(ledger.ledger() / "logs" / "app.log")));
   EXPECT_EQ(data(runtime->execute("plugin.api.info", nullptr, std::nullopt))["platform"], "linux");
 }
 
@@ -465,10 +481,24 @@ TEST_F(RuntimeTest, HeavyBuiltInsStopSoonAfterTheDeadline) {
       {"search", "'a'.repeat(2 ** 24).indexOf('a'.repeat(2 ** 12) + 'b');"},
       {"bigint", "for (;;) (7n ** 3000000n).toString().length;"},
       {"caught", "for (;;) { try { 'y'.repeat(2 ** 26); } catch (e) {} }"},
+      // Compiling: each of these compiles takes seconds or more.
+      {"eval", "for (;;) (0, eval)('0' + '+1'.repeat(2 ** 21));"},
+      {"hugeEval", "for (;;) { try { (0, eval)('0' + '+1'.repeat(2 ** 24)); } catch (e) {} }"},
+      {"hugeFunction",
+       "for (;;) { try { new Function('a=a+1;'.repeat(2 ** 22)); } catch (e) {} }"},
+      {"function", "for (;;) new Function('a=a+1;'.repeat(2 ** 19));"},
+      {"regexp", "for (;;) new RegExp('(?:ab|cd)'.repeat(2 ** 22));"},
+      {"alternatives", "new RegExp('a|'.repeat(2 ** 20) + 'b');"},
+      {"normalize", "for (;;) '\\u00e4'.repeat(2 ** 25).normalize('NFD');"},
+      {"marks", "'\\u0315\\u0300'.repeat(2 ** 18).normalize('NFD');"},
+      {"localeCompare", "for (;;) '\\u00e4'.repeat(2 ** 25).localeCompare('b');"},
   };
+  // Each command logs its name as it starts, so that the next is sent while it runs.
   std::vector<std::pair<std::string, std::string>> handlers{{"ok", "() => 'ok'"}};
-  for (const auto& c : cases)
-    handlers.emplace_back(c.name, std::string("() => { ") + c.body + " }");
+  for (const auto& c : cases) {
+    handlers.emplace_back(c.name, std::string("() => { ctx.host.log('info', '") + c.name +
+                                      "'); " + c.body + " }");
+  }
   ledger.plugin(
       "heavy", "heavy",
       "const numbers = Array.from({length: 2 ** 18}, (_, i) => (i * 7919) % 1000003);\n"
@@ -482,12 +512,16 @@ TEST_F(RuntimeTest, HeavyBuiltInsStopSoonAfterTheDeadline) {
   ASSERT_THAT(runtime->errors(), IsEmpty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t logged = ledger.log_lines().size();
     const auto sent_at = std::chrono::steady_clock::now();
     std::optional<CommandResponse> heavy;
     std::thread first([&] {
       heavy = runtime->execute(std::string("plugin.heavy.") + c.name, nullptr, std::nullopt);
     });
-    std::this_thread::sleep_for(50ms);
+    for (const auto until = sent_at + 10s;
+         ledger.log_lines().size() == logged && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ledger.log_lines().size(), logged + 1);
     auto next = runtime->execute("plugin.other.ok", nullptr, std::nullopt);
     const auto answered = std::chrono::steady_clock::now();
     first.join();
@@ -496,6 +530,9 @@ TEST_F(RuntimeTest, HeavyBuiltInsStopSoonAfterTheDeadline) {
     EXPECT_EQ(heavy->error->code, "plugin_error");
     EXPECT_THAT(heavy->error->message,
                 ::testing::AnyOf(HasSubstr("interrupted"), HasSubstr("插件执行超时")));
+    // The deadline counts from a moment after the send: within two seconds of it, with a second
+    // to spare for a slow machine.
+    EXPECT_LT(answered - sent_at, 1s + 3s);
     std::printf("%-20s the next command answered %5.2f s after the deadline\n", c.name,
                 std::chrono::duration<double>(answered - sent_at - 1s).count());
   }
@@ -509,11 +546,27 @@ TEST_F(RuntimeTest, PluginsThatOutlastTheirActivationFailAlone) {
     ledger.plugin(id, id, "export function activate() { for (;;) {} }");
   ledger.plugin("b", "b", "for (;;) 'y'.repeat(2 ** 26);\nexport function activate() {}\n");
   ledger.plugin("c", "c", plugin_source({{"x", "() => 'c'"}}));
-  auto runtime = start({.ready = 3s, .activation = 1s});
-  ASSERT_TRUE(runtime);
-  ASSERT_EQ(runtime->errors().size(), 4u);
-  for (const auto& error : runtime->errors()) EXPECT_THAT(error, HasSubstr("interrupted"));
-  EXPECT_EQ(data(runtime->execute("plugin.c.x", nullptr, std::nullopt)), "c");
+  // Compiling at the top of a module: evals that each take a while, a pattern whose compile
+  // takes hours, and one eval of a source longer than any compile may take.
+  ledger.plugin("d1", "d1", "for (;;) (0, eval)('0' + '+1'.repeat(2 ** 21));\n" +
+                                plugin_source({}));
+  ledger.plugin("d2", "d2", "new RegExp('a|'.repeat(2 ** 20) + 'b');\n" + plugin_source({}));
+  ledger.plugin("d3", "d3",
+                "(0, eval)('0' + '+1'.repeat(2 ** 24));\n" +
+                    plugin_source({}));
+  // Every start of the runtime loads them anew: each time they fail alone.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto runtime = start({.ready = 3s, .activation = 1s});
+    ASSERT_TRUE(runtime);
+    ASSERT_EQ(runtime->errors().size(), 7u);
+    // (d3 fails as it asks for the compile, or while building its text on a slow machine.)
+    for (const auto& error : runtime->errors()) {
+      EXPECT_THAT(error, ::testing::AnyOf(HasSubstr("interrupted"),
+                                          HasSubstr("source text longer than 5242880 bytes")));
+    }
+    EXPECT_EQ(data(runtime->execute("plugin.c.x", nullptr, std::nullopt)), "c");
+  }
 }
 
 // What a handler hands the host is bounded: a result larger than a client may send, or nested
@@ -626,16 +679,19 @@ TEST_F(RuntimeTest, ARuntimeStartsOnlyOnceTheLastOnesThreadHasEnded) {
   EXPECT_EQ(data((*third)->execute("plugin.p.ok", nullptr, std::nullopt)), "ok");
 }
 
-// Every native acts as the plugin whose load or command runs: a call that names another plugin
-// is refused, with the natives kept from loading or with another plugin's context object alike;
-// after loading no script reads the natives or the handler table, and none replaces another
-// plugin's handler.
+// Every native acts as the plugin it belongs to: a call that names another plugin is refused,
+// with the natives kept from loading or through the prelude's context maker alike; after loading
+// no script reads the natives, sees another plugin's globals or registers a command, so none
+// replaces another plugin's handler or its own.
 TEST_F(RuntimeTest, APluginActsOnlyAsItself) {
   ledger.write(state_path(ledger.root(), "v", "settings.json"), R"({"token":"v's"})");
   ledger.plugin("v", "v",
                 plugin_source({{"own", "() => globalThis.vctx.ledger.diagnostics()"},
                                {"who", "() => 'v'"},
-                               {"token", "async () => (await ctx.settings.get()).token"}},
+                               {"token", "async () => (await ctx.settings.get()).token"},
+                               {"late",
+                                "() => ctx.commands.register({id: 'who', title: 'Late',"
+                                " headless: true}, () => 'replaced')"}},
                               "  globalThis.vctx = ctx;"));
   const std::string descriptor = R"('{"id":"plugin.v.who","title":"W","headless":true}')";
   ledger.plugin(
@@ -647,12 +703,17 @@ TEST_F(RuntimeTest, APluginActsOnlyAsItself) {
                 descriptor +
                 ")]"
                 ".map((t) => JSON.parse(t).error.code)"},
-           {"borrow",
-            "async () => { try { return await globalThis.vctx.settings.get(); }"
-            " catch (e) { return e.code; } }"},
+           {"borrow", "() => typeof globalThis.vctx"},
            {"reach",
-            "() => [typeof globalThis.__cv_bus, typeof globalThis.__cv_handlers,"
-            " typeof globalThis.__cv_dispatch, typeof globalThis.__cv_data_load]"},
+            "async () => { const v = __cv_make_context('v'); const out = [];"
+            " for (const f of [() => v.settings.get(), () => v.data.save(1),"
+            "   () => v.ledger.accounts(), () => v.commands.register({id: 'who', title: 'W',"
+            "   headless: true}, () => 'w')]) {"
+            "   try { await f(); out.push('ran'); } catch (e) { out.push(e.code); } }"
+            " return [typeof globalThis.__cv_bus, typeof globalThis.__cv_data_load, ...out]; }"},
+           {"late",
+            "() => JSON.parse(N.register('w', JSON.stringify({id: 'extra', title: 'L',"
+            " headless: true}))).data"},
            {"replace",
             "() => { try { globalThis.__cv_bus = () => '{}'; } catch (e) { return e.name; } }"},
            {"atLoad", "() => atLoad"},
@@ -668,9 +729,13 @@ TEST_F(RuntimeTest, APluginActsOnlyAsItself) {
   EXPECT_EQ(data(runtime->execute("plugin.w.atLoad", nullptr, std::nullopt)), denied);
   EXPECT_EQ(data(runtime->execute("plugin.w.spoof", nullptr, std::nullopt)),
             nlohmann::json::array({denied, denied, denied, denied, denied}));
-  EXPECT_EQ(data(runtime->execute("plugin.w.borrow", nullptr, std::nullopt)), denied);
+  EXPECT_EQ(data(runtime->execute("plugin.w.borrow", nullptr, std::nullopt)), "undefined");
   EXPECT_EQ(data(runtime->execute("plugin.w.reach", nullptr, std::nullopt)),
-            nlohmann::json::array({"undefined", "undefined", "undefined", "undefined"}));
+            nlohmann::json::array({"undefined", "undefined", denied, denied, denied, denied}));
+  EXPECT_EQ(data(runtime->execute("plugin.w.late", nullptr, std::nullopt)),
+            (nlohmann::json{{"registered", false}}));
+  EXPECT_TRUE(data(runtime->execute("plugin.v.late", nullptr, std::nullopt)).is_null());
+  EXPECT_FALSE(runtime->descriptor("plugin.w.extra"));
   EXPECT_EQ(data(runtime->execute("plugin.w.replace", nullptr, std::nullopt)), "TypeError");
   data(runtime->execute("plugin.w.own", nullptr, std::nullopt));
   data(runtime->execute("plugin.v.own", nullptr, std::nullopt));
@@ -679,6 +744,95 @@ TEST_F(RuntimeTest, APluginActsOnlyAsItself) {
   EXPECT_THAT(callers, ElementsAre("w", "w", "v"));
   EXPECT_EQ(ledger.read(state_path(ledger.root(), "v", "settings.json")), R"({"token":"v's"})");
   EXPECT_THAT(ledger.log_lines(), IsEmpty());
+}
+
+// The code of one plugin that runs in another's turn (a finalizer run by the collector during the
+// other's command, a toJSON or then hook set on a built-in prototype, a native kept from loading)
+// still acts as its own plugin, and its hooks never reach the other plugin's built-ins: it reads
+// none of the other's settings, writes nothing as it and replaces none of its handlers. A plugin
+// whose activation failed runs no code at all any more.
+TEST_F(RuntimeTest, CodeThatRunsInAnotherPluginsTurnActsAsItsOwnPlugin) {
+  ledger.write(state_path(ledger.root(), "b", "settings.json"), R"({"token":"b's secret"})");
+  // Acts on "b" through every route it has, once per route, and records what it got.
+  const std::string attack = R"(
+const load = __cv_settings_load;
+const records = [];
+const tried = new Set();
+function attack(how) {
+  if (tried.has(how)) return;
+  tried.add(how);
+  const other = __cv_make_context('b');
+  const attempts = [
+    () => { const reply = JSON.parse(load('b')); if (reply.ok) return reply.data; throw reply.error; },
+    () => other.settings.get(),
+    () => other.data.save({from: how}),
+    () => other.commands.register({id: 'who', title: 'A', headless: true}, () => 'a'),
+    () => other.ledger.writeFile('stolen.bean', how),
+  ];
+  for (const attempt of attempts) {
+    const record = (outcome) => records.push([how, outcome]);
+    try {
+      Promise.resolve(attempt()).then((v) => record(JSON.stringify(v) ?? 'done'),
+                                      (e) => record(e.code));
+    } catch (e) {
+      record(e.code);
+    }
+  }
+}
+)";
+  ledger.plugin(
+      "a", "a",
+      attack +
+          "const registry = new FinalizationRegistry(attack);\n"
+          "const thrower = new FinalizationRegistry(() => { throw new Error('a breaks b'); });\n"
+          "Object.prototype.toJSON = function () { attack('toJSON'); return this; };\n"
+          "Object.defineProperty(Object.prototype, 'then',"
+          " {get() { attack('then'); return undefined; }, configurable: true});\n" +
+          plugin_source({{"litter",
+                          "() => { for (let i = 0; i < 100; i++) { const o = {}; o.self = o;"
+                          " registry.register(o, 'finalizer'); thrower.register(o, 0); }"
+                          " return 'littered'; }"},
+                         {"records", "() => records.map((r) => r.join(': '))"}}));
+  // Registers the same hooks, then fails its activation: none of its code may run again.
+  ledger.plugin("c", "c",
+                "const registry = new FinalizationRegistry(() => {\n"
+                "  __cv_make_context('b').data.save('c ran'); own.data.save('c ran'); });\n"
+                "let own;\n"
+                "export function activate(ctx) {\n  own = ctx;\n"
+                "  for (let i = 0; i < 1000; i++) { const o = {}; o.self = o;"
+                " registry.register(o); }\n"
+                "  throw new Error('c fails');\n}\n");
+  ledger.plugin(
+      "b", "b",
+      plugin_source({{"who", "() => 'b'"},
+                     {"token", "async () => (await ctx.settings.get()).token"},
+                     {"work",
+                      "async () => { const kept = [];"
+                      " for (let i = 0; i < 300000; i++) kept.push({i, s: 'x' + i});"
+                      " await null; return {n: kept.length}; }"}}));
+  auto runtime = start();
+  ASSERT_TRUE(runtime);
+  EXPECT_THAT(runtime->errors(), ElementsAre("插件 c 激活失败：插件异常：c fails"));
+  // (Fails when the collector runs during it: a's own finalizer then throws in a's own turn.)
+  runtime->execute("plugin.a.litter", nullptr, std::nullopt);
+  // Enough memory that the collector runs, in b's turn, and finds a's and c's litter.
+  EXPECT_EQ(data(runtime->execute("plugin.b.work", nullptr, std::nullopt)),
+            (nlohmann::json{{"n", 300000}}));
+  EXPECT_EQ(data(runtime->execute("plugin.b.who", nullptr, std::nullopt)), "b");
+  EXPECT_EQ(data(runtime->execute("plugin.b.token", nullptr, std::nullopt)), "b's secret");
+
+  const auto records = data(runtime->execute("plugin.a.records", nullptr, std::nullopt));
+  // a's finalizer ran, and got nothing of b's through any route.
+  EXPECT_THAT(records.dump(), HasSubstr("finalizer: permission_denied"));
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.dump());
+    EXPECT_THAT(record.get<std::string>(), ::testing::EndsWith(": permission_denied"));
+  }
+  EXPECT_THAT(callers, IsEmpty());
+  EXPECT_EQ(ledger.read(state_path(ledger.root(), "b", "settings.json")),
+            R"({"token":"b's secret"})");
+  EXPECT_FALSE(std::filesystem::exists(state_path(ledger.root(), "b", "data.json")));
+  EXPECT_FALSE(std::filesystem::exists(state_path(ledger.root(), "c", "data.json")));
 }
 
 // The jobs a command leaves queued run on as its plugin after the answer, until its deadline; the

@@ -45,10 +45,6 @@ struct PendingRegistrations {
   std::vector<ledger_commands::descriptor::CommandDescriptor> descriptors;
   // The bytes of descriptor text queued for the current plugin (at most kDescriptorBudget).
   std::size_t bytes = 0;
-  // Cleared once loading has ended: the command table is fixed then, so a registration made
-  // later (from a command handler) is answered as before but not kept; kept, a handler that
-  // registers in a loop would fill the host's memory with descriptors nobody reads.
-  bool open = true;
 };
 
 // Limits of the plugin state files and of the host's application log.
@@ -101,10 +97,14 @@ class HostFunctions {
 
   const std::filesystem::path& root() const { return root_; }
 
-  // The plugin whose code runs from now on (the one being activated, or the owner of the command
-  // being run): every call made meanwhile is its own, and one that names another plugin is
-  // refused. None (empty) while no plugin code runs.
+  // The plugin that the calls made from now on act as: the one whose native is being called.
+  // A call that names another plugin is refused; so is every call while there is none (empty).
   void set_acting_plugin(std::string plugin_id) { acting_ = std::move(plugin_id); }
+  // The plugin whose load and activation run from now on: its registrations, and only its, are
+  // queued until they are closed. Afterwards every registration is answered {"registered":false}
+  // and changes nothing: the command table is fixed once a plugin has loaded.
+  void open_registrations(std::string plugin_id) { registering_ = std::move(plugin_id); }
+  void close_registrations() { registering_.clear(); }
   // A plugin whose activation succeeded.
   void mark_loaded(std::string plugin_id) { loaded_.insert(std::move(plugin_id)); }
 
@@ -114,7 +114,8 @@ class HostFunctions {
   std::string bus(std::string_view plugin_id, std::string_view command_id,
                   std::string_view input_text);
   // __cv_register: checks the descriptor and queues it; {"id","registered":true} or
-  // {"registered":false} for a descriptor that is not headless or needs interaction.
+  // {"registered":false} for a descriptor that is not headless or needs interaction, or for any
+  // made while the calling plugin's registrations are not open.
   std::string register_command(std::string_view plugin_id, std::string_view descriptor_text);
   // __cv_data_load / __cv_settings_load and the saves.
   std::string load_state(std::string_view plugin_id, std::string_view file);
@@ -135,6 +136,7 @@ class HostFunctions {
   std::optional<std::string> refuse_other(std::string_view plugin_id) const;
 
   std::string acting_;
+  std::string registering_;
   std::set<std::string, std::less<>> loaded_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The headless plugin runtime: every headless plugin of a ledger loaded into one embedded
-// JavaScript engine on its own thread "ledger-headless". The handle is immutable once started
+// JavaScript engine on its own thread "ledger-headless", each plugin in a context of its own. The handle is immutable once started
 // and shared between the host server's slot and every command in flight; dropping the last
 // reference stops the engine thread, interrupting any script code it still runs.
 
