@@ -117,7 +117,7 @@ CommandResponse result_response(const std::string& text) {
   constexpr std::size_t kResultLevels = ledger_core::json::max_nesting(3);
   auto data = ledger_core::json::parse(text);
   if ((data && ledger_core::json::nesting_depth(*data) > kResultLevels) ||
-      (!data && data.error().message == "recursion limit exceeded")) {
+      (!data && data.error().kind == ledger_core::json::Error::Kind::TooDeep)) {
     return failure("invalid_argument",
                    "插件结果嵌套过深：最多 " + std::to_string(kResultLevels) + " 层");
   }
