@@ -227,6 +227,7 @@ ledger_core::Result<void, std::string> start_detached(F&& body) {
 
 RuntimeLimits limits_within(std::chrono::milliseconds deadline) {
   RuntimeLimits limits;
+  // Time for an interrupted engine to unwind and answer, so a caller's wait ends after the deadline.
   constexpr auto kMargin = std::chrono::milliseconds(5000);
   if (deadline.count() <= 0) return limits;
   limits.activation = std::min(limits.activation, deadline);
