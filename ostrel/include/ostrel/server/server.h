@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ std::uint64_t watch_interval_ms(const std::optional<std::string>& value);
 // The interval as a wait: one too long to wait for (hundreds of years) is the longest wait,
 // which in practice never ends.
 std::chrono::milliseconds watch_wait(std::uint64_t interval_ms);
+
+// Runs `body` on a thread of its own, left to end by itself. What the body throws ends only that
+// thread and is logged on standard error, the first time for each kind (type) of failure. Without
+// a thread the body does not run.
+void start_thread(std::function<void()> body);
 
 // Sets `stop` when nobody connected within 10 s of start, and 1 s after the last client left
 // unless another arrived meanwhile.
