@@ -2,6 +2,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -184,15 +185,14 @@ std::uint64_t watch_interval_ms(const std::optional<std::string>& value) {
 }
 
 std::int64_t plugin_deadline_ms(const std::optional<std::string>& value) {
-  // Shortens the plugins' deadlines only (tests that wait for them use it); unset, empty or not a
-  // number leaves them as they are.
   if (!value || value->empty() || value->size() > 6) return 0;
   std::int64_t ms = 0;
   for (char c : *value) {
     if (c < '0' || c > '9') return 0;
     ms = ms * 10 + (c - '0');
   }
-  return ms;
+  if (ms == 0) return 0;
+  return std::max<std::int64_t>(ms, kPluginDeadlineFloorMs);
 }
 
 std::chrono::milliseconds watch_wait(std::uint64_t interval_ms) {

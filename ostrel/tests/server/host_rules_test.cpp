@@ -91,6 +91,21 @@ TEST(WatchInterval, ATooLongIntervalIsTheLongestWaitNeverNone) {
   EXPECT_EQ(watch_wait(250), std::chrono::milliseconds(250));
 }
 
+TEST(PluginDeadline, ShortensOnlyAndNeverBelowTheFloor) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t ms;
+  } cases[] = {
+      {std::nullopt, 0}, {"", 0},       {"0", 0},         {"1", 1000},   {"999", 1000},
+      {"1000", 1000},    {"2000", 2000}, {"999999", 999999}, {"1000000", 0}, {"-5", 0},
+      {"2s", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    EXPECT_EQ(plugin_deadline_ms(c.value), c.ms);
+  }
+}
+
 // Set once the thread that held it has let go of its body, after that body's failure was handled.
 struct Ended {
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
