@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh"
 "$here/scripts/fetch-quickjs.sh"
 "$here/scripts/build.sh"
-build=${BUILD_DIR:-$here/build}
+build=$("$here/scripts/build-folder.sh")
 (cd "$build" && ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600)
 # The fuzz programs, built with clang (compiled only): the code stays portable to both compilers.
 "$here/scripts/fuzz-build.sh"
