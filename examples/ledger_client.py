@@ -2,6 +2,7 @@
 """A command-line client of the ledger host, as an example of its protocol.
 
 Usage: ledger_client.py FOLDER
+       ledger_client.py --help
 
 It starts `ostrel --root FOLDER` (or adopts the host that already serves that folder, also one
 started for the folder that the links in FOLDER lead to), reads the
@@ -12,16 +13,26 @@ client writes only with "confirmed": true or the desktop window's approval), the
 status is 0 when every answer was ok, 1 otherwise; a failure before the answers (no host program,
 FOLDER not a folder, no host to reach) is one line on standard error, with exit status 1.
 
+It waits as long as the desktop window does: 5 s for a host it starts to be ready and for the
+answer to its hello, 60 s for each other answer; a host that does not answer in time (one that was
+stopped, say) is a failure of one line, with exit status 1.
+
 The host program is taken from OSTREL_BIN, else from the build tree beside this script.
 """
 import datetime
 import json
 import os
+import select
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
+
+# The desktop window's limits: a host's start and its answer to a hello, and any other answer.
+HELLO_LIMIT_S = 5
+ANSWER_LIMIT_S = 60
 
 
 def data_root():
@@ -81,22 +92,41 @@ def served(identity):
     return None
 
 
+def ready_line(host):
+    """The started host's ready line, "" when it ended without one."""
+    deadline = time.monotonic() + HELLO_LIMIT_S
+    line = b""
+    fd = host.stdout.fileno()
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            host.kill()
+            host.wait()
+            raise Failure("the host did not get ready within %d s" % HELLO_LIMIT_S)
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        line += chunk
+    return line.decode()
+
+
 def start_or_adopt(folder):
     """Returns (the started process or None, the socket path, the token file, the ledger's
     identity)."""
     binary = host_binary()
     try:
         host = subprocess.Popen([binary, "--root", folder], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as e:
         raise Failure("cannot start the host %s (%s): build it first (scripts/build.sh) or set "
                       "OSTREL_BIN" % (binary, e.strerror or e))
-    ready = host.stdout.readline()
+    ready = ready_line(host)
     if ready:
         line = json.loads(ready)
         token_file = os.path.join(data_root(), "ledgers", digest(line["root"]), "host.token")
         return host, line["endpoint"], token_file, line["root"]
-    error = host.stderr.read().strip()
+    # Without its ready line the host has ended: what it said is all there is to read.
+    error = host.stderr.read().decode(errors="replace").strip()
     if host.wait() != 4:
         raise Failure("the host did not start: %s" % (error or "no reason given"))
     # Another host already serves this ledger: talk to that one. It may have been started for the
@@ -111,6 +141,7 @@ def start_or_adopt(folder):
 
 def connect(endpoint):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(HELLO_LIMIT_S)
     s.connect(endpoint)
     # The token is a secret: hand it only to a host of our own user.
     _, uid, _ = struct.unpack("3i", s.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
@@ -141,12 +172,18 @@ def talk(endpoint, token_file, root):
     all_ok = True
     try:
         with connect(endpoint) as s, s.makefile("rwb") as stream:
-            def call(request_id, method, params):
+            def call(request_id, method, params, limit=ANSWER_LIMIT_S):
                 nonlocal all_ok
                 line = json.dumps({"id": request_id, "method": method, "params": params})
-                stream.write(line.encode() + b"\n")
-                stream.flush()
-                answer = stream.readline().decode()
+                s.settimeout(limit)
+                try:
+                    stream.write(line.encode() + b"\n")
+                    stream.flush()
+                    answer = stream.readline().decode()
+                except socket.timeout:
+                    raise Failure("the host at %s did not answer \"%s\" within %d s" %
+                                  (endpoint, method if method != "execute" else
+                                   params["command"], limit))
                 if not answer:
                     raise Failure("the host closed the connection")
                 print(answer, end="")
@@ -156,7 +193,7 @@ def talk(endpoint, token_file, root):
                 call(request_id, "execute",
                      {"command": command, "input": command_input, "confirmed": confirmed})
 
-            call(1, "hello", {"token": token, "client": "cli"})
+            call(1, "hello", {"token": token, "client": "cli"}, limit=HELLO_LIMIT_S)
             if not os.path.exists(os.path.join(root, "main.bean")):
                 today = datetime.date.today().isoformat()
                 execute(2, "core.init_ledger", {"root": root, "day": today}, confirmed=True)
@@ -169,8 +206,13 @@ def talk(endpoint, token_file, root):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: ledger_client.py FOLDER")
+    if len(sys.argv) == 2 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    # A folder whose name starts with "-" is given as ./-NAME, so no mistyped option makes one.
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+        print("usage: ledger_client.py FOLDER (or --help)", file=sys.stderr)
+        return 2
     folder = sys.argv[1]
     host = None
     try:

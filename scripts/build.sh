@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds everything into ./build (BUILD_DIR overrides, BUILD_TYPE sets the build
-# type, JOBS the parallel jobs). Expects the Debian packages of scripts/install-deps.sh; when one is
-# missing, CMake's own message names it.
+# Configures and builds everything into the build type's folder (build-folder.sh: ./build for the
+# default; BUILD_DIR overrides, BUILD_TYPE sets the build type, JOBS the parallel jobs). Expects the
+# Debian packages of scripts/install-deps.sh; when one is missing, CMake's own message names it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$("$here/scripts/build-folder.sh")
 "$here/scripts/fetch-quickjs.sh"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

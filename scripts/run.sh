@@ -4,7 +4,7 @@
 # everything; later runs rebuild only what changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$here/build}
+build=$("$here/scripts/build-folder.sh")
 "$here/scripts/install-deps.sh"
 BUILD_DIR="$build" "$here/scripts/build.sh"
 exec "$build/apps/app/tarnwick"

@@ -14,7 +14,7 @@ suite() { (cd "$1" && ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" -
 stage "installing the packages" "$here/scripts/install-deps.sh"
 stage "fetching the engine's sources" "$here/scripts/fetch-quickjs.sh"
 stage "the build" "$here/scripts/build.sh"
-build=${BUILD_DIR:-$here/build}
+build=$("$here/scripts/build-folder.sh")
 stage "the suite" suite "$build"
 # The fuzz programs, built with clang (compiled only): the code stays portable to both compilers.
 stage "the clang build of the fuzz programs" "$here/scripts/fuzz-build.sh"

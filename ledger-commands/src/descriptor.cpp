@@ -34,6 +34,12 @@ const CommandDescriptor* find(const std::vector<CommandDescriptor>& descriptors,
   return nullptr;
 }
 
+bool has_write_scope(const CommandDescriptor& d) {
+  for (Scope s : d.scopes)
+    if (s == Scope::LedgerWrite || s == Scope::LedgerCalibrate || s == Scope::FileWrite) return true;
+  return false;
+}
+
 std::vector<CommandDescriptor> filter_for(const std::vector<CommandDescriptor>& descriptors,
                                           const context::CommandContext& caller) {
   std::vector<CommandDescriptor> kept;

@@ -96,13 +96,21 @@ const CommandEntry* find_command(std::string_view name) {
   return nullptr;
 }
 
-// Threads per lane. Calls that go to the attached host take their turn at its lock anyway; the
-// others wait for a host's answer, the user or the disk.
+// Threads per lane.
+// Calls take their turn at the host's lock anyway; a few keep the next turns ready.
+constexpr std::size_t kHostLaneThreads = 4;
+// Each waits for a host that waits for the page; a window rarely has more answers pending at once.
+constexpr std::size_t kReplyLaneThreads = 4;
+// A dialog holds its thread while open and the user answers one at a time; the second runs
+// another call meanwhile.
+constexpr std::size_t kDialogLaneThreads = 2;
+// Small files of the application's own; more threads would only wait for the same disk.
+constexpr std::size_t kLocalLaneThreads = 4;
 constexpr std::size_t kLaneThreads[kLaneCount] = {
-    4,  // Host
-    4,  // Reply
-    2,  // Dialog
-    4,  // Local
+    kHostLaneThreads,
+    kReplyLaneThreads,
+    kDialogLaneThreads,
+    kLocalLaneThreads,
 };
 
 commands::ApiError unanswered() { return commands::ApiError::internal("命令没有应答"); }

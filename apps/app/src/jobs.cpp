@@ -3,12 +3,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include "corvane_app_lib/plugins/plugin_files.h"
 #include "corvane_app_lib/process.h"
@@ -320,15 +323,43 @@ Result<void, ApiError> run_due_jobs(const JobRunner& runner, std::string_view ro
   return save_jobs(*assets, file);
 }
 
-void Ticker::tick() {
-  std::optional<std::string> root = state_.scheduler_root();
-  if (!root) {
-    remembered_.reset();
-    return;
+namespace {
+
+// Logs the first failure of each kind (the type of what was thrown): a tick that fails alike every
+// 10 seconds must not fill the log.
+void log_tick_failure(const std::type_info& kind, const char* what) noexcept {
+  static std::mutex mu;
+  static std::array<const std::type_info*, 16> seen{};
+  static std::size_t kinds = 0;
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < kinds; ++i)
+      if (*seen[i] == kind) return;
+    // Past the bound every new kind is logged each time: too many kinds to remember is news.
+    if (kinds < seen.size()) seen[kinds++] = &kind;
   }
-  const bool first_tick = !remembered_ || *remembered_ != *root;
-  remembered_ = *root;
-  (void)run_due_jobs(runner_, *root, first_tick);
+  std::fprintf(stderr, "定时作业失败：%s\n", what);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void Ticker::tick() {
+  // Nothing thrown may end the scheduler; a failed tick is tried again at the next one.
+  try {
+    std::optional<std::string> root = state_.scheduler_root();
+    if (!root) {
+      remembered_.reset();
+      return;
+    }
+    const bool first_tick = !remembered_ || *remembered_ != *root;
+    remembered_ = *root;
+    (void)run_due_jobs(runner_, *root, first_tick);
+  } catch (const std::exception& e) {
+    log_tick_failure(typeid(e), e.what());
+  } catch (...) {
+    log_tick_failure(typeid(void), "未知错误");
+  }
 }
 
 void start_scheduler(AppState& state) {
@@ -340,11 +371,7 @@ void start_scheduler(AppState& state) {
       Ticker ticker(state, host_runner(state));
       for (;;) {
         std::this_thread::sleep_for(kTickPeriod);
-        // Nothing thrown may end the thread; a failed tick is simply tried again.
-        try {
-          ticker.tick();
-        } catch (...) {
-        }
+        ticker.tick();
       }
     }).detach();
   } catch (const std::exception&) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <stdexcept>
 #include <set>
 
 #include "corvane_app_lib/state.h"
@@ -437,6 +438,35 @@ TEST(Ticker, FirstTickComesBackWhenTheRootChanges) {
   ticker.tick();  // first for A again
   ticker.tick();  // runs
   EXPECT_EQ(ran, (std::vector<std::string>{a.path().string(), a.path().string()}));
+}
+
+TEST(Ticker, WhatATickThrowsIsLoggedOncePerKindAndTheTicksGoOn) {
+  TempDir dir;
+  commands::AppState state;
+  Job j;
+  j.id = "j";
+  j.plugin_id = "p";
+  j.command = "plugin.p.x";
+  j.every_minutes = 0;  // due at every tick
+  j.missed_run = MissedRun::RunOnce;
+  ASSERT_TRUE(save_jobs(*state::ledger_assets(dir.path().string()), JobsFile{{j}}));
+  int calls = 0;
+  Ticker ticker(state, [&](std::string_view, const Job&) -> Result<CommandResponse, ApiError> {
+    switch (++calls) {
+      case 1: throw std::runtime_error("first failure");
+      case 2: throw std::runtime_error("second failure of the same kind");
+      case 3: throw std::logic_error("another kind");
+      case 4: throw 7;
+      case 5: throw 8;
+      default: return CommandResponse::success(nullptr);
+    }
+  });
+  jobs_watch(state, dir.path().string());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 6; ++i) EXPECT_NO_THROW(ticker.tick());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(log, "定时作业失败：first failure\n定时作业失败：another kind\n定时作业失败：未知错误\n");
 }
 
 }  // namespace

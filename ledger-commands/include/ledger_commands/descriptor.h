@@ -59,6 +59,10 @@ struct CommandDescriptor {
 // The first descriptor whose id equals `id` byte for byte, or null.
 const CommandDescriptor* find(const std::vector<CommandDescriptor>& descriptors, std::string_view id);
 
+// Whether the command changes the ledger's files: it needs "ledger:write", "ledger:calibrate" or
+// "file:write". Such commands are confirmed and audited for outside callers.
+bool has_write_scope(const CommandDescriptor& d);
+
 // The descriptors the caller may see, in order: all for the "ui" principal; otherwise those whose
 // scopes are all granted to the caller (a descriptor without scopes is always kept).
 std::vector<CommandDescriptor> filter_for(const std::vector<CommandDescriptor>& descriptors,

@@ -102,7 +102,13 @@ std::string unknown_variant_text(std::string_view variant, const std::string_vie
   std::string out = "unknown variant `" + std::string(variant) + "`, ";
   if (count == 0) return out + "there are no variants";
   out += "expected ";
-  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  // Built by appending: prepending to a temporary ("`" + text) draws a false -Wrestrict warning
+  // from GCC 12's optimiser.
+  auto tick = [](std::string_view n) {
+    std::string quoted = "`";
+    quoted.append(n).push_back('`');
+    return quoted;
+  };
   if (count == 1) return out + tick(names[0]);
   if (count == 2) return out + tick(names[0]) + " or " + tick(names[1]);
   out += "one of ";

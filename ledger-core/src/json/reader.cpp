@@ -82,7 +82,11 @@ class Parser {
         break;
       case '[':
       case '{':
-        if (--remaining_depth_ == 0) return peek_error("recursion limit exceeded");
+        if (--remaining_depth_ == 0) {
+          auto deep = peek_error("recursion limit exceeded");
+          deep.value().kind = Error::Kind::TooDeep;
+          return deep;
+        }
         ++i_;
         st = c == '[' ? array(out) : object(out);
         ++remaining_depth_;

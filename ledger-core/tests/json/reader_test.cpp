@@ -102,6 +102,9 @@ TEST(JsonReader, NestingLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(127)));
   EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
+  // Callers tell this failure by its kind, whatever its text says.
+  EXPECT_EQ(parse(nested(128)).error().kind, Error::Kind::TooDeep);
+  EXPECT_EQ(parse("[1,]").error().kind, Error::Kind::Invalid);
   // Far beyond the limit: refused, not a stack overflow.
   EXPECT_FALSE(parse(std::string(1000000, '[')));
   EXPECT_FALSE(parse(std::string(100000, '{')));

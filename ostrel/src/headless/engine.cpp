@@ -442,6 +442,8 @@ bool Interruption::due() const {
 }
 
 void Interruption::watch(const std::function<void()>& poke) {
+  // Often enough that script code past a first request stops within a blink, rare enough to cost
+  // nothing while the engine finishes the step it is in.
   constexpr auto kRepeat = std::chrono::milliseconds(100);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!finished_) {
@@ -628,7 +630,8 @@ bool Engine::settle() {
     if (JS_ExecutePendingJob(rt, &job_ctx) < 0) JS_FreeValue(job_ctx, JS_GetException(job_ctx));
   }
   // Each job left is interrupted at its first step, so it settles nothing and queues nothing.
-  constexpr std::size_t kDrainLimit = 1000000;
+  // A microsecond or so each: a second at most, far beyond what a plugin queues within its deadline.
+  constexpr std::size_t kDrainLimit = 1'000'000;
   draining_ = true;
   std::size_t drained = 0;
   for (; JS_IsJobPending(rt) && drained < kDrainLimit; ++drained) {

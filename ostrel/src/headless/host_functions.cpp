@@ -30,9 +30,6 @@ using ledger_core::make_unexpected;
 
 namespace {
 
-// The reader's error for a value nested deeper than it takes.
-constexpr std::string_view kTooDeep = "recursion limit exceeded";
-
 // A JSON value from text, or null for text that is not JSON.
 nlohmann::json json_or_null(std::string_view text) {
   auto value = ledger_core::json::parse(text);
@@ -170,7 +167,7 @@ std::string HostFunctions::bus(std::string_view plugin_id, std::string_view comm
   nlohmann::json input = nullptr;
   auto parsed = ledger_core::json::parse(input_text);
   if ((parsed && ledger_core::json::nesting_depth(*parsed) > kInputLevels) ||
-      (!parsed && parsed.error().message == kTooDeep)) {
+      (!parsed && parsed.error().kind == ledger_core::json::Error::Kind::TooDeep)) {
     return error_envelope("invalid_argument",
                           "命令输入嵌套过深：最多 " + std::to_string(kInputLevels) + " 层");
   }

@@ -156,7 +156,7 @@ CommandResponse result_response(const std::string& text) {
   }
   auto data = ledger_core::json::parse(text);
   if ((data && ledger_core::json::nesting_depth(*data) > kResultLevels) ||
-      (!data && data.error().message == "recursion limit exceeded")) {
+      (!data && data.error().kind == ledger_core::json::Error::Kind::TooDeep)) {
     return failure("invalid_argument",
                    "插件结果嵌套过深：最多 " + std::to_string(kResultLevels) + " 层");
   }
@@ -259,6 +259,7 @@ ledger_core::Result<void, std::string> start_detached(F&& body) {
 
 RuntimeLimits limits_within(std::chrono::milliseconds deadline) {
   RuntimeLimits limits;
+  // Time for an interrupted engine to unwind and answer, so a caller's wait ends after the deadline.
   constexpr auto kMargin = std::chrono::milliseconds(5000);
   if (deadline.count() <= 0) return limits;
   limits.activation = std::min(limits.activation, deadline);

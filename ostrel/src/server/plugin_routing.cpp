@@ -14,6 +14,7 @@
 namespace ostrel::server {
 
 using ledger_commands::descriptor::CommandDescriptor;
+using ledger_commands::descriptor::has_write_scope;
 using ledger_commands::descriptor::Interactive;
 using ledger_core::make_unexpected;
 using ledger_core::Result;
@@ -39,13 +40,6 @@ std::optional<CommandResponse> scope_refusal(const CommandDescriptor& d,
     }
   }
   return std::nullopt;
-}
-
-bool writes(const CommandDescriptor& d) {
-  for (Scope s : d.scopes)
-    if (s == Scope::LedgerWrite || s == Scope::LedgerCalibrate || s == Scope::FileWrite)
-      return true;
-  return false;
 }
 
 }  // namespace
@@ -133,7 +127,7 @@ CommandResponse HostState::execute_headless_plugin(std::string_view command,
   } catch (...) {
     response = CommandResponse::failure(thrown_as_internal("headless 命令执行线程失败"));
   }
-  if (writes(*descriptor)) write_audit_line("plugin:" + plugin_id, command, response);
+  if (has_write_scope(*descriptor)) write_audit_line("plugin:" + plugin_id, command, response);
   return response;
 }
 

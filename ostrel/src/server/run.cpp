@@ -2,11 +2,15 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include "connections.h"
 #include "ledger_core/json/writer.h"
@@ -107,21 +111,41 @@ std::optional<std::string> env_text(const char* name) {
   return ledger_core::unicode::to_utf8_lossy(value);
 }
 
+// Logs the first failure of each kind (the type of what was thrown): a body that fails alike each
+// time it runs must not fill the log.
+void log_thread_failure(const std::type_info& kind, const char* what) noexcept {
+  static std::mutex mu;
+  static std::array<const std::type_info*, 16> seen{};
+  static std::size_t kinds = 0;
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < kinds; ++i)
+      if (*seen[i] == kind) return;
+    // Past the bound every new kind is logged each time: too many kinds to remember is news.
+    if (kinds < seen.size()) seen[kinds++] = &kind;
+  }
+  std::fprintf(stderr, "后台线程任务失败：%s\n", what);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 void start_thread(std::function<void()> body) {
   try {
-    // Nothing thrown may leave the thread: a failing task just ends.
+    // Nothing thrown may leave the thread: a failing task just ends, and is logged.
     std::thread([body = std::move(body)]() noexcept {
       try {
         body();
+      } catch (const std::exception& e) {
+        log_thread_failure(typeid(e), e.what());
       } catch (...) {
+        log_thread_failure(typeid(void), "未知错误");
       }
     }).detach();
   } catch (const std::system_error&) {
     // Without a thread the task does not run; the host keeps serving.
   }
 }
-
-}  // namespace
 
 std::variant<std::string, CommandLineExit> parse_command_line(
     const std::vector<std::string>& args) {
@@ -161,15 +185,14 @@ std::uint64_t watch_interval_ms(const std::optional<std::string>& value) {
 }
 
 std::int64_t plugin_deadline_ms(const std::optional<std::string>& value) {
-  // Shortens the plugins' deadlines only (tests that wait for them use it); unset, empty or not a
-  // number leaves them as they are.
   if (!value || value->empty() || value->size() > 6) return 0;
   std::int64_t ms = 0;
   for (char c : *value) {
     if (c < '0' || c > '9') return 0;
     ms = ms * 10 + (c - '0');
   }
-  return ms;
+  if (ms == 0) return 0;
+  return std::max<std::int64_t>(ms, kPluginDeadlineFloorMs);
 }
 
 std::chrono::milliseconds watch_wait(std::uint64_t interval_ms) {

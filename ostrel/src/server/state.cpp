@@ -17,6 +17,7 @@ namespace ostrel::server {
 namespace fs = std::filesystem;
 using ledger_commands::context::Principal;
 using ledger_commands::descriptor::CommandDescriptor;
+using ledger_commands::descriptor::has_write_scope;
 using ledger_commands::descriptor::Interactive;
 using ledger_core::make_unexpected;
 using ledger_core::Result;
@@ -31,12 +32,6 @@ const std::vector<CommandDescriptor>& core_catalogue() {
 
 const CommandDescriptor* find_core(std::string_view command) {
   return ledger_commands::descriptor::find(core_catalogue(), command);
-}
-
-bool has_write_scope(const CommandDescriptor& d) {
-  return std::any_of(d.scopes.begin(), d.scopes.end(), [](Scope s) {
-    return s == Scope::LedgerWrite || s == Scope::LedgerCalibrate || s == Scope::FileWrite;
-  });
 }
 
 bool is_plugin_command(std::string_view command) { return command.starts_with("plugin."); }

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "../test_support.h"
 #include "ledger_commands/catalogue.h"
@@ -86,6 +89,56 @@ TEST(WatchInterval, ATooLongIntervalIsTheLongestWaitNeverNone) {
   for (std::uint64_t ms : {9223372036855ull, 10000000000000ull, 18446744073709551615ull})
     EXPECT_EQ(watch_wait(ms), longest) << ms;
   EXPECT_EQ(watch_wait(250), std::chrono::milliseconds(250));
+}
+
+TEST(PluginDeadline, ShortensOnlyAndNeverBelowTheFloor) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t ms;
+  } cases[] = {
+      {std::nullopt, 0}, {"", 0},       {"0", 0},         {"1", 1000},   {"999", 1000},
+      {"1000", 1000},    {"2000", 2000}, {"999999", 999999}, {"1000000", 0}, {"-5", 0},
+      {"2s", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    EXPECT_EQ(plugin_deadline_ms(c.value), c.ms);
+  }
+}
+
+// Set once the thread that held it has let go of its body, after that body's failure was handled.
+struct Ended {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Mark() { *flag = true; }
+  };
+  std::shared_ptr<Mark> mark() const {
+    auto mark = std::make_shared<Mark>();
+    mark->flag = flag;
+    return mark;
+  }
+};
+
+TEST(DetachedThread, WhatItsBodyThrowsIsLoggedOncePerKind) {
+  std::vector<Ended> ended(5);
+  ::testing::internal::CaptureStderr();
+  // One at a time, so that the first of each kind is the one logged.
+  auto run = [&](std::size_t i, std::function<void()> body) {
+    start_thread([mark = ended[i].mark(), body] { body(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!*ended[i].flag && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ended[i].flag->load();
+  };
+  EXPECT_TRUE(run(0, [] { throw std::runtime_error("watcher failed"); }));
+  EXPECT_TRUE(run(1, [] { throw std::runtime_error("watcher failed again"); }));
+  EXPECT_TRUE(run(2, [] { throw std::logic_error("another kind"); }));
+  EXPECT_TRUE(run(3, [] { throw 7; }));
+  EXPECT_TRUE(run(4, [] { throw 8; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "后台线程任务失败：watcher failed\n后台线程任务失败：another kind\n"
+            "后台线程任务失败：未知错误\n");
 }
 
 TEST(PeerCheck, OnlyTheHostsOwnUser) {

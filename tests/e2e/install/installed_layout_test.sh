@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix (`cmake --install BUILD --prefix P`, as a packager
-# would) and runs what was installed: the host on its own, through the README's client example,
-# and the window under a virtual X server, once without a front end (its page must name the
+# Installs the build into a temporary prefix (`cmake --install BUILD --prefix P --strip`, as the
+# README tells a packager) and runs what was installed: the host on its own, through the README's
+# client example, and the window under a virtual X server, once without a front end (its page must name the
 # installed front-end folder) and once with a front end in that folder that opens a ledger (the
 # window must start the host installed beside it). The window is the real, unchanged program; a
 # small GTK module (PROBE) reads what it shows, asks it to open the ledger and closes it.
@@ -21,7 +21,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
+cmake --install "$build" --prefix "$prefix" --strip >"$work/install.log" ||
   { cat "$work/install.log" >&2; fail "cmake --install"; }
 
 # The layout: both programs side by side, the empty place of the front end, the desktop entry.
@@ -32,9 +32,26 @@ done
   fail "bin/ holds more than the two programs: $(ls "$prefix/bin" | tr '\n' ' ')"
 dist=$prefix/share/tarnwick/dist
 [ -d "$dist" ] && [ -z "$(ls -A "$dist")" ] || fail "share/tarnwick/dist is not an empty folder"
-grep -qx 'Exec=tarnwick' "$prefix/share/applications/tarnwick.desktop" ||
-  fail "no desktop entry starting tarnwick"
-[ -f "$prefix/share/doc/tarnwick/README.md" ] || fail "no README in share/doc/tarnwick"
+# Stripped: no symbol table, no debugging sections.
+for program in tarnwick ostrel; do
+  if readelf -S -W "$prefix/bin/$program" | grep -qE '\.(symtab|debug_info)\b'; then
+    fail "bin/$program is not stripped"
+  fi
+done
+# The entry starts the installed program and shows the installed icon, by their paths: a menu finds
+# them under any prefix.
+entry=$prefix/share/applications/tarnwick.desktop
+grep -qx "Exec=\"$prefix/bin/tarnwick\"" "$entry" ||
+  { cat "$entry" >&2; fail "the desktop entry does not start $prefix/bin/tarnwick"; }
+icon=$(sed -n 's/^Icon=//p' "$entry")
+[ "$icon" = "$prefix/share/icons/hicolor/scalable/apps/tarnwick.svg" ] && [ -s "$icon" ] ||
+  { cat "$entry" >&2; fail "the desktop entry's icon is not installed"; }
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$entry" || fail "the desktop entry is not valid"
+fi
+readme=$prefix/share/doc/tarnwick/README.md
+[ -f "$readme" ] || fail "no README in share/doc/tarnwick"
+grep -q '^## On an installed system' "$readme" || fail "the README says nothing of an installed system"
 
 export TARNWICK_HOME=$work/home XDG_RUNTIME_DIR=$work/run
 # The window's toolkit and web engine write under the user's folders: these are the run's own.
@@ -49,13 +66,15 @@ unset TARNWICK_HOST_BIN
   >"$work/client.out" 2>&1 || { cat "$work/client.out" >&2; fail "the client on the installed host"; }
 grep -q '"ledgerLoaded":true' "$work/client.out" || { cat "$work/client.out" >&2; fail "no ledger"; }
 
-# Runs the installed window until the probe has closed it; the probe's notes go to $work/probe.
+# Runs the installed window, as its desktop entry starts it, until the probe has closed it; the
+# probe's notes go to $work/probe.
+window=$(sed -n 's/^Exec="\(.*\)"$/\1/p' "$entry")
 run_window() {
   rm -f "$work/probe"
   # The web process sandbox cannot start as root inside a container.
   setsid env GTK_MODULES="$probe" TARNWICK_PROBE_OUT="$work/probe" "$@" \
     WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 \
-    xvfb-run -a -s "-screen 0 1280x800x24" "$prefix/bin/tarnwick" >"$work/window.log" 2>&1 &
+    xvfb-run -a -s "-screen 0 1280x800x24" "$window" >"$work/window.log" 2>&1 &
   window_pid=$!
   local status=0
   for _ in $(seq 1200); do

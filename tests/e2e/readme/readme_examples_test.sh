@@ -2,8 +2,9 @@
 # Runs the README's client examples as a newcomer would type them, each in its own fresh state:
 # the host example (examples/ledger_client.py) started late, with a host already running, beside
 # another ledger's host and a killed host's leftovers, with TMPDIR but no XDG_RUNTIME_DIR, through
-# a link to a folder whose host runs, and its failures (no host program, a file as the folder);
-# and the bus-run example block, copied out of the README, with bus-run's exit status.
+# a link to a folder whose host runs, and its failures (no host program, a file as the folder, a
+# stopped host); its --help; the protocol's hello and execute examples with their scope; and the
+# bus-run example block, copied out of the README, with bus-run's exit status.
 # Usage: readme_examples_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -11,7 +12,8 @@ build=$2
 work=$(mktemp -d)
 host_pids=()
 cleanup() {
-  for pid in "${host_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A stopped host takes the signal once it goes on.
+  for pid in "${host_pids[@]}"; do kill "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -91,6 +93,84 @@ grep -q "no-build/ostrel" "$work/out" || { cat "$work/out" >&2; fail "the missin
 printf 'not a folder\n' >"$work/a-file"
 client_fails "a file as the folder" "$work/a-file"
 grep -q "a-file is not a folder" "$work/out" || { cat "$work/out" >&2; fail "the file is not named"; }
+
+# A stopped host is adopted (a second one cannot start for its folder) and never answers: the
+# client gives up after the window's 5 s for a hello.
+stopped="$work/stopped"
+"$OSTREL_BIN" --root "$stopped" >"$work/ready-stopped" &
+stopped_pid=$!
+host_pids+=($stopped_pid)
+for _ in $(seq 50); do [ -s "$work/ready-stopped" ] && break; sleep 0.1; done
+kill -STOP "$stopped_pid"
+started=$SECONDS
+client_fails "a stopped host" "$stopped"
+took=$((SECONDS - started))
+kill -CONT "$stopped_pid"
+grep -q 'did not answer "hello" within 5 s' "$work/out" ||
+  { cat "$work/out" >&2; fail "the client did not say that the stopped host did not answer"; }
+[ "$took" -le 20 ] || fail "the client took ${took} s to give up on a stopped host"
+
+# --help and -h say what the client does and create nothing where they run.
+mkdir "$work/empty"
+for flag in --help -h; do
+  (cd "$work/empty" && python3 "$src/examples/ledger_client.py" "$flag") >"$work/out" 2>&1 ||
+    { cat "$work/out" >&2; fail "the client failed on $flag"; }
+  grep -q '^Usage: ledger_client.py FOLDER' "$work/out" || { cat "$work/out" >&2; fail "$flag: no usage"; }
+  [ -z "$(ls -A "$work/empty")" ] || fail "$flag created $(ls -A "$work/empty")"
+done
+
+# The protocol's examples, copied out of the README: the hello that names the scope "file:write",
+# then the load of the README's folder (here the host's own) and the raw file write the scope
+# allows; without the scope the same write is refused.
+examples=$(grep -E '^    \{"id":[0-9]+,"method":' "$src/README.md" | sed 's/^    //')
+[ "$(grep -c '"method":"hello"' <<<"$examples")" = 1 ] && [ "$(grep -c . <<<"$examples")" -ge 3 ] ||
+  fail "README shows no hello and execute examples"
+scoped="$work/scoped"
+client "$scoped"  # a ledger; its host has gone when the client ends
+"$OSTREL_BIN" --root "$scoped" >"$work/ready-scoped" &
+host_pids+=($!)
+for _ in $(seq 50); do [ -s "$work/ready-scoped" ] && break; sleep 0.1; done
+python3 - "$src/examples" "$work/ready-scoped" "$readme_folder" "$examples" <<'PY' ||
+import json, os, socket, sys
+sys.path.insert(0, sys.argv[1])
+import ledger_client
+ready = json.loads(open(sys.argv[2]).read())
+token_file = os.path.join(ledger_client.data_root(), "ledgers",
+                          ledger_client.digest(ready["root"]), "host.token")
+token = open(token_file).read().strip()
+# The README's folder is this host's.
+requests = [json.loads(line.replace(sys.argv[3], ready["root"]))
+            for line in sys.argv[4].splitlines()]
+requests[0]["params"]["token"] = token
+
+def session(requests):  # the answers, on one connection
+    with socket.socket(socket.AF_UNIX) as s, s.makefile("rwb") as f:
+        s.settimeout(30)
+        s.connect(ready["endpoint"])
+        answers = []
+        for request in requests:
+            f.write(json.dumps(request).encode() + b"\n")
+            f.flush()
+            answers.append(json.loads(f.readline()))
+        return answers
+
+write = requests[-1]["params"]
+assert write["command"] == "core.file_write", write
+path = os.path.join(ready["root"], write["input"]["path"])
+answers = session(requests)
+assert all(a["ok"] for a in answers), answers
+assert answers[0]["data"]["root"] == ready["root"], answers[0]
+assert open(path).read() == write["input"]["text"], path
+os.remove(path)
+del requests[0]["params"]["scopes"]
+answers = session(requests)
+assert all(a["ok"] for a in answers[:-1]), answers
+refused = answers[-1]
+assert not refused["ok"] and refused["error"]["code"] == "permission_denied", refused
+assert "file:write" in refused["error"]["message"], refused
+assert not os.path.exists(path), path
+PY
+  fail "the README's hello and execute examples"
 
 # The bus-run example block, with its folder moved into the work folder.
 block=$(awk '/^    printf .%s\\n. \\$/ {on=1} on {print} on && /bus-run$/ {exit}' "$src/README.md")

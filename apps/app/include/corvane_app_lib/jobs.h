@@ -108,7 +108,8 @@ Result<void, ApiError> run_due_jobs(const JobRunner& runner, std::string_view ro
 class Ticker {
  public:
   Ticker(AppState& state, JobRunner runner) : state_(state), runner_(std::move(runner)) {}
-  // Takes the scheduler root; without one, forgets the remembered root and does nothing.
+  // Takes the scheduler root; without one, forgets the remembered root and does nothing. Never
+  // throws: what a tick throws is logged on standard error, the first time for each kind (type).
   void tick();
 
  private:

@@ -11,9 +11,13 @@ namespace ledger_core::json {
 // position (decoding from a JSON value); errors found while reading text carry the 1-based line
 // and the column counted in bytes.
 struct Error {
+  // What a caller may answer differently: a value nested deeper than the reader takes.
+  enum class Kind { Invalid, TooDeep };
+
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  Kind kind = Kind::Invalid;
 
   // The message, followed by " at line L column C" when the error has a position.
   std::string text() const;

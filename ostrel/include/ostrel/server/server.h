@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,18 @@ std::uint64_t watch_interval_ms(const std::optional<std::string>& value);
 // The interval as a wait: one too long to wait for (hundreds of years) is the longest wait,
 // which in practice never ends.
 std::chrono::milliseconds watch_wait(std::uint64_t interval_ms);
+
+// The plugins' deadline from TARNWICK_PLUGIN_DEADLINE_MS, which may only shorten the headless
+// plugins' activation and command deadlines: unset, empty, 0 or not an unsigned decimal of at
+// most six digits → 0 (the deadlines stay); a value below the floor → the floor.
+// The floor leaves a plugin's activation time to load its script even on a busy machine.
+inline constexpr std::int64_t kPluginDeadlineFloorMs = 1000;
+std::int64_t plugin_deadline_ms(const std::optional<std::string>& value);
+
+// Runs `body` on a thread of its own, left to end by itself. What the body throws ends only that
+// thread and is logged on standard error, the first time for each kind (type) of failure. Without
+// a thread the body does not run.
+void start_thread(std::function<void()> body);
 
 // Sets `stop` when nobody connected within 10 s of start, and 1 s after the last client left
 // unless another arrived meanwhile.

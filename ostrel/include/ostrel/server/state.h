@@ -182,7 +182,10 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // Requests run here: their first steps, and what follows once a wait or the bus has answered.
   // No task waits in it for another party (an approval, the interface, the bus): a waiting
   // request is an entry in a table, so the threads stay few whatever the number of waits.
-  sync::WorkPool workers{64, 64, std::chrono::seconds(2)};
+  // No request waits on a thread, so this bounds only the requests whose steps run at once: more
+  // than the clients of one ledger keep busy, few enough that the stacks stay small.
+  static constexpr std::size_t kRequestThreads = 64;
+  sync::WorkPool workers{kRequestThreads, kRequestThreads, std::chrono::seconds(2)};
   // Runs `work` on a request worker; what it throws is answered through `reply`.
   void on_worker(const Reply& reply, std::function<void()> work);
   // The time limits of every wait on another party.
@@ -225,7 +228,9 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // Jobs start on a few threads at a time: the bus and the headless runtime take one command at
   // a time anyway. A job that waits for the user (an approval, a plugin command in the
   // interface) holds no thread meanwhile; the others wait their turn, still "running".
-  sync::WorkPool job_workers{8, 8, std::chrono::seconds(2)};
+  // More would only queue at the bus or the runtime; a few let jobs of either kind run side by side.
+  static constexpr std::size_t kJobThreads = 8;
+  sync::WorkPool job_workers{kJobThreads, kJobThreads, std::chrono::seconds(2)};
 
   std::mutex audit_mu;
 
