@@ -663,6 +663,28 @@ Result<void, IoError> LocalStore::write(const fs::path& rel, std::string_view by
   return {};
 }
 
+Result<std::uint64_t, IoError> LocalStore::append(const fs::path& rel,
+                                                  std::string_view bytes) const {
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
+  if (w->name.empty()) return make_unexpected(errno_error(EISDIR));
+  Fd fd(::openat(w->dir.get(), w->name.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.ok()) return make_unexpected(errno_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
+  if (!S_ISREG(st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    // What went in comes out again; should even that fail, the error stands.
+    (void)::ftruncate(fd.get(), st.st_size);
+    return make_unexpected(written.error());
+  }
+  if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
+  if (fd.close() != 0) return make_unexpected(errno_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<void, IoError> LocalStore::remove_file(const fs::path& rel) const {
   // The path is checked as it resolves (a link must stay inside the root), but what goes is the
   // entry itself: removing a link removes the link, never what it points to.

@@ -136,6 +136,21 @@ Result<FileStat, IoError> Store::write_atomic_stat(const std::filesystem::path& 
   return stat(rel);
 }
 
+Result<std::uint64_t, IoError> Store::append(const std::filesystem::path& rel,
+                                             std::string_view bytes) const {
+  auto present = stat_if_present(*this, rel);
+  if (!present) return make_unexpected(present.error());
+  std::string text;
+  if (*present) {
+    auto read = this->read(rel);
+    if (!read) return make_unexpected(read.error());
+    text = std::move(*read);
+  }
+  text.append(bytes);
+  if (auto written = write_atomic(rel, text); !written) return make_unexpected(written.error());
+  return static_cast<std::uint64_t>(text.size());
+}
+
 std::optional<long> temp_file_owner(std::string_view name) {
   // "." name ".tmp-" pid "-" counter, the name itself not empty.
   if (name.size() < 2 || name.front() != '.') return std::nullopt;

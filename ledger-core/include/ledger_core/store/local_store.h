@@ -52,6 +52,8 @@ class LocalStore final : public Store {
                                             std::uint64_t limit) const override;
   Result<void, IoError> write(const std::filesystem::path& rel,
                               std::string_view bytes) const override;
+  Result<std::uint64_t, IoError> append(const std::filesystem::path& rel,
+                                        std::string_view bytes) const override;
   Result<void, IoError> remove_file(const std::filesystem::path& rel) const override;
   Result<void, IoError> remove_dir_all(const std::filesystem::path& rel) const override;
   Result<void, IoError> rename(const std::filesystem::path& from,

@@ -135,6 +135,12 @@ class Store {
   // replaces the file right after. The default stats the target after the write.
   virtual Result<FileStat, IoError> write_atomic_stat(const std::filesystem::path& rel,
                                                       std::string_view bytes) const;
+  // Adds `bytes` at the end of the file in place, creating it when missing (its folder must exist),
+  // and answers the file's size after them. The bytes go in whole or not at all: a failed append
+  // cuts the file back to its length before it, so a line is never left torn. Appenders that must
+  // not interleave take a lock around it. The default reads the file and replaces it whole.
+  virtual Result<std::uint64_t, IoError> append(const std::filesystem::path& rel,
+                                                std::string_view bytes) const;
   // Waits for and takes an exclusive lock named by the file `rel` (created empty when missing; its
   // folder must exist). Held until the returned lock is destroyed; it excludes every other holder
   // of the same name, in this process and (for stores on disk) in other processes. The default
