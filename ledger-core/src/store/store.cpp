@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ledger_core/hash.h"
+#include "ledger_core/plain_file.h"
 
 namespace ledger_core::store {
 
@@ -106,6 +107,15 @@ Result<std::string, IoError> Store::read_limited(const std::filesystem::path& re
   if (!read->stat.is_file) return make_unexpected(IoError::other("not a regular file"));
   if (limit < read->bytes.size()) read->bytes.resize(static_cast<std::size_t>(limit) + 1);
   return std::move(read->bytes);
+}
+
+Result<std::string, IoError> Store::read_placed(const std::filesystem::path& rel,
+                                                std::uint64_t limit) const {
+  auto norm = normalize_rel(rel);
+  if (!norm) return make_unexpected(norm.error());
+  auto bytes = plain_file::read_below(root(), *norm, limit);
+  if (!bytes) return make_unexpected(plain_read_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 IoError plain_read_error(const std::error_code& error) {

@@ -67,7 +67,8 @@ class Engine {
   // prelude; the first failure is the text of the failed step.
   static ledger_core::Result<std::unique_ptr<Engine>, std::string> create(
       std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
-      std::shared_ptr<Interruption> interruption);
+      std::shared_ptr<Interruption> interruption,
+      std::shared_ptr<ledger_core::store::Store> store = nullptr);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -111,7 +112,8 @@ class Engine {
 
  private:
   Engine(std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
-         std::shared_ptr<Interruption> interruption);
+         std::shared_ptr<Interruption> interruption,
+         std::shared_ptr<ledger_core::store::Store> store);
   ledger_core::Result<void, std::string> install_host_functions();
 
   HostFunctions host_;

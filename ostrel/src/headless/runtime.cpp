@@ -93,7 +93,8 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
     if (!activated) {
       std::string message = "插件 " + entry.id + " 激活失败：" + activated.error();
       // A log that cannot be written must not stop the loading.
-      (void)append_host_log(root, entry.id, "error", message, "null");
+      if (auto assets = engine.host().assets())
+        (void)append_host_log(*assets, entry.id, "error", message, "null");
       loaded.errors.push_back(std::move(message));
       continue;
     }
@@ -156,11 +157,13 @@ bool run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& r
 
 void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver requests,
                 Channel<ReadyReport>::Sender ready, RuntimeLimits limits,
-                std::shared_ptr<Interruption> interruption) noexcept {
+                std::shared_ptr<Interruption> interruption,
+                std::shared_ptr<ledger_core::store::Store> store) noexcept {
   try {
     pthread_setname_np(pthread_self(), "ledger-headless");
     auto pending = std::make_shared<PendingRegistrations>();
-    auto engine = Engine::create(root, std::move(bus), pending, std::move(interruption));
+    auto engine =
+        Engine::create(root, std::move(bus), pending, std::move(interruption), std::move(store));
     if (!engine) {
       ready.send(std::move(engine.error()));
       return;
@@ -252,12 +255,14 @@ void ThreadGate::leave() {
 }
 
 ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
-    const fs::path& root, SharedBus bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate) {
-  return start(root, locked_bus_runner(std::move(bus)), limits, std::move(gate));
+    const fs::path& root, SharedBus bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate,
+    std::shared_ptr<ledger_core::store::Store> store) {
+  return start(root, locked_bus_runner(std::move(bus)), limits, std::move(gate), std::move(store));
 }
 
 ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
-    const fs::path& root, BusRunner bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate) {
+    const fs::path& root, BusRunner bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate,
+    std::shared_ptr<ledger_core::store::Store> store) {
   if (!gate) gate = std::make_shared<ThreadGate>();
   // An earlier runtime's thread is interrupted once its last handle goes, and ends soon after;
   // one that does not end in time (a command still holds it) fails this start, and the next need
@@ -266,14 +271,14 @@ ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRunti
   auto [request_tx, request_rx] = Channel<Request>::make();
   auto [ready_tx, ready_rx] = Channel<ReadyReport>::make();
   auto interruption = std::make_shared<Interruption>();
-  auto started =
-      start_detached([root, bus = std::move(bus), request_rx = std::move(request_rx),
-                      ready_tx = std::move(ready_tx), limits, interruption, gate]() mutable {
-        run_thread(root, std::move(bus), std::move(request_rx), std::move(ready_tx), limits,
-                   interruption);
-        // Everything of the engine is gone: the next runtime may start.
-        gate->leave();
-      });
+  auto started = start_detached([root, bus = std::move(bus), request_rx = std::move(request_rx),
+                                 ready_tx = std::move(ready_tx), limits, interruption, gate,
+                                 store = std::move(store)]() mutable {
+    run_thread(root, std::move(bus), std::move(request_rx), std::move(ready_tx), limits,
+               interruption, std::move(store));
+    // Everything of the engine is gone: the next runtime may start.
+    gate->leave();
+  });
   if (!started) {
     gate->leave();
     return make_unexpected(std::string("无法启动 headless 运行时：") + started.error());

@@ -184,8 +184,8 @@ std::shared_ptr<headless::HeadlessRuntime> HostState::ensure_headless() {
     if (audited) self->write_audit_line(principal, id, response);
     return response;
   };
-  auto started =
-      headless::HeadlessRuntime::start(root, std::move(runner), headless_limits, headless_gate);
+  auto started = headless::HeadlessRuntime::start(root, std::move(runner), headless_limits,
+                                                  headless_gate, assets.store());
   if (!started) {
     std::fprintf(stderr, "headless 插件运行时启动失败：%s\n", started.error().c_str());
     return nullptr;

@@ -94,6 +94,10 @@ class Store {
   // Only regular files are read. The default reads the whole file and cuts it.
   virtual Result<std::string, IoError> read_limited(const std::filesystem::path& rel,
                                                     std::uint64_t limit) const;
+  // As read_limited, for a file that others may have placed: no link below the root is followed,
+  // wherever it points; a link reads as a missing file. The default reads below root() by path.
+  virtual Result<std::string, IoError> read_placed(const std::filesystem::path& rel,
+                                                   std::uint64_t limit) const;
   // Creates or truncates the file and writes all bytes in place (no temporary file, no folders).
   virtual Result<void, IoError> write(const std::filesystem::path& rel,
                                       std::string_view bytes) const = 0;
