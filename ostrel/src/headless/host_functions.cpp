@@ -124,9 +124,21 @@ ledger_core::Result<void, std::string> append_host_log(
 
 nlohmann::json list_plugins(const fs::path& root,
                             const std::set<std::string, std::less<>>& loaded) {
-  const auto gate = read_load_gate(root);
+  auto assets = open_assets(root);
+  if (!assets) {
+    return nlohmann::json{
+        {"enabled", false},
+        {"errors", nlohmann::json::array({"无法读取插件目录：" + assets.error()})},
+        {"plugins", nlohmann::json::array()}};
+  }
+  return list_plugins(*assets, loaded);
+}
+
+nlohmann::json list_plugins(const ledger_core::assets::LedgerAssets& assets,
+                            const std::set<std::string, std::less<>>& loaded) {
+  const auto gate = read_load_gate(assets);
   nlohmann::json answer{{"enabled", gate.enabled}, {"plugins", nlohmann::json::array()}};
-  auto entries = scan_plugins(root);
+  auto entries = scan_plugins(assets);
   if (!entries) {
     answer["errors"] = nlohmann::json::array({entries.error()});
     return answer;
@@ -304,7 +316,9 @@ std::string HostFunctions::host_log(std::string_view plugin_id, std::string_view
 
 std::string HostFunctions::plugins_list(std::string_view plugin_id) {
   if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
-  return success_envelope(list_plugins(root_, loaded_));
+  auto assets = this->assets();
+  if (!assets) return success_envelope(list_plugins(root_, loaded_));
+  return success_envelope(list_plugins(*assets, loaded_));
 }
 
 std::string HostFunctions::parser_status(std::string_view plugin_id) {

@@ -37,11 +37,14 @@ CommandResponse failure(std::string_view code, std::string message) {
   return CommandResponse::failure(CommandError::make(code, message));
 }
 
-// The text of main.js, or the activation failure that reading it gives.
-ledger_core::Result<std::string, std::string> read_script(const fs::path& dir) {
+// The text of main.js, or the activation failure that reading it gives. It is read through
+// `assets`, without following any link below the ledger root.
+ledger_core::Result<std::string, std::string> read_script(
+    const ledger_core::assets::LedgerAssets& assets, const fs::path& dir) {
   const fs::path path = dir / "main.js";
-  auto bytes = read_plugin_file(path, kScriptLimit);
-  if (!bytes) return make_unexpected("无法读取 " + path.string() + "：" + bytes.error());
+  auto bytes = assets.store()->read_placed(
+      fs::path(".ledger") / "plugins" / dir.filename() / "main.js", kScriptLimit);
+  if (!bytes) return make_unexpected("无法读取 " + path.string() + "：" + bytes.error().message);
   if (bytes->size() > kScriptLimit)
     return make_unexpected("脚本超过 " + std::to_string(kScriptLimit) + " 字节");
   if (ledger_core::json::utf8_error(*bytes))
@@ -51,12 +54,17 @@ ledger_core::Result<std::string, std::string> read_script(const fs::path& dir) {
 
 // Loads every enabled headless plugin in id order; the registrations of plugins whose activation
 // succeeded form the command table.
-Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& pending,
-                    const RuntimeLimits& limits, const Channel<ReadyReport>::Sender& ready) {
+Loaded load_plugins(Engine& engine, PendingRegistrations& pending, const RuntimeLimits& limits,
+                    const Channel<ReadyReport>::Sender& ready) {
   Loaded loaded;
-  const auto gate = read_load_gate(root);
+  const auto assets = engine.host().assets();
+  if (!assets) {
+    loaded.errors.push_back("无法读取插件目录：" + assets.error());
+    return loaded;
+  }
+  const auto gate = read_load_gate(*assets);
   if (!gate.enabled) return loaded;
-  auto entries = scan_plugins(root);
+  auto entries = scan_plugins(*assets);
   if (!entries) {
     loaded.errors.push_back(entries.error());
     return loaded;
@@ -73,7 +81,7 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
       pending.bytes = 0;
     }
     bool settled = true;
-    auto activated = read_script(entry.dir).and_then([&](const std::string& source) {
+    auto activated = read_script(*assets, entry.dir).and_then([&](const std::string& source) {
       const auto deadline = Clock::now() + limits.activation;
       engine.set_deadline(deadline);
       auto done = engine.activate_plugin(entry.id, source, deadline);
@@ -93,8 +101,7 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
     if (!activated) {
       std::string message = "插件 " + entry.id + " 激活失败：" + activated.error();
       // A log that cannot be written must not stop the loading.
-      if (auto assets = engine.host().assets())
-        (void)append_host_log(*assets, entry.id, "error", message, "null");
+      (void)append_host_log(*assets, entry.id, "error", message, "null");
       loaded.errors.push_back(std::move(message));
       continue;
     }
@@ -168,7 +175,7 @@ void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver request
       ready.send(std::move(engine.error()));
       return;
     }
-    Loaded loaded = load_plugins(**engine, root, *pending, limits, ready);
+    Loaded loaded = load_plugins(**engine, *pending, limits, ready);
     (*engine)->end_loading();
     {
       std::lock_guard<std::mutex> guard(pending->mutex);

@@ -101,6 +101,9 @@ ledger_core::Result<void, std::string> append_host_log(const std::filesystem::pa
 // for the plugins in `loaded`, those that this runtime activated.
 nlohmann::json list_plugins(const std::filesystem::path& root,
                             const std::set<std::string, std::less<>>& loaded);
+// The same through `assets` (see scan_plugins).
+nlohmann::json list_plugins(const ledger_core::assets::LedgerAssets& assets,
+                            const std::set<std::string, std::less<>>& loaded);
 
 // What the natives do, over one ledger root and the shared bus and pending list.
 class HostFunctions {
