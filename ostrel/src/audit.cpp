@@ -1,14 +1,9 @@
 #include "ostrel/audit.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "ledger_core/json/reader.h"
 #include "ledger_core/json/writer.h"
-#include "ostrel/transport.h"
 
 namespace ostrel::audit {
 
@@ -65,17 +60,10 @@ Result<void, IoError> append_audit_line(const ledger_core::assets::LedgerAssets&
 
   std::string bytes(line);
   bytes.push_back('\n');
-  const fs::path full = store->root() / *rel;
-  // O_APPEND: the line goes to the end in place; the file is never read back and rewritten.
-  const int fd = ::open(full.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return make_unexpected(IoError::from_errno(errno, "open " + full.string()));
-  // The whole line or nothing: a line cut short would glue the next one to it.
-  if (auto appended = transport::append_whole(fd, bytes); !appended) {
-    ::close(fd);
-    return make_unexpected(IoError::from_errno(appended.error().os_code, "write " + full.string()));
-  }
-  if (::close(fd) != 0)
-    return make_unexpected(IoError::from_errno(errno, "close " + full.string()));
+  // In place and whole, through the store: from the folder it holds, never by the root's path,
+  // which may lead elsewhere by now.
+  if (auto appended = store->append(*rel, bytes); !appended)
+    return make_unexpected(std::move(appended.error()));
   return {};
 }
 

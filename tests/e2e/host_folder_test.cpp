@@ -1,13 +1,18 @@
 // A host serves exactly its own ledger folder: no spelling of a root reaches another folder, and
 // no second host serves the same folder under another path.
 
+#include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "host_harness.h"
 
@@ -83,6 +88,39 @@ class HostFolder : public HostSandbox {
         EXPECT_EQ(error_of(*answer), kMoved + ledger_.string());
       }
     }
+  }
+
+  // The number of transactions in the ledger's transfers file.
+  std::size_t transfers(const fs::path& folder) const {
+    std::error_code ec;
+    if (!fs::exists(folder / "transfers.bean", ec)) return 0;
+    const std::string text = read_file(folder / "transfers.bean");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '*'));
+  }
+  // The lines of a folder's audit log whose code is `code`.
+  static std::size_t audit_lines(const fs::path& folder, const std::string& code) {
+    std::error_code ec;
+    if (!fs::exists(folder / ".ledger" / "audit.log", ec)) return 0;
+    std::istringstream in(read_file(folder / ".ledger" / "audit.log"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += json::parse(line)["code"] == code;
+    return n;
+  }
+  // The bytes by which two snapshots of a folder differ: whole files added or removed, and for a
+  // changed file the larger of its two sizes.
+  static std::size_t bytes_differing(const std::map<std::string, std::string>& before,
+                                     const std::map<std::string, std::string>& after) {
+    std::size_t n = 0;
+    for (const auto& [name, bytes] : after) {
+      auto it = before.find(name);
+      if (it == before.end())
+        n += bytes.size();
+      else if (it->second != bytes)
+        n += std::max(bytes.size(), it->second.size());
+    }
+    for (const auto& [name, bytes] : before)
+      if (!after.contains(name)) n += bytes.size();
+    return n;
   }
 
   fs::path other_;
@@ -274,6 +312,131 @@ TEST_F(HostFolder, AFolderMountedOverWhileItsHostRunsIsNeverWritten) {
   auto again = cli.execute("core.file_write", {{"path", "notes.txt"}, {"text", "back"}});
   ASSERT_TRUE(again && again->response.ok) << (again ? error_of(*again) : "");
   EXPECT_EQ(read_file(ledger_ / "notes.txt"), "back");
+}
+
+// Another process swaps the ledger folder (or only its ".ledger" folder) for a link into
+// another ledger and back, over and over, while outside clients make confirmed writes. Every
+// write either ran in the folder the host holds, its audit line included, or was refused as made
+// in a moved folder; the other ledger never gets a byte.
+TEST_F(HostFolder, SwapsForALinkToAnotherLedgerDuringWritesSendItNothing) {
+  constexpr int kSwaps = 2000;
+  // The other ledger has a trail of its own, where a line sent by path would be appended.
+  fs::create_directories(other_ / ".ledger");
+  std::ofstream(other_ / ".ledger" / "audit.log") << "{\"code\":\"ok\"}\n";
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the ledger folder swapped" : "its .ledger folder swapped");
+    start();
+    auto ui = connect("ui");
+    make_ledger(ui, {"Assets:Bank", "Expenses:Food"});
+    fs::create_directories(ledger_ / ".ledger");
+    const std::size_t audited_before = audit_lines(ledger_, "ok");
+    const fs::path swapped = whole ? ledger_ : ledger_ / ".ledger";
+    const fs::path target = whole ? other_ : other_ / ".ledger";
+    const fs::path aside = swapped.string() + ".aside";
+    const auto other_before = contents(other_);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::atomic<std::size_t> written{0};
+    // The folder and a link beside it trade places at once, so the host never finds the name
+    // missing (it would make a new folder there).
+    ASSERT_EQ(::symlink(target.c_str(), aside.c_str()), 0) << std::strerror(errno);
+    auto exchange = [&] {
+      return ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    auto swapper = std::async(std::launch::async, [&]() -> std::string {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!stop && std::chrono::steady_clock::now() < deadline) {
+        if (!exchange()) return std::string("swap: ") + std::strerror(errno);
+        std::this_thread::sleep_for(100us);
+        if (!exchange()) return std::string("back: ") + std::strerror(errno);
+        std::this_thread::sleep_for(100us);
+        // Enough swaps, and enough writes that ran among them.
+        if (++swaps >= kSwaps && written >= 20) break;
+      }
+      return {};
+    });
+    auto writer = [&]() -> std::vector<std::string> {
+      auto cli = connect("cli");
+      std::vector<std::string> odd;
+      while (swaps < kSwaps || written < 20) {
+        if (swapper.wait_for(0s) == std::future_status::ready) break;
+        auto answer = cli.execute_confirmed("core.add_entry",
+                                            entry_input("Expenses:Food", "Assets:Bank"), true);
+        if (!answer) {
+          odd.push_back(answer.error().message());
+          break;
+        }
+        // A write runs, or is refused as made in a moved folder (or, with ".ledger" swapped, as
+        // one whose lock lies out of the ledger); nothing else.
+        if (answer->response.ok) {
+          ++written;
+        } else if (const std::string error = error_of(*answer);
+                   error != kMoved + ledger_.string() &&
+                   (whole || !error.starts_with("ledger_not_writable: "))) {
+          odd.push_back(error);
+        }
+      }
+      return odd;
+    };
+    auto first = std::async(std::launch::async, writer);
+    auto second = std::async(std::launch::async, writer);
+    const auto odd_first = first.get();
+    const auto odd_second = second.get();
+    stop = true;
+    const std::string swap_failure = swapper.get();
+    ASSERT_EQ(swap_failure, "");
+    EXPECT_EQ(odd_first, std::vector<std::string>{});
+    EXPECT_EQ(odd_second, std::vector<std::string>{});
+    EXPECT_GE(swaps.load(), kSwaps);
+
+    fs::remove(aside);
+    const auto other_after = contents(other_);
+    std::printf("%d swaps, %zu writes acknowledged, %zu bytes outside\n", swaps.load(),
+                written.load(), bytes_differing(other_before, other_after));
+    EXPECT_EQ(other_after, other_before);
+    // Every acknowledged write is in the ledger held; with the folder swapped whole, so is its
+    // audit line (a ".ledger" swapped away cannot take one meanwhile).
+    EXPECT_EQ(transfers(ledger_), written.load());
+    if (whole) {
+      EXPECT_EQ(audit_lines(ledger_, "ok") - audited_before, written.load());
+    }
+    host_.reset();
+    fs::remove_all(ledger_);
+    fs::create_directory(ledger_);
+  }
+}
+
+// A write waiting for the user's approval when the folder is moved away is refused once
+// approved: nothing goes into the folder moved, its trail included.
+TEST_F(HostFolder, AWriteApprovedAfterTheFolderMovedWritesNothing) {
+  start();
+  auto ui = connect("ui");
+  make_ledger(ui, {"Assets:Bank", "Expenses:Food"});
+  ASSERT_TRUE(ui.subscribe());
+  auto cli = connect("cli");
+  auto waiting = std::async(std::launch::async, [&] {
+    return cli.execute("core.add_entry", entry_input("Expenses:Food", "Assets:Bank"));
+  });
+  std::optional<ostrel::protocol::EventMessage> request;
+  while (!request) {
+    auto e = ui.read_event();
+    ASSERT_TRUE(e) << e.error().message();
+    if (e->event == "approval.request") request = *e;
+  }
+  const fs::path moved = ledger_.string() + ".moved";
+  fs::rename(ledger_, moved);
+  const auto moved_before = contents(moved);
+  auto approved = ui.request("approval.result",
+                             {{"requestId", request->data["requestId"]}, {"approved", true}});
+  ASSERT_TRUE(approved && approved->response.ok);
+  auto answer = waiting.get();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(error_of(*answer), kMoved + ledger_.string());
+  EXPECT_EQ(contents(moved), moved_before);
+  EXPECT_FALSE(fs::exists(ledger_));
+  host_.reset();
+  fs::rename(moved, ledger_);
 }
 
 }  // namespace

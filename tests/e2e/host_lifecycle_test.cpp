@@ -267,6 +267,81 @@ TEST_F(HostLifecycle, CommandsWithoutDescriptorsNameTheShortage) {
   EXPECT_EQ(read_file(ledger_ / "notes.txt"), "x");
 }
 
+// The ledger's writes at the descriptor limit say that descriptors ran out, not that the files
+// need mending; the ledger is read again as soon as they are free, so the next write works.
+TEST_F(HostLifecycle, WritesWithoutDescriptorsNameTheLimitAndWorkOnceFreed) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 256) GTEST_SKIP() << "the hard limit is already low";
+  // Without the watcher, only the commands themselves read the ledger again.
+  start({"TARNWICK_WATCH_MS=0"});
+  auto ui = connect("ui");
+  make_ledger(ui, {"Assets:Bank", "Assets:Cash", "Expenses:Food", "Expenses:Old"});
+  struct Case {
+    std::string command;
+    json input;
+  } cases[] = {
+      {"core.create_account", account_input("Expenses:Travel")},
+      {"core.update_account", {{"account", "Assets:Bank"}, {"metadata", {{"bank", "Town Bank"}}}}},
+      {"core.rename_account", {{"account", "Assets:Cash"}, {"newAccount", "Assets:Wallet"}}},
+      {"core.close_account", {{"account", "Expenses:Old"}, {"day", "2024-03-01"}}},
+      {"core.calibrate",
+       {{"account", "Assets:Bank"},
+        {"day", "2024-01-31"},
+        {"real", {{"value", "100"}, {"currency", "CNY"}}},
+        {"splits", json::array()},
+        {"padRemainder", true}}},
+      {"core.add_entry", entry_input("Expenses:Food", "Assets:Bank")},
+  };
+  const std::string fds = "/proc/" + std::to_string(host_->pid()) + "/fd";
+  auto open_descriptors = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fds)) ++n;
+    return n;
+  };
+  const std::size_t idle = open_descriptors();
+  rlimit tight{64, 64};
+  ASSERT_EQ(::prlimit(host_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<RawConn>> crowd;
+    bool refused = false;
+    for (int i = 0; i < 100; ++i) {
+      crowd.push_back(std::make_unique<RawConn>(socket()));
+      auto answer = crowd.back()->call(1, "hello", {{"token", token()}, {"client", "cli"}});
+      ASSERT_TRUE(answer.is_object());
+      refused = refused || turned_away(answer);
+    }
+    ASSERT_TRUE(refused) << "the host never ran out of descriptors";
+    // A read first: it finds the files unreadable for the moment and tries to read them again.
+    auto read = ui.execute("core.accounts", json::object());
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_TRUE(read->response.error.has_value());
+    EXPECT_NE(read->response.error->message.find("Too many open files"), std::string::npos)
+        << read->response.error->code << ": " << read->response.error->message;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      auto answer = ui.execute(c.command, c.input);
+      ASSERT_TRUE(answer) << answer.error().message();
+      ASSERT_TRUE(answer->response.error.has_value());
+      EXPECT_NE(answer->response.error->message.find("Too many open files"), std::string::npos)
+          << answer->response.error->code << ": " << answer->response.error->message;
+    }
+  }
+  // The crowd gone, and its descriptors closed by the host: every write works at its first try.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (open_descriptors() > idle + 4) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << open_descriptors() << " still open";
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = ui.execute(c.command, c.input);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->response.ok)
+        << answer->response.error->code << ": " << answer->response.error->message;
+  }
+}
+
 TEST_F(HostLifecycle, WatcherSwitchedOffByZero) {
   start({"TARNWICK_WATCH_MS=0"});
   auto ui = connect("ui");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 
@@ -859,6 +860,64 @@ export function activate(ctx) {
             "command_unavailable: 插件命令未声明 headless：plugin.linkedmanifest.x");
   std::error_code ec;
   fs::remove_all(elsewhere, ec);
+}
+
+// A headless plugin command that is running when the ledger folder is replaced by a link to
+// another ledger keeps its data, settings and log lines in the folder the host holds: the other
+// ledger gets nothing.
+TEST_F(PluginReach, PluginFilesWrittenWhileTheFolderIsSwappedStayInTheFolderHeld) {
+  prepare();
+  gate(R"({"enabled":true})");
+  plugin("keep", "keep", R"(
+export function activate(ctx) {
+  ctx.commands.register({id: 'keep', title: 'Keep', headless: true}, async (input) => {
+    await ctx.host.log('info', 'started');
+    const until = Date.now() + input.ms;
+    while (Date.now() < until) {}
+    await ctx.data.save({saved: 1});
+    await ctx.settings.set({kept: 2});
+    await ctx.host.log('info', 'kept');
+    return 'done';
+  });
+}
+)");
+  const fs::path other = make_temp_dir("ostrel-other");
+  fs::create_directories(other / ".ledger" / "plugins" / "keep");
+  fs::create_directories(other / ".ledger" / "logs");
+  std::ofstream(other / "main.bean") << "; another ledger\n";
+  auto snapshot = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? read_file(e.path()) : "/";
+    return out;
+  };
+  const auto other_before = snapshot(other);
+
+  auto cli = raw("cli");
+  const json input = {{"ms", 1500}};
+  auto answer =
+      std::async(std::launch::async, [&] { return execute(*cli, "plugin.keep.keep", input); });
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::exists(ledger_ / ".ledger" / "logs" / "app.log", ec) &&
+           app_log().find("started") != std::string::npos;
+  }));
+  const fs::path aside = ledger_.string() + ".aside";
+  fs::rename(ledger_, aside);
+  fs::create_directory_symlink(other, ledger_);
+  const json done = answer.get();
+  fs::remove(ledger_);
+  fs::rename(aside, ledger_);
+
+  EXPECT_EQ(done["data"], "done") << done.dump();
+  EXPECT_EQ(snapshot(other), other_before);
+  EXPECT_EQ(json::parse(read_file(ledger_ / ".ledger/plugins/keep/data.json")),
+            json({{"saved", 1}}));
+  EXPECT_EQ(json::parse(read_file(ledger_ / ".ledger/plugins/keep/settings.json")),
+            json({{"kept", 2}}));
+  EXPECT_NE(app_log().find("kept"), std::string::npos) << app_log();
+  std::error_code ec;
+  fs::remove_all(other, ec);
 }
 
 // Hostile plugin code fails its own command and leaves the host and the runtime serving: deep

@@ -23,6 +23,14 @@ CommandError read_unavailable() {
   return CommandError::make("read_unavailable", "账本读取不可用，请先修复文件或重新加载");
 }
 
+// Why an unloaded ledger cannot be read: a want of descriptors as what it is (nothing to fix in
+// the files), anything else as unreadable.
+CommandError unread(const Writer& writer) {
+  if (const auto& shortage = writer.short_of_descriptors())
+    return CommandError::from_engine(*shortage);
+  return read_unavailable();
+}
+
 // The scopes of every core command by id.
 const std::map<std::string, std::vector<descriptor::Scope>, std::less<>>& catalogue_scopes() {
   static const auto scopes = [] {
@@ -166,13 +174,16 @@ Result<bool, CommandError> CommandBus::reload_if_externally_changed() {
 
 Result<const Writer*, CommandError> CommandBus::writer() const {
   if (writer_ == nullptr) return ledger_core::make_unexpected(CommandError::ledger_not_loaded());
-  if (!writer_->loaded()) return ledger_core::make_unexpected(read_unavailable());
+  if (!writer_->loaded()) return ledger_core::make_unexpected(unread(*writer_));
   return writer_.get();
 }
 
 Result<Writer*, CommandError> CommandBus::writer_mut() {
   if (writer_ == nullptr) return ledger_core::make_unexpected(CommandError::ledger_not_loaded());
-  if (!writer_->loaded()) return ledger_core::make_unexpected(read_unavailable());
+  // A load that only lacked descriptors is made again first, so that a write right after they
+  // are freed is not refused.
+  if (!writer_->loaded() && writer_->short_of_descriptors()) (void)writer_->reload();
+  if (!writer_->loaded()) return ledger_core::make_unexpected(unread(*writer_));
   return writer_.get();
 }
 

@@ -99,8 +99,8 @@ Result<std::string, IoError> LedgerAssets::read_placed_text(const fs::path& path
   // No link is followed below the root, so none can lead the read out of it either.
   auto mapped = this->path(path);
   if (!mapped) return make_unexpected(std::move(mapped.error()));
-  auto bytes = plain_file::read_below(store_->root(), *mapped, limit);
-  if (!bytes) return make_unexpected(store::plain_read_error(bytes.error()));
+  auto bytes = store_->read_placed(*mapped, limit);
+  if (!bytes) return make_unexpected(std::move(bytes.error()));
   return limited_text(std::move(*bytes), limit);
 }
 

@@ -518,6 +518,34 @@ Result<std::string, IoError> LocalStore::read_limited(const fs::path& rel,
   return std::move(*bytes);
 }
 
+Result<std::string, IoError> LocalStore::read_placed(const fs::path& rel,
+                                                     std::uint64_t limit) const {
+  auto norm = normalize_rel(rel);
+  if (!norm) return make_unexpected(norm.error());
+  const std::vector<std::string> comps = split(norm->native());
+  if (comps.empty()) return make_unexpected(errno_error(EISDIR));
+  const int root = open_root(false);
+  if (root < 0) return make_unexpected(errno_error(-root));
+  Fd dir(root);
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+    Fd next(::openat(dir.get(), comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) {
+      const int err = errno;
+      // With O_PATH a link fails as "not a directory", like a file does; the link is missing.
+      if (err == ENOTDIR && look(dir.get(), comps[i]).kind == Entry::Link)
+        return make_unexpected(errno_error(ENOENT));
+      return make_unexpected(errno_error(err));
+    }
+    dir = std::move(next);
+  }
+  // A FIFO cannot block the open; only a regular file is read.
+  auto bytes = plain_file::read_opened(
+      Fd(::openat(dir.get(), comps.back().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
+      limit);
+  if (!bytes) return make_unexpected(plain_read_error(bytes.error()));
+  return std::move(*bytes);
+}
+
 Result<StatedBytes, IoError> LocalStore::read_stat(const fs::path& rel) const {
   StatedBytes out;
   auto stat = read_stat_into(rel, out.bytes);
@@ -661,6 +689,28 @@ Result<void, IoError> LocalStore::write(const fs::path& rel, std::string_view by
   if (!written) return written;
   if (fd.close() != 0) return make_unexpected(errno_error());
   return {};
+}
+
+Result<std::uint64_t, IoError> LocalStore::append(const fs::path& rel,
+                                                  std::string_view bytes) const {
+  auto w = walk(rel, Last::Follow);
+  if (!w) return make_unexpected(w.error());
+  if (w->missing != 0) return make_unexpected(errno_error(w->missing));
+  if (w->name.empty()) return make_unexpected(errno_error(EISDIR));
+  Fd fd(::openat(w->dir.get(), w->name.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.ok()) return make_unexpected(errno_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
+  if (!S_ISREG(st.st_mode)) return make_unexpected(IoError::other("not a regular file"));
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    // What went in comes out again; should even that fail, the error stands.
+    (void)::ftruncate(fd.get(), st.st_size);
+    return make_unexpected(written.error());
+  }
+  if (::fstat(fd.get(), &st) != 0) return make_unexpected(errno_error());
+  if (fd.close() != 0) return make_unexpected(errno_error());
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<void, IoError> LocalStore::remove_file(const fs::path& rel) const {

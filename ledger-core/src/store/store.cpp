@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "ledger_core/hash.h"
+#include "ledger_core/plain_file.h"
 
 namespace ledger_core::store {
 
@@ -108,6 +109,15 @@ Result<std::string, IoError> Store::read_limited(const std::filesystem::path& re
   return std::move(read->bytes);
 }
 
+Result<std::string, IoError> Store::read_placed(const std::filesystem::path& rel,
+                                                std::uint64_t limit) const {
+  auto norm = normalize_rel(rel);
+  if (!norm) return make_unexpected(norm.error());
+  auto bytes = plain_file::read_below(root(), *norm, limit);
+  if (!bytes) return make_unexpected(plain_read_error(bytes.error()));
+  return std::move(*bytes);
+}
+
 IoError plain_read_error(const std::error_code& error) {
   if (error == std::errc::invalid_argument) return IoError::other("not a regular file");
   return IoError::from_errno(error.value(), "");
@@ -134,6 +144,21 @@ Result<FileStat, IoError> Store::write_atomic_stat(const std::filesystem::path& 
                                                    std::string_view bytes) const {
   if (auto written = write_atomic(rel, bytes); !written) return make_unexpected(written.error());
   return stat(rel);
+}
+
+Result<std::uint64_t, IoError> Store::append(const std::filesystem::path& rel,
+                                             std::string_view bytes) const {
+  auto present = stat_if_present(*this, rel);
+  if (!present) return make_unexpected(present.error());
+  std::string text;
+  if (*present) {
+    auto read = this->read(rel);
+    if (!read) return make_unexpected(read.error());
+    text = std::move(*read);
+  }
+  text.append(bytes);
+  if (auto written = write_atomic(rel, text); !written) return make_unexpected(written.error());
+  return static_cast<std::uint64_t>(text.size());
 }
 
 std::optional<long> temp_file_owner(std::string_view name) {

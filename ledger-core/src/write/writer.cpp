@@ -1,6 +1,8 @@
 #include "ledger_core/write/writer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -151,19 +153,49 @@ bool Writer::load_appended() {
   return true;
 }
 
+namespace {
+
+// Whether a text of the system's ends with its refusal for want of descriptors (this process's
+// or the system's): a shortage of the moment, which says nothing about the file asked for.
+bool names_descriptor_shortage(std::string_view text) {
+  return text.ends_with(std::strerror(EMFILE)) || text.ends_with(std::strerror(ENFILE));
+}
+
+// The failure of a load that met no descriptor to spare: a file it had to read, or one it would
+// otherwise have left out as unreadable (an engine without that file's content is no ledger).
+std::optional<EngineError> descriptor_shortage(const Result<engine::Engine, EngineError>& loaded) {
+  if (!loaded) {
+    const auto* io = loaded.error().get_if<EngineError::Io>();
+    if (io && io->error.kind == IoErrorKind::Other && names_descriptor_shortage(io->error.message))
+      return loaded.error();
+    return std::nullopt;
+  }
+  const IoError shortage = IoError::other(std::strerror(EMFILE));
+  for (const auto& d : loaded->diagnostics()) {
+    if (d.code == engine::model::ErrorCode::IoError && d.file &&
+        names_descriptor_shortage(d.message.str()))
+      return EngineError(EngineError::Io{*d.file, shortage});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<void, EngineError> Writer::load() {
   // Until this load has ended, the engine may not hold what the files do: should anything below
   // throw, the writer is left unloaded, never serving (or placing lines by) the engine before it.
   const bool was_loaded = std::exchange(loaded_, false);
+  short_of_descriptors_.reset();
   if (was_loaded && load_appended()) {
     loaded_ = true;
     return capture_fingerprints();
   }
   auto loaded = engine::parser::load_engine(*files_.store(), parser_, parse_cache_.get());
-  if (!loaded) {
+  short_of_descriptors_ = descriptor_shortage(loaded);
+  if (!loaded || short_of_descriptors_) {
     loaded_ = false;
     parse_cache_.reset();
-    return make_unexpected(loaded.error());
+    return make_unexpected(short_of_descriptors_ ? *short_of_descriptors_ : loaded.error());
   }
   engine_ = std::make_unique<engine::Engine>(std::move(*loaded));
   loaded_ = true;

@@ -1,9 +1,7 @@
 #include "ostrel/headless/discovery.h"
 
 #include <algorithm>
-#include <system_error>
 
-#include "headless/files.h"
 #include "ledger_commands/market/package.h"
 #include "ledger_core/assets/ledger_assets.h"
 #include "ledger_core/json/reader.h"
@@ -20,18 +18,14 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// `path` lies inside `base`, compared component by component.
-bool starts_with_components(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
-// The entry for one plugin folder (a canonical path), or none when it is skipped.
-std::optional<PluginEntry> read_entry(const fs::path& dir) {
-  auto bytes = read_plugin_file(dir / "manifest.json", ledger_commands::market::kMaxManifestBytes);
+// The entry for the plugin folder `name` in ".ledger/plugins", or none when it is skipped. The
+// manifest is read without following any link below the ledger root, so a folder or manifest that
+// is a link reads as missing.
+std::optional<PluginEntry> read_entry(const ledger_core::assets::LedgerAssets& assets,
+                                      const std::string& name) {
+  const fs::path folder = fs::path(".ledger") / "plugins" / name;
+  auto bytes = assets.store()->read_placed(folder / "manifest.json",
+                                           ledger_commands::market::kMaxManifestBytes);
   if (!bytes || bytes->size() > ledger_commands::market::kMaxManifestBytes ||
       ledger_core::json::utf8_error(*bytes))
     return std::nullopt;
@@ -44,7 +38,7 @@ std::optional<PluginEntry> read_entry(const fs::path& dir) {
                      std::move(manifest->version),
                      manifest->api_version,
                      true,
-                     dir};
+                     assets.store()->root() / folder};
 }
 
 // Where several folders declare one id, the folder named after the id comes first, then the
@@ -81,7 +75,11 @@ bool valid_plugin_id(std::string_view id) {
 ledger_commands::market::Gate read_load_gate(const fs::path& root) {
   auto store = ledger_core::store::LocalStore::create(root);
   if (!store) return {};
-  return ledger_commands::market::read_gate(ledger_core::assets::LedgerAssets(*store));
+  return read_load_gate(ledger_core::assets::LedgerAssets(*store));
+}
+
+ledger_commands::market::Gate read_load_gate(const ledger_core::assets::LedgerAssets& assets) {
+  return ledger_commands::market::read_gate(assets);
 }
 
 bool load_gate(const fs::path& root) { return read_load_gate(root).enabled; }
@@ -91,40 +89,30 @@ bool switched_off(const ledger_commands::market::Gate& gate, std::string_view id
 }
 
 ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(const fs::path& root) {
-  const fs::path folder = root / ".ledger" / "plugins";
-  std::error_code ec;
-  // A linked plugins folder is not followed: it counts as missing, as every plugin file that is a
-  // link does.
-  if (fs::is_symlink(fs::symlink_status(folder, ec))) return std::vector<PluginEntry>{};
-  ec.clear();
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<PluginEntry>{};
-    return make_unexpected("无法读取插件目录：" + ec.message());
+  auto store = ledger_core::store::LocalStore::create(root);
+  if (!store) return make_unexpected("无法读取插件目录：" + store.error().message);
+  return scan_plugins(ledger_core::assets::LedgerAssets(*store));
+}
+
+ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(
+    const ledger_core::assets::LedgerAssets& assets) {
+  const fs::path folder = fs::path(".ledger") / "plugins";
+  // A linked plugins folder (or ".ledger") is not followed: it counts as missing, as every plugin
+  // file that is a link does.
+  auto resolved = assets.store()->resolve_links(folder, true);
+  if (!resolved || *resolved != folder) return std::vector<PluginEntry>{};
+  auto names = assets.store()->read_dir(folder);
+  if (!names) {
+    if (names.error().kind == ledger_core::IoErrorKind::NotFound) return std::vector<PluginEntry>{};
+    return make_unexpected("无法读取插件目录：" + names.error().message);
   }
   std::vector<PluginEntry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return make_unexpected("无法读取插件目录项：" + ec.message());
-    const fs::directory_entry& entry = *it;
-    // A link is never followed, even when it leads to a folder.
-    auto status = entry.symlink_status(ec);
-    if (ec) return make_unexpected("无法读取插件目录项：" + ec.message());
-    if (!fs::is_directory(status)) continue;
+  for (const std::string& name : *names) {
     // Hidden folders are the package manager's: an install not yet committed, or the old copy of
     // a plugin being updated or removed. Neither may run.
-    if (entry.path().filename().native().starts_with('.')) continue;
-    // The manifest is read from the resolved folder, so no link on the way is followed later.
-    fs::path dir = fs::canonical(entry.path(), ec);
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    fs::path base = fs::canonical(folder, ec);
-    if (ec) return make_unexpected("无法解析插件根目录：" + ec.message());
-    if (!starts_with_components(dir, base)) continue;
-    if (auto plugin = read_entry(dir)) entries.push_back(std::move(*plugin));
+    if (name.starts_with('.')) continue;
+    if (auto plugin = read_entry(assets, name)) entries.push_back(std::move(*plugin));
   }
-  if (ec) return make_unexpected("无法读取插件目录项：" + ec.message());
   std::sort(entries.begin(), entries.end(), listed_before);
   entries.erase(
       std::unique(entries.begin(), entries.end(),
@@ -134,9 +122,15 @@ ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(const fs
 }
 
 bool has_headless_plugins(const fs::path& root) {
-  const auto gate = read_load_gate(root);
+  auto store = ledger_core::store::LocalStore::create(root);
+  if (!store) return false;
+  return has_headless_plugins(ledger_core::assets::LedgerAssets(*store));
+}
+
+bool has_headless_plugins(const ledger_core::assets::LedgerAssets& assets) {
+  const auto gate = read_load_gate(assets);
   if (!gate.enabled) return false;
-  auto entries = scan_plugins(root);
+  auto entries = scan_plugins(assets);
   if (!entries) return false;
   return std::any_of(entries->begin(), entries->end(),
                      [&](const PluginEntry& e) { return !switched_off(gate, e.id); });

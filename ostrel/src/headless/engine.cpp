@@ -467,8 +467,9 @@ void Interruption::finish() {
 }
 
 Engine::Engine(fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
-               std::shared_ptr<Interruption> interruption)
-    : host_(std::move(root), std::move(bus), std::move(pending)),
+               std::shared_ptr<Interruption> interruption,
+               std::shared_ptr<ledger_core::store::Store> store)
+    : host_(std::move(root), std::move(bus), std::move(pending), std::move(store)),
       interruption_(std::move(interruption)) {}
 
 Engine::~Engine() {
@@ -483,9 +484,9 @@ Engine::~Engine() {
 
 ledger_core::Result<std::unique_ptr<Engine>, std::string> Engine::create(
     fs::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
-    std::shared_ptr<Interruption> interruption) {
-  std::unique_ptr<Engine> engine(
-      new Engine(std::move(root), std::move(bus), std::move(pending), std::move(interruption)));
+    std::shared_ptr<Interruption> interruption, std::shared_ptr<ledger_core::store::Store> store) {
+  std::unique_ptr<Engine> engine(new Engine(std::move(root), std::move(bus), std::move(pending),
+                                            std::move(interruption), std::move(store)));
   engine->runtime_ = JS_NewRuntime();
   if (!engine->runtime_) return make_unexpected(std::string("无法创建 QuickJS：out of memory"));
   JS_SetMemoryLimit(engine->runtime_, kEngineMemoryLimit);

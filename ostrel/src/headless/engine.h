@@ -70,7 +70,8 @@ class Engine {
   // failed step. Each plugin's context is made when it loads.
   static ledger_core::Result<std::unique_ptr<Engine>, std::string> create(
       std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
-      std::shared_ptr<Interruption> interruption);
+      std::shared_ptr<Interruption> interruption,
+      std::shared_ptr<ledger_core::store::Store> store = nullptr);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -117,7 +118,8 @@ class Engine {
 
  private:
   Engine(std::filesystem::path root, BusRunner bus, std::shared_ptr<PendingRegistrations> pending,
-         std::shared_ptr<Interruption> interruption);
+         std::shared_ptr<Interruption> interruption,
+         std::shared_ptr<ledger_core::store::Store> store);
   // The plugin's context with its natives and prelude, or the text of the failed step.
   ledger_core::Result<std::unique_ptr<Plugin>, std::string> make_plugin(std::string_view id);
   ledger_core::Result<void, std::string> run_module(Plugin& plugin, const std::string& source,

@@ -38,10 +38,9 @@ nlohmann::json json_or_null(std::string_view text) {
 }
 
 ledger_core::Result<ledger_core::assets::LedgerAssets, std::string> open_assets(
-    const fs::path& root, std::shared_ptr<ledger_core::store::LocalStore>* local = nullptr) {
+    const fs::path& root) {
   auto store = ledger_core::store::LocalStore::create(root);
   if (!store) return make_unexpected(store.error().message);
-  if (local) *local = *store;
   return ledger_core::assets::LedgerAssets(*store);
 }
 
@@ -79,10 +78,15 @@ ledger_core::Result<void, std::string> append_host_log(const fs::path& root,
                                                        std::string_view level,
                                                        std::string_view message,
                                                        std::string_view details_text) {
-  std::shared_ptr<ledger_core::store::LocalStore> store;
-  auto assets = open_assets(root, &store);
+  auto assets = open_assets(root);
   if (!assets) return make_unexpected("无法创建日志目录：" + assets.error());
-  if (auto made = assets->create_dir_all("logs"); !made)
+  return append_host_log(*assets, plugin_id, level, message, details_text);
+}
+
+ledger_core::Result<void, std::string> append_host_log(
+    const ledger_core::assets::LedgerAssets& assets, std::string_view plugin_id,
+    std::string_view level, std::string_view message, std::string_view details_text) {
+  if (auto made = assets.create_dir_all("logs"); !made)
     return make_unexpected("无法创建日志目录：" + made.error().message);
 
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -98,32 +102,40 @@ ledger_core::Result<void, std::string> append_host_log(const fs::path& root,
 
   // The application appends to and cuts the same file: both hold this lock around an append with
   // its size check and cut, so neither loses the other's lines.
-  auto lock = assets->lock("logs/app.log");
+  auto lock = assets.lock("logs/app.log");
   if (!lock) return make_unexpected("无法打开日志：" + lock.error().message);
-  auto path = store->full(".ledger/logs/app.log");
-  if (!path) return make_unexpected("无法打开日志：" + path.error().message);
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return make_unexpected("无法打开日志：" + system_text(errno));
-  // The whole line or nothing, so the log never holds a torn line.
-  auto written = transport::append_whole(fd, text);
-  struct stat st {};
-  bool sized = written && ::fstat(fd, &st) == 0;
-  ::close(fd);
-  if (!written) return make_unexpected("无法写入日志：" + system_text(written.error().os_code));
-  if (!sized || static_cast<std::uint64_t>(st.st_size) <= kLogLimit) return {};
+  auto rel = assets.path("logs/app.log");
+  if (!rel) return make_unexpected("无法打开日志：" + rel.error().message);
+  // The whole line or nothing, so the log never holds a torn line; through the store, so it goes
+  // into the folder the store works in whatever the root's path leads to.
+  auto size = assets.store()->append(*rel, text);
+  if (!size) return make_unexpected("无法写入日志：" + size.error().message);
+  if (*size <= kLogLimit) return {};
 
-  auto bytes = assets->read("logs/app.log");
+  auto bytes = assets.read("logs/app.log");
   if (!bytes) return make_unexpected("无法读取日志：" + bytes.error().message);
-  if (auto cut = assets->write("logs/app.log", log_tail(*bytes)); !cut)
+  if (auto cut = assets.write("logs/app.log", log_tail(*bytes)); !cut)
     return make_unexpected("无法截断日志：" + cut.error().message);
   return {};
 }
 
 nlohmann::json list_plugins(const fs::path& root,
                             const std::set<std::string, std::less<>>& loaded) {
-  const auto gate = read_load_gate(root);
+  auto assets = open_assets(root);
+  if (!assets) {
+    return nlohmann::json{
+        {"enabled", false},
+        {"errors", nlohmann::json::array({"无法读取插件目录：" + assets.error()})},
+        {"plugins", nlohmann::json::array()}};
+  }
+  return list_plugins(*assets, loaded);
+}
+
+nlohmann::json list_plugins(const ledger_core::assets::LedgerAssets& assets,
+                            const std::set<std::string, std::less<>>& loaded) {
+  const auto gate = read_load_gate(assets);
   nlohmann::json answer{{"enabled", gate.enabled}, {"plugins", nlohmann::json::array()}};
-  auto entries = scan_plugins(root);
+  auto entries = scan_plugins(assets);
   if (!entries) {
     answer["errors"] = nlohmann::json::array({entries.error()});
     return answer;
@@ -151,8 +163,17 @@ BusRunner locked_bus_runner(SharedBus bus) {
 }
 
 HostFunctions::HostFunctions(fs::path root, BusRunner bus,
-                             std::shared_ptr<PendingRegistrations> pending)
-    : root_(std::move(root)), bus_(std::move(bus)), pending_(std::move(pending)) {}
+                             std::shared_ptr<PendingRegistrations> pending,
+                             std::shared_ptr<ledger_core::store::Store> store)
+    : root_(std::move(root)),
+      store_(std::move(store)),
+      bus_(std::move(bus)),
+      pending_(std::move(pending)) {}
+
+ledger_core::Result<ledger_core::assets::LedgerAssets, std::string> HostFunctions::assets() const {
+  if (store_) return ledger_core::assets::LedgerAssets(store_);
+  return open_assets(root_);
+}
 
 std::string HostFunctions::bus(std::string_view plugin_id, std::string_view command_id,
                                std::string_view input_text) {
@@ -238,11 +259,11 @@ std::string HostFunctions::load_state(std::string_view plugin_id, std::string_vi
   // Read from the plugin's own folder without following a link on the way: a link reads as a
   // missing file, so a plugin never reads a file outside its folder through one. Nothing larger
   // than a save may write is read.
-  auto bytes = ledger_core::plain_file::read_below(
-      root_ / ".ledger" / "plugins", fs::path(std::string(plugin_id)) / std::string(file),
-      kStateLimit);
-  if (!bytes || bytes->size() > kStateLimit || ledger_core::json::utf8_error(*bytes))
-    return success_envelope(nullptr);
+  auto assets = this->assets();
+  if (!assets) return success_envelope(nullptr);
+  auto bytes = assets->read_placed_text(
+      fs::path("plugins") / std::string(plugin_id) / std::string(file), kStateLimit);
+  if (!bytes || bytes->size() > kStateLimit) return success_envelope(nullptr);
   return success_envelope(json_or_null(*bytes));
 }
 
@@ -255,7 +276,7 @@ std::string HostFunctions::save_state(std::string_view plugin_id, std::string_vi
     return error_envelope("payload_too_large", "插件状态超过 1MB");
   if (!ledger_core::json::parse(value_text))
     return error_envelope("invalid_argument", "插件状态不是合法 JSON");
-  auto assets = open_assets(root_);
+  auto assets = this->assets();
   if (!assets) return error_envelope("state_unavailable", "无法创建插件目录：" + assets.error());
   const fs::path folder = fs::path("plugins") / std::string(plugin_id);
   if (auto made = assets->create_dir_all(folder); !made)
@@ -283,14 +304,18 @@ std::string HostFunctions::host_log(std::string_view plugin_id, std::string_view
                                     std::string_view message, std::string_view details_text) {
   if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
   std::string details = ledger_core::json::to_text(json_or_null(details_text));
-  auto logged = append_host_log(root_, plugin_id, level, message, details);
+  auto assets = this->assets();
+  if (!assets) return error_envelope("log_unavailable", "无法创建日志目录：" + assets.error());
+  auto logged = append_host_log(*assets, plugin_id, level, message, details);
   if (!logged) return error_envelope("log_unavailable", logged.error());
   return success_envelope(nullptr);
 }
 
 std::string HostFunctions::plugins_list(std::string_view plugin_id) {
   if (auto refused = refuse_other(plugin_id)) return std::move(*refused);
-  return success_envelope(list_plugins(root_, loaded_));
+  auto assets = this->assets();
+  if (!assets) return success_envelope(list_plugins(root_, loaded_));
+  return success_envelope(list_plugins(*assets, loaded_));
 }
 
 std::string HostFunctions::parser_status(std::string_view plugin_id) {

@@ -37,11 +37,14 @@ CommandResponse failure(std::string_view code, std::string message) {
   return CommandResponse::failure(CommandError::make(code, message));
 }
 
-// The text of main.js, or the activation failure that reading it gives.
-ledger_core::Result<std::string, std::string> read_script(const fs::path& dir) {
+// The text of main.js, or the activation failure that reading it gives. It is read through
+// `assets`, without following any link below the ledger root.
+ledger_core::Result<std::string, std::string> read_script(
+    const ledger_core::assets::LedgerAssets& assets, const fs::path& dir) {
   const fs::path path = dir / "main.js";
-  auto bytes = read_plugin_file(path, kScriptLimit);
-  if (!bytes) return make_unexpected("无法读取 " + path.string() + "：" + bytes.error());
+  auto bytes = assets.store()->read_placed(
+      fs::path(".ledger") / "plugins" / dir.filename() / "main.js", kScriptLimit);
+  if (!bytes) return make_unexpected("无法读取 " + path.string() + "：" + bytes.error().message);
   if (bytes->size() > kScriptLimit)
     return make_unexpected("脚本超过 " + std::to_string(kScriptLimit) + " 字节");
   if (ledger_core::json::utf8_error(*bytes))
@@ -51,12 +54,17 @@ ledger_core::Result<std::string, std::string> read_script(const fs::path& dir) {
 
 // Loads every enabled headless plugin in id order; the registrations of plugins whose activation
 // succeeded form the command table.
-Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& pending,
-                    const RuntimeLimits& limits, const Channel<ReadyReport>::Sender& ready) {
+Loaded load_plugins(Engine& engine, PendingRegistrations& pending, const RuntimeLimits& limits,
+                    const Channel<ReadyReport>::Sender& ready) {
   Loaded loaded;
-  const auto gate = read_load_gate(root);
+  const auto assets = engine.host().assets();
+  if (!assets) {
+    loaded.errors.push_back("无法读取插件目录：" + assets.error());
+    return loaded;
+  }
+  const auto gate = read_load_gate(*assets);
   if (!gate.enabled) return loaded;
-  auto entries = scan_plugins(root);
+  auto entries = scan_plugins(*assets);
   if (!entries) {
     loaded.errors.push_back(entries.error());
     return loaded;
@@ -71,7 +79,7 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
       pending.bytes = 0;
     }
     bool settled = true;
-    auto activated = read_script(entry.dir).and_then([&](const std::string& source) {
+    auto activated = read_script(*assets, entry.dir).and_then([&](const std::string& source) {
       const auto deadline = Clock::now() + limits.activation;
       engine.set_deadline(deadline);
       auto done = engine.activate_plugin(entry.id, source, deadline);
@@ -90,7 +98,7 @@ Loaded load_plugins(Engine& engine, const fs::path& root, PendingRegistrations& 
     if (!activated) {
       std::string message = "插件 " + entry.id + " 激活失败：" + activated.error();
       // A log that cannot be written must not stop the loading.
-      (void)append_host_log(root, entry.id, "error", message, "null");
+      (void)append_host_log(*assets, entry.id, "error", message, "null");
       loaded.errors.push_back(std::move(message));
       continue;
     }
@@ -194,16 +202,18 @@ bool run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& r
 
 void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver requests,
                 Channel<ReadyReport>::Sender ready, RuntimeLimits limits,
-                std::shared_ptr<Interruption> interruption) noexcept {
+                std::shared_ptr<Interruption> interruption,
+                std::shared_ptr<ledger_core::store::Store> store) noexcept {
   try {
     pthread_setname_np(pthread_self(), "ledger-headless");
     auto pending = std::make_shared<PendingRegistrations>();
-    auto engine = Engine::create(root, std::move(bus), pending, std::move(interruption));
+    auto engine =
+        Engine::create(root, std::move(bus), pending, std::move(interruption), std::move(store));
     if (!engine) {
       ready.send(std::move(engine.error()));
       return;
     }
-    Loaded loaded = load_plugins(**engine, root, *pending, limits, ready);
+    Loaded loaded = load_plugins(**engine, *pending, limits, ready);
     const CommandTable commands = loaded.commands;
     if (!ready.send(std::move(loaded))) return;
     ready.reset();
@@ -285,12 +295,14 @@ void ThreadGate::leave() {
 }
 
 ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
-    const fs::path& root, SharedBus bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate) {
-  return start(root, locked_bus_runner(std::move(bus)), limits, std::move(gate));
+    const fs::path& root, SharedBus bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate,
+    std::shared_ptr<ledger_core::store::Store> store) {
+  return start(root, locked_bus_runner(std::move(bus)), limits, std::move(gate), std::move(store));
 }
 
 ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRuntime::start(
-    const fs::path& root, BusRunner bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate) {
+    const fs::path& root, BusRunner bus, RuntimeLimits limits, std::shared_ptr<ThreadGate> gate,
+    std::shared_ptr<ledger_core::store::Store> store) {
   if (!gate) gate = std::make_shared<ThreadGate>();
   // An earlier runtime's thread is interrupted once its last handle goes, and ends soon after;
   // one that does not end in time (a command still holds it) fails this start, and the next need
@@ -299,14 +311,14 @@ ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> HeadlessRunti
   auto [request_tx, request_rx] = Channel<Request>::make();
   auto [ready_tx, ready_rx] = Channel<ReadyReport>::make();
   auto interruption = std::make_shared<Interruption>();
-  auto started =
-      start_detached([root, bus = std::move(bus), request_rx = std::move(request_rx),
-                      ready_tx = std::move(ready_tx), limits, interruption, gate]() mutable {
-        run_thread(root, std::move(bus), std::move(request_rx), std::move(ready_tx), limits,
-                   interruption);
-        // Everything of the engine is gone: the next runtime may start.
-        gate->leave();
-      });
+  auto started = start_detached([root, bus = std::move(bus), request_rx = std::move(request_rx),
+                                 ready_tx = std::move(ready_tx), limits, interruption, gate,
+                                 store = std::move(store)]() mutable {
+    run_thread(root, std::move(bus), std::move(request_rx), std::move(ready_tx), limits,
+               interruption, std::move(store));
+    // Everything of the engine is gone: the next runtime may start.
+    gate->leave();
+  });
   if (!started) {
     gate->leave();
     return make_unexpected(std::string("无法启动 headless 运行时：") + started.error());

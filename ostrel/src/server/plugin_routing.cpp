@@ -147,7 +147,7 @@ std::shared_ptr<headless::HeadlessRuntime> HostState::ensure_headless() {
   // A package operation killed half-way is finished or taken back first, so that the plugins
   // load whole, in their previous or their new version.
   ledger_commands::market::finish_interrupted_changes(assets);
-  if (!headless::has_headless_plugins(root)) return nullptr;
+  if (!headless::has_headless_plugins(assets)) return nullptr;
   // Plugin code's ledger calls run on the host's bus, under its lock, as the user interface. Each
   // write among them is audited under the plugin that made it, on every road that runs plugin
   // code: a client's command, a job, an activation.
@@ -178,8 +178,8 @@ std::shared_ptr<headless::HeadlessRuntime> HostState::ensure_headless() {
     if (audited) self->write_audit_line(principal, id, response);
     return response;
   };
-  auto started =
-      headless::HeadlessRuntime::start(root, std::move(runner), headless_limits, headless_gate);
+  auto started = headless::HeadlessRuntime::start(root, std::move(runner), headless_limits,
+                                                  headless_gate, assets.store());
   if (!started) {
     std::fprintf(stderr, "headless 插件运行时启动失败：%s\n", started.error().c_str());
     return nullptr;

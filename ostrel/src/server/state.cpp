@@ -56,6 +56,15 @@ constexpr std::string_view kRootMismatch = "账本根目录与宿主不一致，
 constexpr std::string_view kFolderMoved =
     "账本目录已被移动或替换，宿主不再读写它，请重新打开账本：";
 
+CommandError moved_folder(const fs::path& root) {
+  return CommandError::make("io_error", std::string(kFolderMoved) + path_text(root));
+}
+
+bool folder_moved(const CommandResponse& response) {
+  return response.error && response.error->code == "io_error" &&
+         std::string_view(response.error->message).starts_with(kFolderMoved);
+}
+
 CommandResponse refused_unconfirmed() {
   return CommandResponse::failure(
       CommandError::make("confirmation_required", kConfirmationRequired));
@@ -307,8 +316,7 @@ Result<void, CommandError> HostState::check_folder() const {
   if (::fstat(held_->lock->native_handle(), &held) == 0 && held.st_nlink > 0 &&
       ::stat(root.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
     return {};
-  return make_unexpected(
-      CommandError::make("io_error", std::string(kFolderMoved) + path_text(root)));
+  return make_unexpected(moved_folder(root));
 }
 
 void HostState::execute(CommandCall call, Reply reply) {
@@ -319,7 +327,9 @@ void HostState::execute(CommandCall call, Reply reply) {
   // runtime was audited there, under its plugin.
   Reply audited(
       [self, client = call.client, command = call.command, reply](CommandResponse r) {
-        if (!is_plugin_command(command) || self->has_invoker()) self->audit(client, command, r);
+        // A command that found the folder moved ran nothing, and nothing is written for it.
+        if ((!is_plugin_command(command) || self->has_invoker()) && !folder_moved(r))
+          self->audit(client, command, r);
         reply(std::move(r));
       },
       reply.form());
@@ -346,6 +356,9 @@ void HostState::execute(CommandCall call, Reply reply) {
   request_approval(command, waiting->input, client, [self, waiting, audited](bool approved) {
     self->on_worker(audited, [self, waiting, audited, approved] {
       if (!approved) return audited(refused_unconfirmed());
+      // The folder may have been moved while the user was asked: nothing runs then.
+      if (auto here = self->check_folder(); !here)
+        return audited(CommandResponse::failure(here.error()));
       waiting->confirmed = true;
       self->dispatch(std::move(*waiting), audited);
     });
@@ -409,8 +422,10 @@ void HostState::dispatch(CommandCall call, Reply reply) {
   // its own commands to the capabilities' value.
   const bool as_text = reply.form() == Reply::Form::Text && command != "core.capabilities";
   run_on_bus(
-      [command, input = std::move(call.input), ctx,
+      [self, command, input = std::move(call.input), ctx,
        as_text](ledger_commands::bus::CommandBus& b) mutable {
+        // The folder may have been moved while the command waited for the bus.
+        if (auto here = self->check_folder(); !here) return CommandResponse::failure(here.error());
         if (as_text) return b.execute_written(command, std::move(input), ctx);
         return b.execute(command, std::move(input), ctx);
       },

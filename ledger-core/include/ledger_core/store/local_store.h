@@ -50,8 +50,12 @@ class LocalStore final : public Store {
   Result<HashedStat, IoError> hash_stat(const std::filesystem::path& rel) const override;
   Result<std::string, IoError> read_limited(const std::filesystem::path& rel,
                                             std::uint64_t limit) const override;
+  Result<std::string, IoError> read_placed(const std::filesystem::path& rel,
+                                           std::uint64_t limit) const override;
   Result<void, IoError> write(const std::filesystem::path& rel,
                               std::string_view bytes) const override;
+  Result<std::uint64_t, IoError> append(const std::filesystem::path& rel,
+                                        std::string_view bytes) const override;
   Result<void, IoError> remove_file(const std::filesystem::path& rel) const override;
   Result<void, IoError> remove_dir_all(const std::filesystem::path& rel) const override;
   Result<void, IoError> rename(const std::filesystem::path& from,

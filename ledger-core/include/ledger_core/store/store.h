@@ -94,6 +94,10 @@ class Store {
   // Only regular files are read. The default reads the whole file and cuts it.
   virtual Result<std::string, IoError> read_limited(const std::filesystem::path& rel,
                                                     std::uint64_t limit) const;
+  // As read_limited, for a file that others may have placed: no link below the root is followed,
+  // wherever it points; a link reads as a missing file. The default reads below root() by path.
+  virtual Result<std::string, IoError> read_placed(const std::filesystem::path& rel,
+                                                   std::uint64_t limit) const;
   // Creates or truncates the file and writes all bytes in place (no temporary file, no folders).
   virtual Result<void, IoError> write(const std::filesystem::path& rel,
                                       std::string_view bytes) const = 0;
@@ -135,6 +139,12 @@ class Store {
   // replaces the file right after. The default stats the target after the write.
   virtual Result<FileStat, IoError> write_atomic_stat(const std::filesystem::path& rel,
                                                       std::string_view bytes) const;
+  // Adds `bytes` at the end of the file in place, creating it when missing (its folder must exist),
+  // and answers the file's size after them. The bytes go in whole or not at all: a failed append
+  // cuts the file back to its length before it, so a line is never left torn. Appenders that must
+  // not interleave take a lock around it. The default reads the file and replaces it whole.
+  virtual Result<std::uint64_t, IoError> append(const std::filesystem::path& rel,
+                                                std::string_view bytes) const;
   // Waits for and takes an exclusive lock named by the file `rel` (created empty when missing; its
   // folder must exist). Held until the returned lock is destroyed; it excludes every other holder
   // of the same name, in this process and (for stores on disk) in other processes. The default

@@ -90,6 +90,10 @@ class Writer {
   const ParserPtr& parser() const { return parser_; }
   // True when the last load of the journal files succeeded.
   bool loaded() const { return loaded_; }
+  // Why the last load could not read the files when the system had no descriptor to spare for
+  // them: the files themselves may be fine, and a load once
+  // descriptors are free again reads them. None after any other outcome.
+  const std::optional<EngineError>& short_of_descriptors() const { return short_of_descriptors_; }
   // How many loads took the text appended to a file into the engine instead of analysing the
   // whole ledger again (for tests and measurements).
   std::uint64_t appended_loads() const { return appended_loads_; }
@@ -249,6 +253,7 @@ class Writer {
   ParserPtr parser_;
   std::unique_ptr<engine::syntax::ParseCache> parse_cache_;
   bool loaded_ = false;
+  std::optional<EngineError> short_of_descriptors_;
   std::optional<Appended> appended_;
   std::uint64_t appended_loads_ = 0;
   bool captured_ = false;  // the last capture of fingerprints and listings succeeded

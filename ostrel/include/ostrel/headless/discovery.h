@@ -73,6 +73,8 @@ bool valid_plugin_id(std::string_view id);
 // never runs plugins that the package manager shows as switched off: a missing, unreadable or
 // undecodable gate is the default gate (switched off, nothing disabled).
 ledger_commands::market::Gate read_load_gate(const std::filesystem::path& root);
+// The same through `assets` (the folder its store works in, whatever the root's path leads to).
+ledger_commands::market::Gate read_load_gate(const ledger_core::assets::LedgerAssets& assets);
 // The gate's master switch.
 bool load_gate(const std::filesystem::path& root);
 // The user switched the plugin off: its id is in the gate's "disabled" list.
@@ -86,10 +88,15 @@ bool switched_off(const ledger_commands::market::Gate& gate, std::string_view id
 // "无法读取插件目录：{}", "无法读取插件目录项：{}" or "无法解析插件根目录：{}".
 ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(
     const std::filesystem::path& root);
+// The same through `assets`: the listing and every manifest are read from the folder its store
+// works in, no link below the ledger root followed.
+ledger_core::Result<std::vector<PluginEntry>, std::string> scan_plugins(
+    const ledger_core::assets::LedgerAssets& assets);
 
 // The gate is on and the scan lists at least one plugin that is not switched off; a failed scan
 // counts as none. The folder is not scanned when the gate is off.
 bool has_headless_plugins(const std::filesystem::path& root);
+bool has_headless_plugins(const ledger_core::assets::LedgerAssets& assets);
 
 }  // namespace ostrel::headless
 

@@ -21,6 +21,11 @@
 
 namespace ledger_core::store {
 class LocalStore;
+class Store;
+}  // namespace ledger_core::store
+
+namespace ledger_core::assets {
+class LedgerAssets;
 }
 
 namespace ostrel::headless {
@@ -77,6 +82,10 @@ std::filesystem::path state_path(const std::filesystem::path& root, std::string_
 // the cross-process lock of that file, then cuts the file to its last 524,288 bytes (from a
 // character boundary) once it is larger than 1,048,576 bytes. A level other than "debug", "info",
 // "warn" and "error" is written as "info"; details text that is not JSON as null.
+ledger_core::Result<void, std::string> append_host_log(
+    const ledger_core::assets::LedgerAssets& assets, std::string_view plugin_id,
+    std::string_view level, std::string_view message, std::string_view details_text);
+// The same through a store opened for `root` by its path.
 ledger_core::Result<void, std::string> append_host_log(const std::filesystem::path& root,
                                                        std::string_view plugin_id,
                                                        std::string_view level,
@@ -88,14 +97,22 @@ ledger_core::Result<void, std::string> append_host_log(const std::filesystem::pa
 // for the plugins in `loaded`, those that this runtime activated.
 nlohmann::json list_plugins(const std::filesystem::path& root,
                             const std::set<std::string, std::less<>>& loaded);
+// The same through `assets` (see scan_plugins).
+nlohmann::json list_plugins(const ledger_core::assets::LedgerAssets& assets,
+                            const std::set<std::string, std::less<>>& loaded);
 
 // What the natives do, over one ledger root and the shared bus and pending list.
 class HostFunctions {
  public:
+  // The plugins' files are read and written through `store` (the store of the folder the host
+  // holds), or without one through a store opened for `root` by its path.
   HostFunctions(std::filesystem::path root, BusRunner bus,
-                std::shared_ptr<PendingRegistrations> pending);
+                std::shared_ptr<PendingRegistrations> pending,
+                std::shared_ptr<ledger_core::store::Store> store = nullptr);
 
   const std::filesystem::path& root() const { return root_; }
+  // The ledger's ".ledger" folder as the plugins' files are reached.
+  ledger_core::Result<ledger_core::assets::LedgerAssets, std::string> assets() const;
 
   // The plugin that the calls made from now on act as: the one whose native is being called.
   // A call that names another plugin is refused; so is every call while there is none (empty).
@@ -130,6 +147,7 @@ class HostFunctions {
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<ledger_core::store::Store> store_;
   BusRunner bus_;
   std::shared_ptr<PendingRegistrations> pending_;
   // The failure envelope for a call that names a plugin other than the acting one.

@@ -89,14 +89,17 @@ class HeadlessRuntime {
   // as long as each plugin's load ends within `limits.ready` of the one before. With a gate, the
   // thread of an earlier runtime started through it must have ended first. Fails with
   // "无法启动 headless 运行时：{}", "headless 运行时启动超时" or the engine set-up's text. Plugin
-  // failures do not fail the start: they are in errors().
+  // failures do not fail the start: they are in errors(). With `store`, the plugins' data,
+  // settings and log go through it (see HostFunctions).
   static ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> start(
       const std::filesystem::path& root, SharedBus bus, RuntimeLimits limits = {},
-      std::shared_ptr<ThreadGate> gate = nullptr);
+      std::shared_ptr<ThreadGate> gate = nullptr,
+      std::shared_ptr<ledger_core::store::Store> store = nullptr);
   // The same with the runner that plugin code's ledger calls go through.
   static ledger_core::Result<std::shared_ptr<HeadlessRuntime>, std::string> start(
       const std::filesystem::path& root, BusRunner bus, RuntimeLimits limits = {},
-      std::shared_ptr<ThreadGate> gate = nullptr);
+      std::shared_ptr<ThreadGate> gate = nullptr,
+      std::shared_ptr<ledger_core::store::Store> store = nullptr);
 
   ~HeadlessRuntime();
   HeadlessRuntime(const HeadlessRuntime&) = delete;
