@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -19,6 +21,10 @@ struct WorkPool::Shared : std::enable_shared_from_this<Shared> {
   std::size_t busy_threads = 1;
   std::size_t max_threads = 1;
   std::chrono::milliseconds idle_wait{0};
+  // The name of the thread that made the pool, which every thread of the pool takes: a thread
+  // otherwise takes the name of the one that started it, which may be any thread that submits
+  // (the plugin engine's, whose threads are counted by their name).
+  char name[16] = {};
 
   // Under `mu`: whether queued work needs a thread that is not there; counts it when so.
   bool claim_thread() {
@@ -52,6 +58,7 @@ bool WorkPool::Shared::start() {
 }
 
 void WorkPool::Shared::work() {
+  if (name[0] != '\0') (void)::pthread_setname_np(::pthread_self(), name);
   std::unique_lock lock(mu);
   for (;;) {
     if (queue.empty()) {
@@ -87,6 +94,7 @@ WorkPool::WorkPool(std::size_t busy_threads, std::size_t max_threads,
   s_->max_threads = std::max<std::size_t>(max_threads, 1);
   s_->busy_threads = std::clamp<std::size_t>(busy_threads, 1, s_->max_threads);
   s_->idle_wait = idle;
+  if (::pthread_getname_np(::pthread_self(), s_->name, sizeof s_->name) != 0) s_->name[0] = '\0';
 }
 
 WorkPool::~WorkPool() = default;
