@@ -22,8 +22,7 @@ struct WorkPool::Shared : std::enable_shared_from_this<Shared> {
   std::size_t max_threads = 1;
   std::chrono::milliseconds idle_wait{0};
   // The name of the thread that made the pool, which every thread of the pool takes: a thread
-  // otherwise takes the name of the one that started it, which may be any thread that submits
-  // (the plugin engine's, whose threads are counted by their name).
+  // otherwise has the name of the one that started it, which may be any thread that submits.
   char name[16] = {};
 
   // Under `mu`: whether queued work needs a thread that is not there; counts it when so.
@@ -48,7 +47,11 @@ void log_task_failure(const char* what) noexcept {
 
 bool WorkPool::Shared::start() {
   try {
-    std::thread([s = shared_from_this()] { s->work(); }).detach();
+    std::thread thread([s = shared_from_this()] { s->work(); });
+    // Named at once by its starter: a thread counted by its name (the plugin engine's) may be
+    // the one that starts it.
+    if (name[0] != '\0') (void)::pthread_setname_np(thread.native_handle(), name);
+    thread.detach();
     return true;
   } catch (const std::system_error&) {
   }
@@ -58,7 +61,6 @@ bool WorkPool::Shared::start() {
 }
 
 void WorkPool::Shared::work() {
-  if (name[0] != '\0') (void)::pthread_setname_np(::pthread_self(), name);
   std::unique_lock lock(mu);
   for (;;) {
     if (queue.empty()) {
