@@ -24,7 +24,8 @@ class PluginFolder {
     root_ = ::mkdtemp(tmpl.data());
     write(root_ / ".ledger" / "plugins.json", R"({"enabled": true, "disabled": []})");
     for (int i = 0; i < count; ++i) {
-      const std::string id = "p" + std::to_string(i);
+      // Appended: a literal prepended to a temporary draws a false -Wrestrict from GCC 12.
+      const std::string id = std::string("p").append(std::to_string(i));
       const fs::path dir = root_ / ".ledger" / "plugins" / id;
       write(dir / "manifest.json", R"({"id":")" + id + R"(","name":"Plugin )" + id +
                                        R"(","version":"1.0.0","apiVersion":1,"headless":true})");

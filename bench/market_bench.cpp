@@ -50,7 +50,9 @@ struct Fixture {
     std::string bytes(kAssetBytes, '\0');
     for (int i = 0; i < kFiles - 2; ++i) {
       for (auto& c : bytes) c = static_cast<char>(rng());
-      write_file(folder / "assets" / ("f" + std::to_string(i) + ".bin"), bytes);
+      // Appended: a literal prepended to a temporary draws a false -Wrestrict from GCC 12.
+      write_file(folder / "assets" / std::string("f").append(std::to_string(i)).append(".bin"),
+                 bytes);
     }
     package = base() / "bench.tarnplugin";
     auto packed = pack(folder, package, MarketConfig{});

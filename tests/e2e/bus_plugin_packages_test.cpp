@@ -97,9 +97,11 @@ TEST_F(BusPackages, AnUninstallKilledAtAnyMomentLeavesThePluginWholeOrGone) {
   write_file(source / "manifest.json", kManifest);
   write_file(source / "main.js", "export function activate() {}\n");
   for (int i = 0; i < 498; ++i) {
-    const fs::path dir = source / "assets" / ("d" + std::to_string(i % 20));
+    // Names appended: a literal prepended to a temporary draws a false -Wrestrict from GCC 12.
+    const fs::path dir = source / "assets" / std::string("d").append(std::to_string(i % 20));
     fs::create_directories(dir);
-    write_file(dir / ("f" + std::to_string(i) + ".txt"), std::string(64, 'a' + i % 26));
+    write_file(dir / std::string("f").append(std::to_string(i)).append(".txt"),
+               std::string(64, 'a' + i % 26));
   }
   const auto package = tree(source);
   ASSERT_EQ(package.size(), 500u);

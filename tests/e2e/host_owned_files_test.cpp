@@ -74,7 +74,8 @@ TEST_F(HostOwnedFiles, RawWritesLeaveTheAuditLogAsItWas) {
        refused + app_log.string()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + (" " + c.input.dump()));
+    // Appended: a literal prepended to a temporary draws a false -Wrestrict warning from GCC 12.
+    SCOPED_TRACE(std::string(c.command).append(" ").append(c.input.dump()));
     auto by_ui = ui.execute(c.command, c.input);
     ASSERT_TRUE(by_ui);
     EXPECT_EQ(error_of(*by_ui), c.expected);

@@ -62,7 +62,9 @@ class TwoWriters : public ::testing::Test {
         EXPECT_EQ(bus.call("core.load", {{"root", root().string()}})["ok"], true);
         loaded.arrive_and_wait();
         for (int i = 0; i < kMaxAttempts && acknowledged[who].size() < kWrites; ++i) {
-          const std::string tag = "p" + std::to_string(who) + "n" + std::to_string(i);
+          // Appended: a literal prepended to a temporary draws a false -Wrestrict from GCC 12.
+          const std::string tag =
+              std::string("p").append(std::to_string(who)).append("n").append(std::to_string(i));
           if (attempt(bus, tag)) acknowledged[who].push_back(tag);
         }
         // 1 when a write of this process was refused (and tried again).

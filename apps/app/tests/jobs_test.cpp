@@ -43,7 +43,11 @@ class JobsTest : public ::testing::Test {
   Job job(std::string id, std::uint64_t next_run, std::uint64_t every = 5) {
     Job j;
     j.id = std::move(id);
+#pragma GCC diagnostic push
+    // GCC 12 at -O3 takes this copy into an empty string for an overlapping one inside libstdc++.
+#pragma GCC diagnostic ignored "-Wrestrict"
     j.plugin_id = "p";
+#pragma GCC diagnostic pop
     j.command = "plugin.p.sync";
     j.every_minutes = every;
     j.next_run = next_run;

@@ -101,7 +101,10 @@ TEST_F(LocalAdaptersTest, RecordsReachThePageInTheirDeclaredKeyOrder) {
 TEST_F(LocalAdaptersTest, ArgumentsNestedPastTheLimitAreRefusedAndTheWindowGoesOn) {
   TestShell shell;
   const std::string deep = nested_text(15000);
-  const std::string r = "\"" + root() + "\"";
+  // Built by appending: a literal prepended to a temporary ("\"" + root()) draws a false
+  // -Wrestrict warning from GCC 12's optimiser.
+  std::string r = "\"";
+  r.append(root()).push_back('"');
   const struct {
     const char* command;
     std::string args;

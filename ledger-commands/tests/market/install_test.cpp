@@ -377,8 +377,12 @@ TEST_F(InstallTest, TwoProcessesInstallingAtOnceLoseNothing) {
   // Each process installs its own ten plugins and then races the other for the same one.
   std::vector<dto::PluginSourceInput> sources[2];
   for (int p = 0; p < 2; ++p) {
+    // Appended piece by piece: a literal prepended to a temporary ("p" + std::to_string(p)) draws
+    // a false -Wrestrict warning from GCC 12's optimiser.
     for (int i = 0; i < 10; ++i)
-      sources[p].push_back(package("p" + std::to_string(p) + "-" + std::to_string(i), "1.0.0"));
+      sources[p].push_back(
+          package(std::string("p").append(std::to_string(p)).append("-").append(std::to_string(i)),
+                  "1.0.0"));
     sources[p].push_back(package("shared", "1.0.0"));
   }
   pid_t children[2];

@@ -188,16 +188,21 @@ std::string describe(const JournalFile& f, const Entry& e) {
   std::string out = std::to_string(static_cast<int>(e.kind)) + "@" + std::to_string(e.line) + " " +
                     std::string(e.account) + " " + std::string(e.narration.value_or("-")) + " " +
                     std::string(e.text);
+  // Appended piece by piece: a literal prepended to a temporary (" " + text) draws a false
+  // -Wrestrict warning from GCC 12's optimiser.
   for (auto p = f.postings_begin(e); p != f.postings_end(e); ++p) {
-    out += " | " + std::string(p->account);
+    out.append(" | ").append(std::string_view(p->account));
     if (p->amount)
-      out += " " + std::string(p->amount->number.text) + " " + std::string(p->amount->currency);
+      out.append(" ")
+          .append(std::string_view(p->amount->number.text))
+          .append(" ")
+          .append(std::string_view(p->amount->currency));
   }
   for (std::uint32_t i = 0; i < e.currencies.count; ++i)
-    out += " c:" + std::string(f.currencies[e.currencies.first + i]);
+    out.append(" c:").append(std::string_view(f.currencies[e.currencies.first + i]));
   for (std::uint32_t i = 0; i < e.metadata.count; ++i) {
     const MetaEntry& m = f.metadata[e.metadata.first + i];
-    out += " m:" + std::string(m.key) + "=" + std::string(m.value);
+    out.append(" m:").append(std::string_view(m.key)).append("=").append(std::string_view(m.value));
   }
   return out;
 }

@@ -34,10 +34,12 @@ class LedgerFixture : public ::testing::Test {
   std::vector<std::string> describe(const std::vector<engine::model::Diagnostic>& ds) const {
     std::vector<std::string> out;
     for (const auto& d : ds) {
+      // Appended piece by piece: a literal prepended to a temporary ("@" + text) draws a false
+      // -Wrestrict warning from GCC 12's optimiser.
       std::string s(d.code.to_string());
-      if (d.file) s += "@" + d.file->lexically_relative(dir_.path()).string();
-      if (d.line) s += ":" + std::to_string(*d.line);
-      s += " " + d.message;
+      if (d.file) s.append("@").append(d.file->lexically_relative(dir_.path()).string());
+      if (d.line) s.append(":").append(std::to_string(*d.line));
+      s.append(" ").append(d.message);
       out.push_back(s);
     }
     return out;

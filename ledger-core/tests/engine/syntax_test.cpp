@@ -192,7 +192,10 @@ TEST_F(Loading, AmountThatCannotBeHeldEndsTheFileAtItsLine) {
 TEST_F(Loading, DeepIncludeChainIsCutOffNotFollowedToTheEnd) {
   write("main.bean", "include \"f0.bean\"\n");
   for (int i = 0; i < 300; ++i) {
-    write("f" + std::to_string(i) + ".bean", "include \"f" + std::to_string(i + 1) + ".bean\"\n");
+    // Named first: a literal prepended to a temporary ("f" + std::to_string(i)) draws a false
+    // -Wrestrict warning from GCC 12's optimiser.
+    const std::string self = std::to_string(i), next = std::to_string(i + 1);
+    write("f" + self + ".bean", "include \"f" + next + ".bean\"\n");
   }
   LoadedSyntax l = load_ok();
   EXPECT_EQ(l.files.size(), 201u);

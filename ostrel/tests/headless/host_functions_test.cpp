@@ -198,7 +198,10 @@ TEST_F(HostFunctionsTest, StateFilesKeepThePluginsTextAndRefuseBadSaves) {
   EXPECT_EQ(host.load_state("p", "data.json"),
             R"({"data":{"alpha":[true,{"a":1,"b":2}],"zeta":1},"ok":true})");
 
-  const std::string big = "\"" + std::string(kStateLimit - 1, 'x') + "\"";
+  // Built by appending: a literal prepended to a temporary ("\"" + text) draws a false -Wrestrict
+  // warning from GCC 12's optimiser.
+  std::string big = "\"";
+  big.append(kStateLimit - 1, 'x').push_back('"');
   struct Case {
     std::string plugin;
     std::string text;

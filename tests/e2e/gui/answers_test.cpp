@@ -62,7 +62,8 @@ class HostLines {
         request("execute", json{{"command", command}, {"confirmed", false}, {"input", input}});
     const std::size_t comma = line.find(',');
     EXPECT_EQ(line.rfind(R"({"id":)", 0), 0u) << line;
-    return comma == std::string::npos ? line : "{" + line.substr(comma + 1);
+    // Appended: a literal prepended to a temporary draws a false -Wrestrict warning from GCC 12.
+    return comma == std::string::npos ? line : std::string("{").append(line, comma + 1);
   }
 
  private:
