@@ -1,6 +1,7 @@
 // The embedded engine's own bookkeeping after an interruption: the watchdog may ask for another
 // interruption at any moment after the deadline, also while the engine is passing the first one
-// on, and that must not leave a module's evaluation unsettled.
+// on, and that must not leave a module's evaluation unsettled; and wherever the interruption
+// lands in the promise machinery, it is passed on as itself, never made a rejection.
 
 #include <gtest/gtest.h>
 #include <quickjs.h>
@@ -62,6 +63,77 @@ TEST(EngineInterrupt, AModuleStoppedAtItsDeadlineIsRejectedWithTheInterruption) 
   JS_FreeValue(ctx, evaluated);
   JS_FreeContext(ctx);
   JS_FreeRuntime(rt);
+}
+
+// The interruption alone, as a poll or a host function past the deadline throws it, with no
+// further one asked for: whatever happens next is the engine passing this one on.
+JSValue interrupted(JSContext* ctx, JSValue, int, JSValue*) {
+  JS_ThrowInternalError(ctx, "interrupted");
+  JSValue error = JS_GetException(ctx);
+  JS_SetUncatchableError(ctx, error);
+  return JS_Throw(ctx, error);
+}
+
+struct Engine {
+  JSRuntime* rt = JS_NewRuntime();
+  JSContext* ctx = JS_NewContext(rt);
+  Engine() {
+    JSValue global = JS_GetGlobalObject(ctx);
+    JS_SetPropertyStr(ctx, global, "stop", JS_NewCFunction(ctx, interrupted, "stop", 0));
+    JS_FreeValue(ctx, global);
+  }
+  ~Engine() {
+    JS_FreeContext(ctx);
+    JS_FreeRuntime(rt);
+  }
+  // The message of what the script (or the job it leaves) throws; what it returns otherwise.
+  std::string run(const std::string& source) {
+    JSValue value = JS_Eval(ctx, source.c_str(), source.size(), "<test>", JS_EVAL_TYPE_GLOBAL);
+    if (!JS_IsException(value)) {
+      for (JSContext* job_ctx = nullptr; JS_IsJobPending(rt);) {
+        if (JS_ExecutePendingJob(rt, &job_ctx) < 0) {
+          JS_FreeValue(ctx, value);
+          value = JS_EXCEPTION;
+          break;
+        }
+      }
+    }
+    if (!JS_IsException(value)) {
+      const char* s = JS_ToCString(ctx, value);
+      std::string out = std::string("returned ") + (s ? s : "?");
+      JS_FreeCString(ctx, s);
+      JS_FreeValue(ctx, value);
+      return out;
+    }
+    JSValue error = JS_GetException(ctx);
+    std::string out = (JS_IsUncatchableError(ctx, error) ? "uncatchable " : "") + message(ctx, error);
+    JS_FreeValue(ctx, error);
+    return out;
+  }
+};
+
+// An interruption inside a promise's executor (the engine's own one, which an async function
+// call runs, included) once left the promise without resolving functions, and the caller failed
+// with a catchable "not a function" instead.
+TEST(EngineInterrupt, AnInterruptedPromiseExecutorPassesTheInterruptionOn) {
+  Engine engine;
+  EXPECT_EQ(engine.run("let r = 'ran on'; try { new Promise(stop); } catch (e) { r = 'caught'; } r"),
+            "uncatchable interrupted");
+}
+
+// A then method or a then getter interrupted while a promise is resolved with its object.
+TEST(EngineInterrupt, AnInterruptedThenPassesTheInterruptionOn) {
+  Engine engine;
+  EXPECT_EQ(engine.run("globalThis.settled = 'pending';\n"
+                       "Promise.resolve({ then: stop }).then(() => { settled = 'fulfilled'; },\n"
+                       "                                     () => { settled = 'rejected'; });\n"
+                       "settled"),
+            "uncatchable interrupted");
+  EXPECT_EQ(engine.run("settled"), "returned pending");
+  EXPECT_EQ(engine.run("let r = 'ran on';\n"
+                       "try { Promise.resolve({ get then() { stop(); } }); } catch (e) { r = 'caught'; }\n"
+                       "r"),
+            "uncatchable interrupted");
 }
 
 }  // namespace
