@@ -136,4 +136,14 @@ TEST(EngineInterrupt, AnInterruptedThenPassesTheInterruptionOn) {
             "uncatchable interrupted");
 }
 
+// normalize works in memory of the runtime's own, which throws nothing when it runs out: the
+// failure once came back with no exception at all, and the caller read whatever was left.
+TEST(EngineInterrupt, NormalizeOutOfMemoryThrowsTheOutOfMemoryError) {
+  Engine engine;
+  JS_SetMemoryLimit(engine.rt, std::size_t{16} << 20);
+  EXPECT_EQ(engine.run("let r = 'ran on'; try { '\\u0300'.repeat(2 ** 21).normalize('NFD'); }\n"
+                       "catch (e) { r = e.message; } r"),
+            "returned out of memory");
+}
+
 }  // namespace
