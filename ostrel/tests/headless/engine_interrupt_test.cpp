@@ -87,8 +87,15 @@ struct Engine {
     JS_FreeRuntime(rt);
   }
   // The message of what the script (or the job it leaves) throws; what it returns otherwise.
-  std::string run(const std::string& source) {
-    JSValue value = JS_Eval(ctx, source.c_str(), source.size(), "<test>", JS_EVAL_TYPE_GLOBAL);
+  // `before_run` is called once the script is compiled.
+  template <class F = void (*)()>
+  std::string run(const std::string& source, F&& before_run = [] {}) {
+    JSValue value = JS_Eval(ctx, source.c_str(), source.size(), "<test>",
+                            JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (!JS_IsException(value)) {
+      before_run();
+      value = JS_EvalFunction(ctx, value);
+    }
     if (!JS_IsException(value)) {
       for (JSContext* job_ctx = nullptr; JS_IsJobPending(rt);) {
         if (JS_ExecutePendingJob(rt, &job_ctx) < 0) {
@@ -98,6 +105,8 @@ struct Engine {
         }
       }
     }
+    // Reading the outcome is no part of the run: nothing interrupts it.
+    JS_SetInterruptHandler(rt, nullptr, nullptr);
     if (!JS_IsException(value)) {
       const char* s = JS_ToCString(ctx, value);
       std::string out = std::string("returned ") + (s ? s : "?");
@@ -144,6 +153,41 @@ TEST(EngineInterrupt, NormalizeOutOfMemoryThrowsTheOutOfMemoryError) {
   EXPECT_EQ(engine.run("let r = 'ran on'; try { '\\u0300'.repeat(2 ** 21).normalize('NFD'); }\n"
                        "catch (e) { r = e.message; } r"),
             "returned out of memory");
+}
+
+// The interruption at each poll in turn, from the first on: the engine asks at every poll once it
+// has asked once.
+struct Countdown {
+  int polls_left;
+};
+int interrupt_at_count(JSRuntime* rt, void* opaque) {
+  JS_RequestInterrupt(rt);
+  return --static_cast<Countdown*>(opaque)->polls_left <= 0;
+}
+
+// Wherever the interruption lands while a compiled script starts and fails, it is what the script
+// throws: once, one landing while the script's closure was made failed it with "not a function",
+// and one landing while the error of the failed operation was made left null (or an error
+// without its message) thrown in its place, which the script caught.
+TEST(EngineInterrupt, AnInterruptionWhileAnErrorIsMadeIsThrownInsteadOfIt) {
+  const std::string script = "let r; try { null.x; } catch (e) { r = 'caught ' + e; } r";
+  bool finished = false;
+  for (int polls = 1; polls < 1000 && !finished; ++polls) {
+    SCOPED_TRACE(polls);
+    Engine engine;
+    Countdown countdown{polls};
+    const std::string outcome = engine.run(script, [&] {
+      JS_SetInterruptHandler(engine.rt, interrupt_at_count, &countdown);
+      JS_RequestInterrupt(engine.rt);
+    });
+    finished = countdown.polls_left > 0;
+    if (finished) {
+      EXPECT_EQ(outcome, "returned caught TypeError: cannot read property 'x' of null");
+    } else {
+      EXPECT_EQ(outcome, "uncatchable interrupted");
+    }
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
