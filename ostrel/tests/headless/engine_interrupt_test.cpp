@@ -190,4 +190,37 @@ TEST(EngineInterrupt, AnInterruptionWhileAnErrorIsMadeIsThrownInsteadOfIt) {
   EXPECT_TRUE(finished);
 }
 
+// The compiler stops at its own polls only: one landing at any allocation of a class's
+// compile left it emitting jumps to labels it never made, and the host crashed.
+TEST(EngineInterrupt, ACompileInterruptedAnywhereFailsWithTheInterruption) {
+  const std::string source =
+      "class A extends Object { #x = 1; static s = /a(b|c)+\\d{2,}/giu;\n"
+      "  get y() { return `${this.#x}`; } *g() { yield* [1, 2]; }\n"
+      "  async f() { for await (const v of []) {} } }\n"
+      "label: for (let i = 0; i < 3; i++) {\n"
+      "  switch (i) { case 1: continue label; default: try { throw i; } catch { } finally { } } }\n"
+      "const {a, ...rest} = {a: 1, b: 2};\n";
+  bool finished = false;
+  for (int polls = 1; polls < 5000 && !finished; ++polls) {
+    SCOPED_TRACE(polls);
+    Engine engine;
+    Countdown countdown{polls};
+    JS_SetInterruptHandler(engine.rt, interrupt_at_count, &countdown);
+    JS_RequestInterrupt(engine.rt);
+    JSValue compiled = JS_Eval(engine.ctx, source.c_str(), source.size(), "<test>",
+                               JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+    JS_SetInterruptHandler(engine.rt, nullptr, nullptr);
+    finished = countdown.polls_left > 0;
+    if (JS_IsException(compiled)) {
+      JSValue error = JS_GetException(engine.ctx);
+      EXPECT_TRUE(JS_IsUncatchableError(engine.ctx, error));
+      EXPECT_EQ(message(engine.ctx, error), "interrupted");
+      JS_FreeValue(engine.ctx, error);
+    } else {
+      JS_FreeValue(engine.ctx, compiled);
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
