@@ -1038,6 +1038,7 @@ class PluginLimits : public PluginReach {
     return conn.next_where([&](const json& v) { return v.value("id", std::uint64_t{0}) == id; },
                            wait);
   }
+
 };
 
 // A loop of heavy built-ins is stopped at the deadline, in a command and at the top of a module,
@@ -1151,94 +1152,6 @@ export function activate(ctx) {
     // The interface comes and goes: the next command starts the runtime anew.
     auto ui = attach_ui();
     EXPECT_TRUE(engine_threads_end());
-  }
-}
-
-// Headless commands waiting for the engine are entries in a table, not threads: with a hundred
-// of them queued behind commands that spin to their deadline, a new client's hello, a read, the
-// capabilities and an approval are answered at once. One connection queues at most 16 of them,
-// its jobs included; the next is refused with a clear error.
-TEST_F(PluginLimits, CommandsQueuedForTheEngineHoldUpNobody) {
-  constexpr int kCrowd = 100;
-  if (!raise_descriptor_limit(4 * kCrowd)) GTEST_SKIP() << "too few descriptors for the crowd";
-  prepare(kShortDeadlines);
-  gate(R"({"enabled":true})");
-  plugin("h", "h", R"(
-export function activate(ctx) {
-  ctx.commands.register({id: 'spin', title: 'Spin', headless: true}, () => { for (;;) {} });
-  ctx.commands.register({id: 'later', title: 'Later', headless: true, longRunning: true},
-                        () => { for (;;) {} });
-  ctx.commands.register({id: 'ok', title: 'Ok', headless: true}, () => 'ok');
-}
-)");
-  auto first = raw("cli");
-  EXPECT_EQ(execute(*first, "plugin.h.ok")["data"], "ok");  // the runtime has started
-
-  // Sixteen jobs of one connection queue; its seventeenth is refused at once.
-  auto jobs = raw("cli");
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(execute(*jobs, "plugin.h.later")["ok"], true);
-  const json refused_job = execute(*jobs, "plugin.h.later")["data"]["jobId"];
-  json refused;
-  EXPECT_TRUE(eventually(
-      [&] {
-        refused = jobs->call(next_id_++, "job.get", {{"jobId", refused_job}})["data"];
-        return refused.value("status", "") == "failed";
-      },
-      3s))
-      << refused.dump();
-  EXPECT_EQ(error_text(refused["result"]),
-            "command_unavailable: 插件命令排队已满：每个连接最多 16 条排队中的 headless "
-            "插件命令，请等已发出的命令完成");
-
-  // The crowd says hello first, then sends its commands all at once.
-  std::vector<std::unique_ptr<RawConn>> crowd;
-  for (int i = 0; i < kCrowd; ++i) crowd.push_back(raw("cli"));
-  std::vector<std::uint64_t> sent;
-  for (auto& conn : crowd) sent.push_back(send(*conn, "plugin.h.spin"));
-  std::this_thread::sleep_for(200ms);  // every command has reached the queue
-  const auto timed = [](const std::function<json()>& call) {
-    const auto t0 = std::chrono::steady_clock::now();
-    json answer = call();
-    return std::pair{answer, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)};
-  };
-  auto reader = std::make_unique<RawConn>(socket());
-  const auto [hello, hello_took] = timed([&] {
-    return reader->call(1, "hello", {{"token", token()}, {"client", "cli"}});
-  });
-  const auto [accounts, accounts_took] = timed([&] { return execute(*reader, "core.accounts"); });
-  const auto [caps, caps_took] =
-      timed([&] { return reader->call(next_id_++, "capabilities", nullptr); });
-  EXPECT_EQ(hello["ok"], true) << hello.dump();
-  EXPECT_EQ(accounts["ok"], true) << accounts.dump();
-  EXPECT_EQ(caps["ok"], true);
-  for (double took : {hello_took.count(), accounts_took.count(), caps_took.count()})
-    EXPECT_LT(took, 1.0);
-  // A burst of requests may have started a few workers; they go once idle (2 s).
-  EXPECT_TRUE(eventually([&] { return host_threads() < 24; }, 4s)) << host_threads();
-  std::printf(
-      "with %d plugin commands queued: hello %.1f ms, core.accounts %.1f ms, capabilities %.1f "
-      "ms; host threads %d\n",
-      kCrowd + 16, hello_took.count() * 1000, accounts_took.count() * 1000,
-      caps_took.count() * 1000, host_threads());
-
-  // An outside write asks the interface that has just attached, and is answered once approved.
-  auto events = attach_ui();
-  auto writer = raw("cli");
-  const auto write_id =
-      send(*writer, "core.add_entry", entry_input("Assets:Bank", "Expenses:Food"));
-  json request = next_event(*events, "approval.request", 2s);
-  ASSERT_TRUE(request.is_object());
-  const auto [approved, approval_took] = timed([&] {
-    ui_call("approval.result", {{"requestId", request["requestId"]}, {"approved", true}});
-    return answer(*writer, write_id, 2s);
-  });
-  EXPECT_EQ(approved["error"]["code"], "account_not_found") << approved.dump();
-  EXPECT_LT(approval_took.count(), 1.0);
-
-  // Every queued command is answered: stopped at its deadline, or given up on by its caller.
-  for (int i = 0; i < kCrowd; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(answer(*crowd[i], sent[i], 10s)["error"]["code"], "plugin_error");
   }
 }
 

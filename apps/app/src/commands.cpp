@@ -192,15 +192,12 @@ Result<fs::path, ApiError> find_host_binary() {
 }
 
 Result<void, ApiError> ensure_host(AppState& state, std::string_view root_text) {
-  auto guard = lock_state(state);
-  if (!guard) return make_unexpected(std::move(guard.error()));
-  return ensure_host(state, *guard, root_text);
-}
-
-Result<void, ApiError> ensure_host(AppState& state, HostGuard& guard, std::string_view root_text) {
   const fs::path root = normalize_root(fs::path(std::string(root_text)));
   std::shared_ptr<AppHandle> handle = state.app_handle();
-  auto& slot = guard.slot();
+
+  auto guard = lock_state(state);
+  if (!guard) return make_unexpected(std::move(guard.error()));
+  auto& slot = guard->slot();
 
   if (slot && same_root(slot->root, root)) return {};
   slot.reset();

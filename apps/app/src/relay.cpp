@@ -25,26 +25,31 @@ bool is_closed_connection(const HostError& error) {
 
 Result<CommandResponse, ApiError> execute_raw(AppState& state, std::string_view command,
                                               nlohmann::json input) {
+  std::string root_text;
+  {
+    auto guard = lock_state(state);
+    if (!guard) return make_unexpected(std::move(guard.error()));
+    auto& slot = guard->slot();
+    if (!slot || !slot->client) return make_unexpected(ApiError::ledger_not_loaded());
+    auto first = slot->client->execute(command, input);
+    if (first) {
+      slot->renew_closed_client();
+      return std::move(first->response);
+    }
+    if (!is_closed_connection(first.error())) {
+      return make_unexpected(ApiError::from_host(first.error()));
+    }
+    root_text = ledger_core::unicode::to_utf8_lossy(slot->root.native());
+    slot.reset();
+  }
+
+  if (auto attached = ensure_host(state, root_text); !attached) {
+    return make_unexpected(std::move(attached.error()));
+  }
+
   auto guard = lock_state(state);
   if (!guard) return make_unexpected(std::move(guard.error()));
   auto& slot = guard->slot();
-  if (!slot || !slot->client) return make_unexpected(ApiError::ledger_not_loaded());
-  auto first = slot->client->execute(command, input);
-  if (first) {
-    slot->renew_closed_client();
-    return std::move(first->response);
-  }
-  if (!is_closed_connection(first.error())) {
-    return make_unexpected(ApiError::from_host(first.error()));
-  }
-  const std::string root_text = ledger_core::unicode::to_utf8_lossy(slot->root.native());
-  slot.reset();
-
-  // The lock stays held until the new host has the ledger loaded: the calls waiting for it meet
-  // that host only then, as if the old one had never gone.
-  if (auto attached = ensure_host(state, *guard, root_text); !attached) {
-    return make_unexpected(std::move(attached.error()));
-  }
   if (!slot || !slot->client) return make_unexpected(ApiError::ledger_not_loaded());
 
   if (command != "core.load" && command != "core.init_ledger") {

@@ -250,7 +250,7 @@ class FileOutput {
 
 // The size and hash of every cached file, taken before a load starts, so that files can be
 // checked against the cache away from the loader's thread.
-using CachedVersions = std::map<fs::path, std::pair<std::uint64_t, std::uint64_t>, PathBytesLess>;
+using CachedVersions = std::map<fs::path, std::pair<std::uint64_t, std::uint64_t>>;
 
 // Metadata pushed at some point of a file, its texts held here (a deque keeps their addresses).
 struct Pushed {
@@ -918,11 +918,8 @@ class FileReads final : public PieceHelp {
 CachedVersions versions_of(const ParseCache* cache) {
   CachedVersions out;
   if (cache) {
-    for (const auto& [rel, file] : cache->files) {
-      // A file taken from its entry unread needs no version to compare with.
-      if (cache->trusted_except && !cache->trusted_except->count(rel)) continue;
-      out.emplace_hint(out.end(), rel, std::pair{file.version.size, file.version.hash});
-    }
+    for (const auto& [rel, file] : cache->files)
+      out.emplace(rel, std::pair{file.version.size, file.version.hash});
   }
   return out;
 }
@@ -955,15 +952,6 @@ class Loader {
     versions_.emplace_back();
     open_end_.push_back(false);
     sink_.file(full);
-
-    if (trusted(rel)) {
-      FileHead head;
-      head.unchanged = true;
-      head.version = cache_->files.at(rel).version;
-      (void)begin(file, std::move(head));
-      if (file.result) sink_.file_end(file.index);
-      return std::move(file.result);
-    }
 
     // A file no worker has started is read here and placed as it is read.
     struct Here final : FileOutput {
@@ -1001,13 +989,7 @@ class Loader {
 
   LoadedSyntax finish() && {
     if (cache_) {
-      // Both in the same order: one walk through the two.
-      auto seen = visited_.begin();
-      PathBytesLess less;
-      std::erase_if(cache_->files, [&](const auto& file) {
-        while (seen != visited_.end() && less(*seen, file.first)) ++seen;
-        return seen == visited_.end() || less(file.first, *seen);
-      });
+      std::erase_if(cache_->files, [&](const auto& file) { return !visited_.count(file.first); });
     }
     reads_.reset();
     return LoadedSyntax{
@@ -1026,7 +1008,7 @@ class Loader {
   std::vector<WildcardInclude> wildcards_;
   std::shared_ptr<TextPool> texts_ = std::make_shared<TextPool>();
   std::vector<Diagnostic> diagnostics_;
-  PathSet visited_;
+  std::set<fs::path> visited_;
   // Include lines already resolved to ask for their files ahead, by including file and line.
   std::map<std::pair<fs::path, std::string>, Result<std::vector<fs::path>, std::string>> resolved_;
   int depth_ = 0;
@@ -1042,12 +1024,6 @@ class Loader {
     CachedFile entry;         // with a cache: what the file gave, for later loads
     std::size_t emitted = 0;  // its directives handed on so far
   };
-
-  // Whether the file is taken from its cache entry without being read (see trusted_except).
-  bool trusted(const fs::path& rel) const {
-    return cache_ != nullptr && cache_->trusted_except && !cache_->trusted_except->count(rel) &&
-           cache_->files.count(rel) != 0;
-  }
 
   // Takes the head of a file; answers whether its directives are to come.
   bool begin(Placing& file, FileHead head) {
@@ -1165,7 +1141,7 @@ class Loader {
       if (!targets) continue;
       for (const fs::path& t : *targets) {
         auto normal = store::normalize_rel(t);
-        if (!normal || normal->empty() || visited_.count(*normal) || trusted(*normal)) continue;
+        if (!normal || normal->empty() || visited_.count(*normal)) continue;
         auto st = store_.stat(*normal);
         files.emplace_back(st ? st->size : 0, std::move(*normal));
       }
@@ -1962,16 +1938,11 @@ Result<std::vector<fs::path>, std::string> resolve_include(const store::Store& s
       return make_unexpected("cannot read include directory " + display(folder) + ": " +
                              names.error().message);
     }
-    // Sorted by name, which for names in one folder is the order of their paths, at a fraction
-    // of the cost.
-    std::vector<std::string_view> matched;
-    for (const std::string& name : *names) {
-      if (wildcard_match(last, name)) matched.push_back(name);
-    }
-    std::sort(matched.begin(), matched.end());
     std::vector<fs::path> taken;
-    taken.reserve(matched.size());
-    for (std::string_view name : matched) taken.push_back(folder / name);
+    for (const std::string& name : *names) {
+      if (wildcard_match(last, name)) taken.push_back(folder / name);
+    }
+    std::sort(taken.begin(), taken.end());
     if (taken.empty()) return make_unexpected("include matched no files: " + display(target));
     return taken;
   }

@@ -352,9 +352,7 @@ Result<WriteResult, EngineError> Writer::create_account(
     return with_unrestored(
         error, removed ? std::vector<std::string>{} : std::vector<std::string>{path.string()});
   };
-  // Only the new file is read: nothing else was written.
-  if (auto loaded = load_changed({path}); !loaded)
-    return make_unexpected(remove_new_file(loaded.error()));
+  if (auto loaded = refresh(); !loaded) return make_unexpected(remove_new_file(loaded.error()));
   auto opened_in = engine().account_file(account);
   if (!opened_in || !same_path(*opened_in, path)) {
     // An include that a syntax error keeps the reader from is the likelier cause than a layout

@@ -190,7 +190,6 @@ Result<void, EngineError> JournalFiles::replace(const fs::path& path, const fs::
                                                 std::string_view text) {
   auto written = store_->write_atomic_stat(rel, text);
   if (!written) return make_unexpected(write_error(path, written.error()));
-  ++writes_;
   fingerprints_[path_key(path)] = Fingerprint{written->size, siphash13(text), written->modified};
   return {};
 }

@@ -145,11 +145,7 @@ Result<std::vector<fs::path>, EngineError> Writer::cleanup_unused_pads() {
 Result<WriteResult, EngineError> Writer::finish(std::vector<fs::path> changed,
                                                 const std::vector<std::string>& accounts) {
   keep_parses();
-  // An operation that loaded the ledger after its last write (to check what it wrote) leaves
-  // nothing new to load.
-  if (!loaded_ || files_.writes() != writes_at_load_) {
-    if (auto r = load(); !r) return make_unexpected(r.error());
-  }
+  if (auto r = load(); !r) return make_unexpected(r.error());
 
   auto pads = pad_and_clean(*this, accounts, changed);
   if (!pads) return make_unexpected(pads.error());

@@ -199,24 +199,7 @@ Result<void, EngineError> Writer::load() {
   }
   engine_ = std::make_unique<engine::Engine>(std::move(*loaded));
   loaded_ = true;
-  writes_at_load_ = files_.writes();
   return capture_fingerprints();
-}
-
-Result<void, EngineError> Writer::load_changed(const std::vector<fs::path>& changed) {
-  keep_parses();
-  if (!parse_cache_ || !loaded_) return load();
-  engine::syntax::PathSet reread;
-  for (const fs::path& path : changed) {
-    auto rel = files_.relative(path);
-    if (!rel) return load();
-    reread.insert(std::move(*rel));
-  }
-  parse_cache_->trusted_except = std::move(reread);
-  auto loaded = load();
-  // A failed load has dropped the cache.
-  if (parse_cache_) parse_cache_->trusted_except.reset();
-  return loaded;
 }
 
 Result<void, EngineError> Writer::reload() { return load(); }

@@ -217,29 +217,6 @@ TEST_F(IncrementalLoadTest, EveryStepOfARandomSequenceEqualsAFreshLoad) {
   }
 }
 
-// A new account's file is the only file its write reads again: the engine after it is the one a
-// fresh load gives, and a file changed outside just before is still seen by the next check.
-TEST_F(IncrementalLoadTest, ACreatedAccountReadsOnlyItsOwnFileAndOutsideEditsAreStillSeen) {
-  put("main.bean", main_text(true, false));
-  Writer& w = open();
-  const Date day = *Date::parse("2024-01-01");
-  ASSERT_TRUE(w.create_account("Assets:First", {"USD"}, day, {}));
-  expect_fresh(w.engine(), dir.path());
-  ASSERT_TRUE(w.create_account("Assets:Second", {"USD"}, day, {{"note", "x"}}));
-  expect_fresh(w.engine(), dir.path());
-  ASSERT_FALSE(*w.reload_if_changed());
-
-  put("accounts/card.bean", "2024-01-01 open Liabilities:Card USD\n2024-01-01 open Assets:Side\n");
-  put("notes/extra.bean", "2024-01-02 * \"Changed\"\n  Expenses:Food  2.00 USD\n  Assets:Bank\n");
-  ASSERT_TRUE(w.create_account("Assets:Third", {"USD"}, day, {}));
-  EXPECT_TRUE(w.engine().account_exists("Assets:Third"));
-  auto reloaded = w.reload_if_changed();
-  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().message();
-  EXPECT_TRUE(*reloaded);
-  expect_fresh(w.engine(), dir.path());
-  EXPECT_TRUE(w.engine().account_exists("Assets:Side"));
-}
-
 TEST_F(IncrementalLoadTest, AnAppendedEntryIsTakenWithoutAWholeLoadOnlyWhenThatIsTheSame) {
   put("main.bean", main_text(true, false));
   // No metadata folder yet: the first write creates it.

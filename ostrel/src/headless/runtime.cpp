@@ -178,7 +178,7 @@ bool run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& r
                  const RuntimeLimits& limits) {
   auto command = commands.find(request.id);
   if (command == commands.end()) {
-    request.reply(failure("command_unavailable", "headless 命令未加载：" + request.id));
+    request.reply.send(failure("command_unavailable", "headless 命令未加载：" + request.id));
     return true;
   }
   const auto deadline = Clock::now() + limits.command;
@@ -194,7 +194,7 @@ bool run_command(Engine& engine, const CommandTable& commands, ExecuteRequest& r
     // The host's own work for the command (its memory above all) failed: the command fails.
     response = failure("plugin_error", std::string("插件结果无法处理：") + e.what());
   }
-  request.reply(std::move(response));
+  request.reply.send(std::move(response));
   const bool settled = engine.settle();
   engine.set_deadline(std::nullopt);
   return settled;
@@ -222,7 +222,7 @@ void run_thread(fs::path root, BusRunner bus, Channel<Request>::Receiver request
       if (std::holds_alternative<ShutdownRequest>(*request)) break;
       auto& execute = std::get<ExecuteRequest>(*request);
       // A caller that stopped waiting before its turn came gets nothing run for it.
-      if (execute.wanted && !execute.wanted()) continue;
+      if (!execute.reply.receiver_alive()) continue;
       if (!run_command(**engine, commands, execute, limits)) break;
     }
   } catch (const std::exception& e) {
@@ -360,53 +360,11 @@ HeadlessRuntime::~HeadlessRuntime() {
 CommandResponse HeadlessRuntime::execute(std::string_view id, nlohmann::json input,
                                          std::optional<std::uint64_t> job_id) const {
   auto [reply_tx, reply_rx] = Channel<CommandResponse>::make();
-  auto tx = std::make_shared<Channel<CommandResponse>::Sender>(std::move(reply_tx));
-  submit(
-      id, std::move(input), job_id,
-      [tx](CommandResponse response) { tx->send(std::move(response)); },
-      [tx] { return tx->receiver_alive(); });
+  if (!sender_.send(ExecuteRequest{std::string(id), std::move(input), job_id, std::move(reply_tx)}))
+    return failure("command_unavailable", "headless 运行时已停止");
   auto answer = reply_rx.recv_for(limits_.caller);
   if (!answer) return failure("plugin_error", "headless 插件命令超时：" + std::string(id));
   return std::move(*answer);
-}
-
-namespace {
-
-// Gives a command's answer once. A command dropped before it was answered (its runtime's thread
-// ended first) is answered as one whose answer never came, at once rather than when its caller's
-// time runs out.
-class AnswerOnce {
- public:
-  AnswerOnce(ExecuteAnswer answer, std::string id)
-      : answer_(std::move(answer)), id_(std::move(id)) {}
-  AnswerOnce(const AnswerOnce&) = delete;
-  AnswerOnce& operator=(const AnswerOnce&) = delete;
-  ~AnswerOnce() {
-    try {
-      give(failure("plugin_error", "headless 插件命令超时：" + id_));
-    } catch (...) {
-      // The caller's wait still ends at its own limit.
-    }
-  }
-  void give(CommandResponse response) {
-    if (auto answer = std::exchange(answer_, nullptr)) answer(std::move(response));
-  }
-
- private:
-  ExecuteAnswer answer_;
-  std::string id_;
-};
-
-}  // namespace
-
-void HeadlessRuntime::submit(std::string_view id, nlohmann::json input,
-                             std::optional<std::uint64_t> job_id, ExecuteAnswer answer,
-                             std::function<bool()> wanted) const {
-  auto once = std::make_shared<AnswerOnce>(std::move(answer), std::string(id));
-  if (!sender_.send(ExecuteRequest{std::string(id), std::move(input), job_id,
-                                   [once](CommandResponse r) { once->give(std::move(r)); },
-                                   std::move(wanted)}))
-    once->give(failure("command_unavailable", "headless 运行时已停止"));
 }
 
 std::optional<ledger_commands::descriptor::CommandDescriptor> HeadlessRuntime::descriptor(

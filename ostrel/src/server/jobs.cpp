@@ -36,8 +36,7 @@ void prune_jobs(std::map<std::uint64_t, JobRecord>& jobs) {
 }  // namespace
 
 nlohmann::json HostState::start_job(std::string command, nlohmann::json input, std::string client,
-                                    std::vector<Scope> hello_scopes, bool confirmed,
-                                    std::shared_ptr<std::atomic<std::size_t>> plugin_queue) {
+                                    std::vector<Scope> hello_scopes, bool confirmed) {
   const std::uint64_t id = next_job_id.fetch_add(1);
   {
     std::lock_guard lock(jobs_mu);
@@ -46,9 +45,8 @@ nlohmann::json HostState::start_job(std::string command, nlohmann::json input, s
   broadcast("job.started", {{"command", command}, {"jobId", id}});
 
   auto self = shared_from_this();
-  auto call = std::make_shared<CommandCall>(
-      CommandCall{std::move(client), command, std::move(input), confirmed, std::move(hello_scopes),
-                  id, std::move(plugin_queue)});
+  auto call = std::make_shared<CommandCall>(CommandCall{
+      std::move(client), command, std::move(input), confirmed, std::move(hello_scopes), id});
   // Confirmation, dispatch and the audit line all belong to the job's own run, so a cancel never
   // hides a write that ran or the line that records it. A run that waits (for the user, the
   // interface or the bus) holds no thread meanwhile.

@@ -110,10 +110,10 @@ std::optional<CommandResponse> method(HostState& state, const protocol::Request&
     if (p->dry_run) return fail("command_unavailable", "dry-run 尚未接入命令面");
     if (state.is_long_running(p->command)) {
       return ok(state.start_job(p->command, std::move(p->input), conn.client_name,
-                                conn.hello_scopes, p->confirmed, conn.plugin_queue));
+                                conn.hello_scopes, p->confirmed));
     }
     state.execute(CommandCall{conn.client_name, std::move(p->command), std::move(p->input),
-                              p->confirmed, conn.hello_scopes, std::nullopt, conn.plugin_queue},
+                              p->confirmed, conn.hello_scopes, std::nullopt},
                   reply);
     return std::nullopt;
   }

@@ -42,33 +42,14 @@ std::optional<CommandResponse> scope_refusal(const CommandDescriptor& d,
   return std::nullopt;
 }
 
-// One of a connection's places in the headless queue, given back when it goes.
-class QueuePlace {
- public:
-  explicit QueuePlace(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
-  QueuePlace(const QueuePlace&) = delete;
-  QueuePlace& operator=(const QueuePlace&) = delete;
-  ~QueuePlace() { count_->fetch_sub(1); }
-
-  // A place; none when the connection has taken them all.
-  static std::shared_ptr<QueuePlace> take(const std::shared_ptr<std::atomic<std::size_t>>& count) {
-    std::size_t taken = count->load();
-    do {
-      if (taken >= kPluginCommandsPerConnection) return nullptr;
-    } while (!count->compare_exchange_weak(taken, taken + 1));
-    return std::make_shared<QueuePlace>(count);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-};
-
 }  // namespace
 
 void HostState::execute_plugin_command(const CommandCall& call, const CommandContext& caller,
                                        Reply reply) {
   const std::string& command = call.command;
-  if (!has_invoker()) return execute_headless_plugin(call, caller, std::move(reply));
+  if (!has_invoker()) {
+    return reply(execute_headless_plugin(command, call.input, caller, call.job));
+  }
 
   std::optional<CommandDescriptor> descriptor;
   {
@@ -123,69 +104,31 @@ void HostState::execute_plugin_command(const CommandCall& call, const CommandCon
   }
 }
 
-void HostState::execute_headless_plugin(const CommandCall& call, const CommandContext& caller,
-                                        Reply reply) {
-  const std::string& command = call.command;
+CommandResponse HostState::execute_headless_plugin(std::string_view command,
+                                                   const nlohmann::json& input,
+                                                   const CommandContext& caller,
+                                                   std::optional<std::uint64_t> job) {
   auto runtime = ensure_headless();
   if (!runtime) {
-    return reply(fail("command_unavailable", "headless 插件运行时不可用：" + std::string(command)));
+    return fail("command_unavailable", "headless 插件运行时不可用：" + std::string(command));
   }
   auto descriptor = runtime->descriptor(command);
   if (!descriptor) {
-    return reply(fail("command_unavailable", "插件命令未声明 headless：" + std::string(command)));
+    return fail("command_unavailable", "插件命令未声明 headless：" + std::string(command));
   }
-  if (auto refused = scope_refusal(*descriptor, caller)) return reply(std::move(*refused));
+  if (auto refused = scope_refusal(*descriptor, caller)) return std::move(*refused);
   if (descriptor->interactive != Interactive::None) {
-    return reply(
-        fail("requires_interaction", "headless 插件命令需要交互：" + std::string(command)));
+    return fail("requires_interaction", "headless 插件命令需要交互：" + std::string(command));
   }
-  const std::string principal = "plugin:" + runtime->plugin_id(command).value_or("");
-  const bool audited = has_write_scope(*descriptor);
-  // Queued commands hold no thread, so nothing else keeps one connection from queueing them
-  // without end.
-  std::shared_ptr<QueuePlace> place;
-  if (call.plugin_queue) {
-    place = QueuePlace::take(call.plugin_queue);
-    if (!place) {
-      return reply(
-          fail("command_unavailable", "插件命令排队已满：每个连接最多 " +
-                                          std::to_string(kPluginCommandsPerConnection) +
-                                          " 条排队中的 headless 插件命令，请等已发出的命令完成"));
-    }
+  const std::string plugin_id = runtime->plugin_id(command).value_or("");
+  CommandResponse response;
+  try {
+    response = runtime->execute(command, input, job);
+  } catch (...) {
+    response = CommandResponse::failure(thrown_as_internal("headless 命令执行线程失败"));
   }
-  const std::uint64_t id = next_request_id->fetch_add(1);
-  // Waiting for the engine is an entry in a table with its time limit, not a thread: the answer,
-  // the limit or the host's end ends it, and what follows runs on a request worker. The entry
-  // holds the runtime, as a caller waiting for it would: an interface attaching meanwhile lets the
-  // commands already queued run.
-  headless_requests.add(id, runtime->limits().caller,
-                        [weak = weak_from_this(), runtime, reply, command, principal, audited,
-                         place](sync::WaitEnd end, std::optional<CommandResponse> answer) mutable {
-                          // Free before the caller can send its next command.
-                          place.reset();
-                          auto self = weak.lock();
-                          if (!self) return;
-                          auto response = std::make_shared<CommandResponse>(
-                              end == sync::WaitEnd::Answered && answer ? std::move(*answer)
-                              : end == sync::WaitEnd::TimedOut
-                                  ? fail("plugin_error", "headless 插件命令超时：" + command)
-                                  : fail("command_unavailable", "headless 运行时已停止"));
-                          self->on_worker(reply,
-                                          [self, reply, response, command, principal, audited] {
-                                            if (audited)
-                                              self->write_audit_line(principal, command, *response);
-                                            reply(std::move(*response));
-                                          });
-                        });
-  runtime->submit(
-      command, call.input, call.job,
-      [weak = weak_from_this(), id](CommandResponse response) {
-        if (auto self = weak.lock()) self->headless_requests.answer(id, std::move(response));
-      },
-      [weak = weak_from_this(), id] {
-        auto self = weak.lock();
-        return self && self->headless_requests.contains(id);
-      });
+  if (has_write_scope(*descriptor)) write_audit_line("plugin:" + plugin_id, command, response);
+  return response;
 }
 
 Result<void, CommandError> HostState::complete_plugin_request(std::uint64_t request_id,

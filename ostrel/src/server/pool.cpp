@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -21,9 +19,6 @@ struct WorkPool::Shared : std::enable_shared_from_this<Shared> {
   std::size_t busy_threads = 1;
   std::size_t max_threads = 1;
   std::chrono::milliseconds idle_wait{0};
-  // The name of the thread that made the pool, which every thread of the pool takes: a thread
-  // otherwise has the name of the one that started it, which may be any thread that submits.
-  char name[16] = {};
 
   // Under `mu`: whether queued work needs a thread that is not there; counts it when so.
   bool claim_thread() {
@@ -47,11 +42,7 @@ void log_task_failure(const char* what) noexcept {
 
 bool WorkPool::Shared::start() {
   try {
-    std::thread thread([s = shared_from_this()] { s->work(); });
-    // Named at once by its starter: a thread counted by its name (the plugin engine's) may be
-    // the one that starts it.
-    if (name[0] != '\0') (void)::pthread_setname_np(thread.native_handle(), name);
-    thread.detach();
+    std::thread([s = shared_from_this()] { s->work(); }).detach();
     return true;
   } catch (const std::system_error&) {
   }
@@ -96,7 +87,6 @@ WorkPool::WorkPool(std::size_t busy_threads, std::size_t max_threads,
   s_->max_threads = std::max<std::size_t>(max_threads, 1);
   s_->busy_threads = std::clamp<std::size_t>(busy_threads, 1, s_->max_threads);
   s_->idle_wait = idle;
-  if (::pthread_getname_np(::pthread_self(), s_->name, sizeof s_->name) != 0) s_->name[0] = '\0';
 }
 
 WorkPool::~WorkPool() = default;

@@ -177,8 +177,6 @@ Result<std::filesystem::path, ApiError> find_host_binary();
 // Once the application exits (release_host) it attaches nothing: "state_unavailable".
 // The caller must not hold the attached-host lock.
 Result<void, ApiError> ensure_host(AppState& state, std::string_view root);
-// The same under the attached-host lock the caller holds.
-Result<void, ApiError> ensure_host(AppState& state, HostGuard& guard, std::string_view root);
 
 // Opens the event connection of the host of `root`, subscribes, emits "plugin-registry-reset" and
 // starts the thread "ledger-events". None when any step fails; nothing is reported.

@@ -254,27 +254,12 @@ struct CachedFile {
   bool open_end = false;
 };
 
-// Root-relative paths, as a load normalises them, ordered by their bytes: the same equality as
-// comparing them part by part, and a fraction of its cost in tables of thousands of files.
-struct PathBytesLess {
-  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
-    return a.native() < b.native();
-  }
-};
-using PathSet = std::set<std::filesystem::path, PathBytesLess>;
-
 // The cached files of a ledger by root-relative path. A load with a cache still reads and hashes
 // every file; it replaces the entries of the files that changed and drops those no longer reached.
 // A load of another root starts the cache afresh.
 struct ParseCache {
   std::filesystem::path root;
-  std::map<std::filesystem::path, CachedFile, PathBytesLess> files;
-  // Set by the cache's keeper for a load right after its own writes: every file it reaches that
-  // has an entry and is not named here is taken from its entry without being read or even looked
-  // at, as the keeper left it. The folders of wildcard includes are still listed, so new and
-  // removed files are seen. A change made outside meanwhile is left for the keeper's next check
-  // of the files against what was read.
-  std::optional<PathSet> trusted_except;
+  std::map<std::filesystem::path, CachedFile> files;
 };
 
 // An include line with "*" or "?" in its last component: the root-relative folder it lists and the

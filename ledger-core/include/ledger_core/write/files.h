@@ -128,9 +128,6 @@ class JournalFiles {
   using HiddenNames = std::function<bool(const std::string&, const std::string&)>;
   Result<bool, EngineError> listings_changed(const HiddenNames& hidden = {}) const;
 
-  // How many files write_text and edit_text have replaced so far.
-  std::uint64_t writes() const { return writes_; }
-
   const Fingerprints& fingerprints() const { return fingerprints_; }
   const Listings& listings() const { return listings_; }
 
@@ -145,7 +142,6 @@ class JournalFiles {
   // The same folders with every name, those beginning with "." too: what an include line's
   // wildcard can match.
   Listings all_names_;
-  std::uint64_t writes_ = 0;
 };
 
 }  // namespace ledger_core::write

@@ -226,12 +226,6 @@ class Writer {
   // updates the parse cache when there is one; a failed load drops it.
   Result<void, EngineError> load();
 
-  // The load right after this writer changed the files `changed` (full paths) and nothing else:
-  // every other file the parse cache holds is taken from it unread, so the load costs what the
-  // write changed, not what the ledger holds. A file changed outside meanwhile is seen by the next
-  // reload_if_changed, which reads every file. Without a cache, a whole load.
-  Result<void, EngineError> load_changed(const std::vector<std::filesystem::path>& changed);
-
   // Starts keeping the parse of each journal file between loads (built-in reader only). Called
   // by the finishing passes: a writer that never writes does not pay the cache's memory.
   void keep_parses();
@@ -263,8 +257,6 @@ class Writer {
   std::optional<Appended> appended_;
   std::uint64_t appended_loads_ = 0;
   bool captured_ = false;  // the last capture of fingerprints and listings succeeded
-  // files_.writes() when the last load ended.
-  std::uint64_t writes_at_load_ = 0;
 };
 
 // The input checks of new journal text: no line-breaking character in the description, the

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,18 +38,12 @@ struct HeadlessCommand {
 
 using CommandTable = std::map<std::string, HeadlessCommand, std::less<>>;
 
-// Takes the answer of one command.
-using ExecuteAnswer = std::function<void(ledger_commands::bus::CommandResponse)>;
-
 // One message to the engine thread.
 struct ExecuteRequest {
   std::string id;
   nlohmann::json input;
   std::optional<std::uint64_t> job_id;
-  // Called on the engine thread.
-  ExecuteAnswer reply;
-  // Whether anybody still waits for the answer: a command nobody waits for by its turn never runs.
-  std::function<bool()> wanted;
+  Channel<ledger_commands::bus::CommandResponse>::Sender reply;
 };
 struct ShutdownRequest {};
 using Request = std::variant<ExecuteRequest, ShutdownRequest>;
@@ -117,13 +110,6 @@ class HeadlessRuntime {
   // handler failed or no answer came in time).
   ledger_commands::bus::CommandResponse execute(std::string_view id, nlohmann::json input,
                                                 std::optional<std::uint64_t> job_id) const;
-  // Queues a loaded command for the engine thread and returns at once: its caller waits without
-  // a thread. `answer` gets the response once, on the engine thread, or the failures execute
-  // answers: at once here when the runtime has stopped, and as soon as the runtime drops the
-  // command unrun. A command whose `wanted` is false when its turn comes never runs.
-  void submit(std::string_view id, nlohmann::json input, std::optional<std::uint64_t> job_id,
-              ExecuteAnswer answer, std::function<bool()> wanted) const;
-  const RuntimeLimits& limits() const { return limits_; }
 
   std::optional<ledger_commands::descriptor::CommandDescriptor> descriptor(
       std::string_view id) const;

@@ -3,7 +3,6 @@
 // The host program: command line, start-up, the accept loop that also serves every connection,
 // the request methods, idle stop and the outside-change watcher.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -59,9 +58,6 @@ struct ConnectionState {
   std::vector<Scope> hello_scopes;
   bool authenticated = false;
   bool subscribed = false;
-  // Its headless plugin commands queued for the engine (see kPluginCommandsPerConnection).
-  std::shared_ptr<std::atomic<std::size_t>> plugin_queue =
-      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // One request of a connection: the hello gate, the methods, the user-interface-only rule. Its

@@ -49,9 +49,6 @@ using protocol::EventMessage;
 inline constexpr std::chrono::seconds kApprovalWait{20};
 // How long a plugin command waits for the user interface's "plugin.result".
 inline constexpr std::chrono::seconds kPluginCommandWait{30};
-// The headless plugin commands one connection may have queued for the engine (its jobs'
-// included); past it, the next one is refused.
-inline constexpr std::size_t kPluginCommandsPerConnection = 16;
 // The most job records kept; running ones are never removed.
 inline constexpr std::size_t kJobRecordLimit = 128;
 
@@ -119,9 +116,6 @@ struct CommandCall {
   std::vector<Scope> hello_scopes;
   // The job that runs the command, none outside a job.
   std::optional<std::uint64_t> job;
-  // The headless plugin commands that the caller's connection has queued; none for the host's
-  // own calls.
-  std::shared_ptr<std::atomic<std::size_t>> plugin_queue = nullptr;
 };
 
 class HostState : public std::enable_shared_from_this<HostState> {
@@ -207,8 +201,6 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // Approvals waiting for "approval.result", plugin commands waiting for "plugin.result".
   sync::Waits<bool> approvals{timers};
   sync::Waits<CommandResponse> plugin_requests{timers};
-  // Headless plugin commands waiting for the engine's answer.
-  sync::Waits<CommandResponse> headless_requests{timers};
 
   // What front-end plugins announced: commands and parser providers.
   std::mutex registry_mu;
@@ -312,10 +304,9 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // Runs a "plugin." command through the attached user interface (returning while it waits for
   // "plugin.result"), or without one in the headless runtime.
   void execute_plugin_command(const CommandCall& call, const CommandContext& caller, Reply reply);
-  // Queues the command for the headless runtime and returns; `reply` gets the answer, or a
-  // time-out once the runtime's wait for the engine has passed. A connection that has queued
-  // kPluginCommandsPerConnection is refused.
-  void execute_headless_plugin(const CommandCall& call, const CommandContext& caller, Reply reply);
+  CommandResponse execute_headless_plugin(std::string_view command, const nlohmann::json& input,
+                                          const CommandContext& caller,
+                                          std::optional<std::uint64_t> job);
   // Ends the wait of one plugin command; "没有等待中的插件命令" when none waits under the id.
   ledger_core::Result<void, CommandError> complete_plugin_request(std::uint64_t request_id,
                                                                   CommandResponse response);
@@ -330,8 +321,7 @@ class HostState : public std::enable_shared_from_this<HostState> {
   // --- jobs
   // Records a running job, announces it and runs the command on a job thread.
   nlohmann::json start_job(std::string command, nlohmann::json input, std::string client,
-                           std::vector<Scope> hello_scopes, bool confirmed,
-                           std::shared_ptr<std::atomic<std::size_t>> plugin_queue = nullptr);
+                           std::vector<Scope> hello_scopes, bool confirmed);
   void finish_job(std::uint64_t job_id, CommandResponse response);
   // True when the job was cancelled (a pruned one is not).
   bool job_cancelled(std::uint64_t job_id);
